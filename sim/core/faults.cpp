@@ -1,0 +1,18 @@
+#include "sim/core/faults.h"
+
+namespace sim {
+
+std::optional<uint64_t> FaultPlan::Check(const std::string& service) {
+  uint32_t call = ++calls_[service];
+  for (const auto& rule : rules_) {
+    if (rule.service == service && (rule.nth == 0 || rule.nth == call)) return rule.status;
+  }
+  return std::nullopt;
+}
+
+uint32_t FaultPlan::Calls(const std::string& service) const {
+  auto it = calls_.find(service);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+}  // namespace sim

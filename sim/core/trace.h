@@ -1,0 +1,86 @@
+// One ordered record of everything the firmware did to the simulated board: every hardware access and
+// every firmware-service call, with the virtual time, the image that made it and whether it ran in SMM.
+#ifndef BOARD_SIM_CORE_TRACE_H_
+#define BOARD_SIM_CORE_TRACE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+using Time = uint64_t;  // virtual nanoseconds since power-on
+
+enum class TraceKind : uint8_t {
+  kPortRead,
+  kPortWrite,
+  kMemRead,
+  kMemWrite,
+  kMsrRead,
+  kService,  // a firmware-service call: name, arguments, status
+  kEvent,    // something the platform did (SMI raised, PPI installed, boot event signalled, ...)
+};
+
+const char* TraceKindName(TraceKind kind);
+
+struct TraceEntry {
+  TraceKind kind = TraceKind::kEvent;
+  uint8_t width = 0;       // bytes, for hardware accesses
+  bool in_smm = false;
+  bool unclaimed = false;  // no model claims the port or address
+  bool blocked = false;    // SMRAM access refused outside SMM
+  uint16_t image = 0;      // index into Trace::images(); 0 is the platform itself
+  uint64_t address = 0;    // port, physical address or MSR index
+  uint64_t value = 0;
+  uint64_t status = 0;     // service status
+  Time time = 0;
+  std::string name;        // service or event name
+  std::string args;        // service arguments or event details
+
+  bool IsAccess() const { return kind != TraceKind::kService && kind != TraceKind::kEvent; }
+};
+
+class Trace {
+ public:
+  Trace();
+
+  void Append(TraceEntry entry) { entries_.push_back(std::move(entry)); }
+  const std::vector<TraceEntry>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  void Clear() { entries_.clear(); }
+  // When disabled, Append is still called by the machine but nothing is kept (benchmarks).
+  bool enabled() const { return enabled_; }
+  void set_enabled(bool enabled) { enabled_ = enabled; }
+
+  uint16_t InternImage(const std::string& name);
+  const std::vector<std::string>& images() const { return images_; }
+  const std::string& ImageName(uint16_t index) const { return images_.at(index); }
+
+  // Entries matching a predicate, in order.
+  std::vector<TraceEntry> Select(const std::function<bool(const TraceEntry&)>& match) const;
+  // Hardware accesses to one port (reads and writes), in order.
+  std::vector<TraceEntry> PortAccesses(uint16_t port) const;
+  std::vector<TraceEntry> Services(const std::string& name) const;
+  // Accesses that no model claimed, or that SMRAM protection refused.
+  std::vector<TraceEntry> Strays() const;
+
+  nlohmann::json EntryToJson(const TraceEntry& entry) const;
+  // JSON lines; consecutive identical reads of one port or address are folded into one line with a
+  // "count" when fold_polls is set.
+  std::string ToJsonLines(bool fold_polls) const;
+
+  nlohmann::json Save() const;
+  void Load(const nlohmann::json& state);
+
+ private:
+  std::vector<TraceEntry> entries_;
+  std::vector<std::string> images_;
+  bool enabled_ = true;
+};
+
+}  // namespace sim
+
+#endif  // BOARD_SIM_CORE_TRACE_H_
