@@ -96,4 +96,35 @@ static inline BOOLEAN CompareGuid(const EFI_GUID* A, const EFI_GUID* B) {
   return TRUE;
 }
 
+// Header that starts every service table.
+typedef struct {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+} EFI_TABLE_HEADER;
+static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER is 24 bytes");
+
+// Memory types of page and pool allocations (PEI, DXE and SMM services).
+typedef enum {
+  EfiReservedMemoryType = 0,
+  EfiLoaderCode = 1,
+  EfiLoaderData = 2,
+  EfiBootServicesCode = 3,
+  EfiBootServicesData = 4,
+  EfiRuntimeServicesCode = 5,
+  EfiRuntimeServicesData = 6,
+  EfiConventionalMemory = 7,
+  EfiUnusableMemory = 8,
+  EfiACPIReclaimMemory = 9,
+  EfiACPIMemoryNVS = 10,
+  EfiMemoryMappedIO = 11,
+  EfiMemoryMappedIOPortSpace = 12,
+  EfiPalCode = 13,
+  EfiPersistentMemory = 14,
+  EfiMaxMemoryType = 15
+} EFI_MEMORY_TYPE;
+static_assert(sizeof(EFI_MEMORY_TYPE) == 4, "enumerations are 32-bit");
+
 #endif  // BOARD_COMMON_EFI_EFI_BASE_H_
