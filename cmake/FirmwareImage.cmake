@@ -15,8 +15,10 @@
 #
 #   add_firmware_image_check(TEST_NAME firmware_image_headers [IMAGES name:ARCH ...])
 #
-# registers a ctest test that runs scripts/check-images.sh on ${CMAKE_BINARY_DIR}/firmware (the
-# images are built by the normal build; the test only inspects them).
+# registers two ctest tests on ${CMAKE_BINARY_DIR}/firmware: TEST_NAME runs scripts/check-images.sh
+# on the images (default: the board's four), TEST_NAME_rejects_other_arch checks that the same
+# images are refused when the other architecture is asked for. The images are built by the normal
+# build; the tests only inspect them.
 
 include_guard(GLOBAL)
 
