@@ -167,7 +167,7 @@ json Detected(const sim::Trace& trace, const sim::BoardDevices& board, const Boo
     out["board_dxe"] = {{"claimed", nullptr}, {"hook", nullptr}, {"evidence", "board_dxe did not run"}};
   } else if (actions > 0) {
     out["board_dxe"] = {{"claimed", true},
-                        {"hook", 0},
+                        {"hook", nullptr},
                         {"evidence", "its hook acted on forwarded protocol arrivals"}};
   } else if (!facts.board_dxe_forwarding_arrivals.empty()) {
     std::string names;

@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Boots the board's firmware (board_pei, board_dxe, smbus_sync_dxe, hwmon_smm) on the simulated\n"
       "board described by a scenario, and reports what each module did to the board."};
-  app.usage("boardsim [SCENARIO.toml] [options]");
   std::string scenario_file;
   std::vector<std::string> overrides;
   bool print_default = false;

@@ -293,12 +293,14 @@ std::string RenderReport(const json& r, const std::string& source) {
                                       : std::to_string(Bytes(r["setup_stored"]).size()) + " bytes")
       << "\n";
   const json& callbacks = r["platform_callbacks"];
-  out << "  platform callbacks run once: SMM base";
-  for (const auto& s : callbacks["smm_base"]) out << " " << s.get<std::string>();
-  out << "; registrar A";
-  for (const auto& s : callbacks["registrar_a"]) out << " " << s.get<std::string>();
-  out << "; registrar B";
-  for (const auto& s : callbacks["registrar_b"]) out << " " << s.get<std::string>();
+  out << "  platform callbacks, run once:";
+  for (const auto& [key, name] : {std::pair{"smm_base", "SMM base"}, {"registrar_a", "registrar A"},
+                                  {"registrar_b", "registrar B"}}) {
+    out << " " << name << ":";
+    if (callbacks[key].empty()) out << " none registered";
+    for (const auto& s : callbacks[key]) out << " " << s.get<std::string>();
+    out << ";";
+  }
   out << "\n";
 
   // --- boot events and run time ---
@@ -333,8 +335,12 @@ std::string RenderReport(const json& r, const std::string& source) {
     }
     out << "  handle " << handle << " " << p["type_name"].get<std::string>() << " \""
         << p["description"].get<std::string>() << "\"\n";
-    for (const auto& [name, value] : p["dmidecode"].items()) {
-      out << "      " << name << ": " << value.get<std::string>() << "\n";
+    // In the order dmidecode prints them.
+    for (const char* name : {"Location", "Type", "Status", "Maximum Value", "Minimum Value",
+                             "Nominal Value", "Nominal Speed"}) {
+      if (p["dmidecode"].contains(name)) {
+        out << "      " << name << ": " << p["dmidecode"][name].get<std::string>() << "\n";
+      }
     }
   }
 
