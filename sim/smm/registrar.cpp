@@ -1,3 +1,5 @@
+#if defined(__x86_64__)
+
 #include "sim/smm/registrar.h"
 
 #include <cstdio>
@@ -55,3 +57,5 @@ std::vector<EFI_STATUS> RegistrarProvider::Invoke() {
 }
 
 }  // namespace sim
+
+#endif  // defined(__x86_64__)

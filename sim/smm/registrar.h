@@ -1,6 +1,7 @@
 // Providers of the platform's two registrar protocols. Each records the callbacks handed to it and
 // the image that handed them, and can invoke them (in SMM, as the image that registered them) to
 // show what they return. When a real platform would call them is not fixed; tests and boardsim say.
+// 64-bit only.
 #ifndef BOARD_SIM_SMM_REGISTRAR_H_
 #define BOARD_SIM_SMM_REGISTRAR_H_
 

@@ -1,3 +1,5 @@
+#if defined(__x86_64__)
+
 #include "sim/smm/smm_core.h"
 
 #include <cstdio>
@@ -560,3 +562,5 @@ EFI_STATUS EFIAPI SmmCore::SmstIoWrite(EFI_SMM_CPU_IO_INTERFACE* This, EFI_SMM_I
 }
 
 }  // namespace sim
+
+#endif  // defined(__x86_64__)

@@ -7,6 +7,8 @@
 // The protocols live in the DXE core's protocol database, where Framework SMM drivers find them with
 // LocateProtocol in both passes. Every service counts its call in the machine's fault plan first
 // ("SmmBase.Register", "SmmSwDispatch.Register", ...) and traces it.
+//
+// 64-bit only, like the driver it loads: the 32-bit simulator library leaves it out.
 #ifndef BOARD_SIM_SMM_SMM_CORE_H_
 #define BOARD_SIM_SMM_SMM_CORE_H_
 
