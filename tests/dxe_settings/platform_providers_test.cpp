@@ -7,9 +7,13 @@
 
 #include "dxe_settings/board_dxe_protocols.h"
 #include "sim/core/machine.h"
+#include "sim/dxe/dxe_core.h"
+#include "sim/dxe/platform_protocols.h"
 #include "sim/platform/codec_verb_provider.h"
 #include "sim/platform/config_item_provider.h"
+#include "sim/platform/platform_providers.h"
 #include "sim/platform/setup_action_provider.h"
+#include "sim/vars/variable_store.h"
 
 namespace sim {
 namespace {
@@ -159,6 +163,53 @@ TEST(SetupActionProviderTest, FunctionAtByte42IsCalledWithItsArguments) {
   EXPECT_EQ(provider.calls()[0].argument, 0u);
   EXPECT_EQ(provider.calls()[1].argument, 0xFFFFFFFF00000000ull);
   EXPECT_EQ(machine.trace().Services("SetupAction.Call").size(), 2u);
+}
+
+TEST(PlatformProvidersTest, InstallsEachProtocolByNameOnANewHandle) {
+  Machine machine;
+  machine.Add<VariableStore>();
+  DxeCore dxe(machine);
+  Scenario scenario = DefaultScenario();
+  scenario.codec.query_flags = 0x28;
+  PlatformProviders providers(machine, dxe, scenario);
+
+  for (const char* name : {kProtocolCodecVerb, kProtocolConfigItem, kProtocolSetupAction,
+                           kProtocolSettingsTrigger, kProtocolArrivalOnly}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(PlatformProviders::Provides(name));
+    const EFI_GUID guid = *PlatformProtocolGuid(name);
+    EXPECT_EQ(dxe.FindProtocol(guid), nullptr);
+    EFI_HANDLE first = providers.Install(name);
+    EFI_HANDLE second = providers.Install(name);
+    EXPECT_NE(first, second);
+    EXPECT_NE(providers.Interface(name), nullptr);
+    EXPECT_EQ(dxe.FindProtocol(guid), providers.Interface(name));
+  }
+  EXPECT_EQ(providers.Interface(kProtocolConfigItem), providers.config_item().interface());
+
+  // Names of other providers are not served here.
+  EXPECT_FALSE(PlatformProviders::Provides(kProtocolSmmBase));
+  EXPECT_THROW(providers.Install(kProtocolSmmBase), std::invalid_argument);
+  EXPECT_THROW(providers.Install("no_such_protocol"), std::invalid_argument);
+
+  // The codec query answers with the scenario's flags.
+  auto* codec = static_cast<CODEC_VERB_PROTOCOL*>(providers.Interface(kProtocolCodecVerb));
+  uint8_t buffer[CODEC_QUERY_SIZE] = {};
+  EXPECT_EQ(codec->Request(codec, CODEC_VERB_REQUEST_QUERY, buffer), EFI_SUCCESS);
+  EXPECT_EQ(buffer[CODEC_QUERY_FLAGS_OFFSET], 0x28);
+}
+
+TEST(PlatformProvidersTest, ProtocolGuidsAgreeWithTheDriversDefinitions) {
+  const std::pair<const char*, const EFI_GUID*> pairs[] = {
+      {kProtocolCodecVerb, &gCodecVerbProtocolGuid},
+      {kProtocolConfigItem, &gConfigItemProtocolGuid},
+      {kProtocolSetupAction, &gSetupActionProtocolGuid},
+      {kProtocolSettingsTrigger, &gSettingsTriggerProtocolGuid},
+      {kProtocolArrivalOnly, &gArrivalOnlyProtocolGuid}};
+  for (const auto& [name, guid] : pairs) {
+    EFI_GUID mapped = *PlatformProtocolGuid(name);
+    EXPECT_TRUE(CompareGuid(&mapped, guid)) << name;
+  }
 }
 
 }  // namespace
