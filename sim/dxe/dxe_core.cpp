@@ -22,7 +22,8 @@ std::vector<DxeCore*>& CoreStack() {
 VariableStore& RequireVariables(Machine& machine) {
   auto* store = machine.Find<VariableStore>(VariableStore::kDeviceName);
   if (store == nullptr) {
-    throw std::invalid_argument("the DXE core needs a VariableStore (\"variables\") on the machine");
+    throw std::invalid_argument(
+        "the DXE core needs a VariableStore (\"variables\") on the machine");
   }
   return *store;
 }
@@ -131,7 +132,8 @@ EFI_HANDLE DxeCore::InstallProtocol(const EFI_GUID& guid, void* interface, EFI_H
   HandleRecord* record = nullptr;
   if (handle != nullptr) {
     record = FindHandle(handle);
-    if (record == nullptr) throw std::invalid_argument("InstallProtocol: not a handle of this core");
+    if (record == nullptr)
+      throw std::invalid_argument("InstallProtocol: not a handle of this core");
     if (FindInterface(record, guid) != nullptr) {
       throw std::invalid_argument("InstallProtocol: the handle already carries " +
                                   GuidRegistryText(guid));
@@ -326,9 +328,9 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, bool in_smm) {
   const std::string& module = record->image->module();
   const std::string args = module + " " + HandleText(image);
   auto entry_name = EntryPoint(module);
-  auto entry = entry_name ? reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(
-                                record->image->FindSymbol(*entry_name))
-                          : nullptr;
+  auto entry = entry_name
+                   ? reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(record->image->FindSymbol(*entry_name))
+                   : nullptr;
   if (entry == nullptr) {
     machine_.TraceService("StartImage", args, StatusTo64(EFI_LOAD_ERROR));
     return EFI_LOAD_ERROR;

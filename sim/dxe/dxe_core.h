@@ -1,11 +1,13 @@
-// The simulated DXE core: system table, boot services (protocol database with arrival notifications,
-// events dispatched by task priority level, pool with leak accounting, image loading with loaded-image
-// and device-path protocols) and runtime variable services over the machine's VariableStore.
+// The simulated DXE core: system table, boot services (protocol database with arrival
+// notifications, events dispatched by task priority level, pool with leak accounting, image loading
+// with loaded-image and device-path protocols) and runtime variable services over the machine's
+// VariableStore.
 //
-// Modules reach it only through the service tables, which hold this core's own EFIAPI functions. The
-// simulator (boardsim, the SMM core, tests) uses the C++ members below: they act as the platform does
-// (installing a platform protocol, dispatching a driver, signalling the boot events) and are traced,
-// but fault injection applies only to the services that firmware calls through the tables.
+// Modules reach it only through the service tables, which hold this core's own EFIAPI functions.
+// The simulator (boardsim, the SMM core, tests) uses the C++ members below: they act as the
+// platform does (installing a platform protocol, dispatching a driver, signalling the boot events)
+// and are traced, but fault injection applies only to the services that firmware calls through the
+// tables.
 #ifndef BOARD_SIM_DXE_DXE_CORE_H_
 #define BOARD_SIM_DXE_DXE_CORE_H_
 
@@ -30,8 +32,8 @@ class DxeCoreServices;  // the EFIAPI service functions (dxe_services.cpp, dxe_v
 
 class DxeCore {
  public:
-  // The machine must hold a VariableStore ("variables"); throws std::invalid_argument otherwise. The
-  // new core becomes the active one (the service functions find it through ActiveDxeCore()).
+  // The machine must hold a VariableStore ("variables"); throws std::invalid_argument otherwise.
+  // The new core becomes the active one (the service functions find it through ActiveDxeCore()).
   explicit DxeCore(Machine& machine);
   ~DxeCore();  // frees what modules left in pool; deactivates this core
   DxeCore(const DxeCore&) = delete;
@@ -48,9 +50,9 @@ class DxeCore {
 
   // --- protocol database ---
   // Installs an interface as the platform does. With a null handle a new handle is created. Signals
-  // every event registered with RegisterProtocolNotify for the GUID and dispatches queued notifications
-  // in TPL order (highest first) before returning. Throws std::invalid_argument when the handle is not
-  // a handle of this core or already carries the GUID.
+  // every event registered with RegisterProtocolNotify for the GUID and dispatches queued
+  // notifications in TPL order (highest first) before returning. Throws std::invalid_argument when
+  // the handle is not a handle of this core or already carries the GUID.
   EFI_HANDLE InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE handle = nullptr);
   // The first interface installed for the GUID (nullptr when none), untraced.
   void* FindProtocol(const EFI_GUID& guid) const;
@@ -62,9 +64,10 @@ class DxeCore {
   // EFI_DEVICE_PATH_PROTOCOL), FilePath a media file-path node "\<module>.efi" and an end node.
   // Throws std::runtime_error when the module cannot be loaded.
   EFI_HANDLE LoadImage(const std::string& module);
-  // Calls the module's entry point (ImageHandle, SystemTable) inside Machine::Context(module, in_smm)
-  // and returns its status. An image starts once; a second start, or an unknown handle, gives
-  // EFI_INVALID_PARAMETER. in_smm is for the SMM core, which runs a second copy's entry in SMM.
+  // Calls the module's entry point (ImageHandle, SystemTable) inside Machine::Context(module,
+  // in_smm) and returns its status. An image starts once; a second start, or an unknown handle,
+  // gives EFI_INVALID_PARAMETER. in_smm is for the SMM core, which runs a second copy's entry in
+  // SMM.
   EFI_STATUS StartImage(EFI_HANDLE image, bool in_smm = false);
   Image* FindImage(EFI_HANDLE image);
   // Module name of an image handle ("" when unknown).

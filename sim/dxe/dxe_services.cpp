@@ -240,8 +240,9 @@ VOID EFIAPI DxeCoreServices::RestoreTPL(EFI_TPL OldTpl) {
 EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
                                                  UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
   DxeCore& core = Core();
-  const std::string args = "type=" + std::to_string(Type) + " memory=" +
-                           std::to_string(MemoryType) + " pages=" + std::to_string(Pages);
+  const std::string args = "type=" + std::to_string(Type) +
+                           " memory=" + std::to_string(MemoryType) +
+                           " pages=" + std::to_string(Pages);
   if (auto fault = Injected(core, "AllocatePages", args)) return *fault;
   if (Memory == nullptr || Type >= MaxAllocateType || !IsPoolType(MemoryType)) {
     return Traced(core, "AllocatePages", args, EFI_INVALID_PARAMETER);
@@ -274,8 +275,7 @@ EFI_STATUS EFIAPI DxeCoreServices::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN 
 
 EFI_STATUS EFIAPI DxeCoreServices::GetMemoryMap(UINTN* MemoryMapSize,
                                                 EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
-                                                UINTN* DescriptorSize,
-                                                UINT32* DescriptorVersion) {
+                                                UINTN* DescriptorSize, UINT32* DescriptorVersion) {
   DxeCore& core = Core();
   if (auto fault = Injected(core, "GetMemoryMap", "")) return *fault;
   return Traced(core, "GetMemoryMap", "not modelled", EFI_UNSUPPORTED);
@@ -376,8 +376,8 @@ EFI_STATUS DxeCoreServices::CreateEventIn(DxeCore& core, const char* service, UI
 }
 
 EFI_STATUS EFIAPI DxeCoreServices::CreateEvent(UINT32 Type, EFI_TPL NotifyTpl,
-                                               EFI_EVENT_NOTIFY NotifyFunction,
-                                               VOID* NotifyContext, EFI_EVENT* Event) {
+                                               EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
+                                               EFI_EVENT* Event) {
   return CreateEventIn(Core(), "CreateEvent", Type, NotifyTpl, NotifyFunction, NotifyContext,
                        nullptr, Event);
 }
@@ -565,8 +565,8 @@ EFI_STATUS EFIAPI DxeCoreServices::CloseProtocol(EFI_HANDLE Handle, CONST EFI_GU
                 core.FindInterface(handle, *Protocol) == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI DxeCoreServices::RegisterProtocolNotify(CONST EFI_GUID* Protocol,
-                                                          EFI_EVENT Event, VOID** Registration) {
+EFI_STATUS EFIAPI DxeCoreServices::RegisterProtocolNotify(CONST EFI_GUID* Protocol, EFI_EVENT Event,
+                                                          VOID** Registration) {
   DxeCore& core = Core();
   const std::string args = GuidArg(Protocol) + " " + core.EventText(Event);
   if (auto fault = Injected(core, "RegisterProtocolNotify", args)) return *fault;
@@ -592,8 +592,7 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateProtocol(CONST EFI_GUID* Protocol, VOID
   DxeCore::Registration* key = core.FindRegistration(Registration);
   std::string args = GuidArg(Protocol);
   if (Registration != nullptr) {
-    args += key == nullptr ? " registration=unknown"
-                           : " registration#" + std::to_string(key->id);
+    args += key == nullptr ? " registration=unknown" : " registration#" + std::to_string(key->id);
   }
   if (auto fault = Injected(core, "LocateProtocol", args)) return *fault;
   if (Protocol == nullptr || Interface == nullptr) {
@@ -724,7 +723,8 @@ EFI_STATUS EFIAPI DxeCoreServices::InstallConfigurationTable(CONST EFI_GUID* Gui
   DxeCore& core = Core();
   const std::string args = GuidArg(Guid) + (Table == nullptr ? " delete" : "");
   if (auto fault = Injected(core, "InstallConfigurationTable", args)) return *fault;
-  if (Guid == nullptr) return Traced(core, "InstallConfigurationTable", args, EFI_INVALID_PARAMETER);
+  if (Guid == nullptr)
+    return Traced(core, "InstallConfigurationTable", args, EFI_INVALID_PARAMETER);
   auto& tables = core.configuration_tables_;
   auto it = std::find_if(tables.begin(), tables.end(), [Guid](const EFI_CONFIGURATION_TABLE& t) {
     return CompareGuid(&t.VendorGuid, Guid);

@@ -1,7 +1,7 @@
 // The EFIAPI functions in the simulated DXE core's service tables (internal to sim/dxe). Each one
-// counts its call in the machine's fault plan first (an injected failure is traced and returned with
-// nothing else done), then checks its arguments as UEFI defines, acts on the active DxeCore, and
-// traces the call with its key arguments and status.
+// counts its call in the machine's fault plan first (an injected failure is traced and returned
+// with nothing else done), then checks its arguments as UEFI defines, acts on the active DxeCore,
+// and traces the call with its key arguments and status.
 #ifndef BOARD_SIM_DXE_DXE_SERVICES_H_
 #define BOARD_SIM_DXE_DXE_SERVICES_H_
 
@@ -84,9 +84,8 @@ class DxeCoreServices {
   static VOID EFIAPI CopyMem(VOID* Destination, CONST VOID* Source, UINTN Length);
   static VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value);
   static EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
-                                         EFI_EVENT_NOTIFY NotifyFunction,
-                                         CONST VOID* NotifyContext, CONST EFI_GUID* EventGroup,
-                                         EFI_EVENT* Event);
+                                         EFI_EVENT_NOTIFY NotifyFunction, CONST VOID* NotifyContext,
+                                         CONST EFI_GUID* EventGroup, EFI_EVENT* Event);
 
   // Runtime services (dxe_variables.cpp for the variables).
   static EFI_STATUS EFIAPI GetVariable(CONST CHAR16* VariableName, CONST EFI_GUID* VendorGuid,
@@ -98,8 +97,7 @@ class DxeCoreServices {
   static EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32* HighCount);
   static VOID EFIAPI ResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
                                  VOID* ResetData);
-  static EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes,
-                                             UINT64* MaximumVariableStorageSize,
+  static EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
                                              UINT64* RemainingVariableStorageSize,
                                              UINT64* MaximumVariableSize);
 
@@ -109,8 +107,9 @@ class DxeCoreServices {
                                   EFI_EVENT* event);
   // Handles a search selects; for ByRegisterNotify the next new handle, advancing the key only when
   // `advance` is set.
-  static EFI_STATUS MatchHandles(DxeCore& core, EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol,
-                                 VOID* key, bool advance, std::vector<EFI_HANDLE>* handles);
+  static EFI_STATUS MatchHandles(DxeCore& core, EFI_LOCATE_SEARCH_TYPE type,
+                                 const EFI_GUID* protocol, VOID* key, bool advance,
+                                 std::vector<EFI_HANDLE>* handles);
 };
 
 // Shared by the service functions.

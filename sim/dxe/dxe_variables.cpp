@@ -1,5 +1,5 @@
-// Runtime services of the simulated DXE core: the variable services over the machine's VariableStore,
-// and the few other runtime calls.
+// Runtime services of the simulated DXE core: the variable services over the machine's
+// VariableStore, and the few other runtime calls.
 #include <algorithm>
 #include <cstring>
 
@@ -23,7 +23,8 @@ constexpr UINT32 kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOO
                                     EFI_VARIABLE_RUNTIME_ACCESS |
                                     EFI_VARIABLE_HARDWARE_ERROR_RECORD | kAuthenticatedWriteAccess |
                                     kTimeBasedAuthenticatedWriteAccess | kAppendWrite;
-// Longest variable name read (characters, without the NUL); a longer or unterminated name is refused.
+// Longest variable name read (characters, without the NUL); a longer or unterminated name is
+// refused.
 constexpr size_t kMaxNameLength = 1024;
 
 // The NUL-terminated name, or nullopt when it has no NUL within kMaxNameLength characters.
@@ -140,8 +141,7 @@ EFI_STATUS EFIAPI DxeCoreServices::SetVariable(CONST CHAR16* VariableName,
 }
 
 EFI_STATUS EFIAPI DxeCoreServices::GetNextVariableName(UINTN* VariableNameSize,
-                                                       CHAR16* VariableName,
-                                                       EFI_GUID* VendorGuid) {
+                                                       CHAR16* VariableName, EFI_GUID* VendorGuid) {
   DxeCore& core = Core();
   if (auto fault = Injected(core, "GetNextVariableName", "")) return *fault;
   return Traced(core, "GetNextVariableName", "not modelled", EFI_UNSUPPORTED);

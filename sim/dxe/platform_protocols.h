@@ -1,5 +1,6 @@
-// GUIDs of the platform protocols a scenario names (kProtocol... in sim/scenario.h), so boardsim and
-// tests can install "the protocol named X", and the registry-form text used for GUIDs in the trace.
+// GUIDs of the platform protocols a scenario names (kProtocol... in sim/scenario.h), so boardsim
+// and tests can install "the protocol named X", and the registry-form text used for GUIDs in the
+// trace.
 #ifndef BOARD_SIM_DXE_PLATFORM_PROTOCOLS_H_
 #define BOARD_SIM_DXE_PLATFORM_PROTOCOLS_H_
 

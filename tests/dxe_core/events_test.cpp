@@ -115,13 +115,46 @@ TEST_F(DxeCoreTest, ReadyToBootAndLegacyBootEachRunTheirOwnEvents) {
   core_->SignalReadyToBoot();
   core_->SignalLegacyBoot();
   core_->SignalLegacyBoot();
-  EXPECT_EQ(log_, (std::vector<std::string>{"ready_closing@8", "ready_staying@8",
-                                            "ready_staying@8", "legacy@8"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"ready_closing@8", "ready_staying@8", "ready_staying@8",
+                                            "legacy@8"}));
   auto ready = machine_.trace().Select(
       [](const TraceEntry& e) { return e.kind == TraceKind::kEvent && e.name == "ReadyToBoot"; });
   ASSERT_EQ(ready.size(), 2u);
   EXPECT_EQ(ready[0].args, "event#1 event#2");
   EXPECT_EQ(ready[1].args, "event#2");
+}
+
+TEST_F(DxeCoreTest, EventGroupsBySignalOrConfigurationTable) {
+  Probe one, two, other;
+  EFI_EVENT e1 = nullptr, e2 = nullptr, e3 = nullptr;
+  one = {&log_, "one", core_.get(), nullptr};
+  two = {&log_, "two", core_.get(), nullptr};
+  other = {&log_, "other", core_.get(), nullptr};
+  ASSERT_EQ(bs_->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogNotify, &one, &kTestGuidA, &e1),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs_->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LogNotify, &two, &kTestGuidA, &e2),
+            EFI_SUCCESS);
+  ASSERT_EQ(
+      bs_->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogNotify, &other, &kTestGuidB, &e3),
+      EFI_SUCCESS);
+  // Signalling one member signals the group.
+  ASSERT_EQ(bs_->SignalEvent(e1), EFI_SUCCESS);
+  EXPECT_EQ(log_, (std::vector<std::string>{"two@16", "one@8"}));
+  // Installing a configuration table signals the group of its GUID.
+  log_.clear();
+  ASSERT_EQ(bs_->InstallConfigurationTable(&kTestGuidB, &x_interface), EFI_SUCCESS);
+  EXPECT_EQ(log_, (std::vector<std::string>{"other@8"}));
+  EFI_SYSTEM_TABLE* st = core_->system_table();
+  ASSERT_EQ(st->NumberOfTableEntries, 1u);
+  EXPECT_EQ(st->ConfigurationTable[0].VendorTable, &x_interface);
+  ASSERT_EQ(bs_->InstallConfigurationTable(&kTestGuidB, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(st->NumberOfTableEntries, 0u);
+  EXPECT_EQ(bs_->InstallConfigurationTable(&kTestGuidB, nullptr), EFI_NOT_FOUND);
+  // The legacy boot-event types take no group GUID.
+  EFI_EVENT e4 = nullptr;
+  EXPECT_EQ(bs_->CreateEventEx(EFI_EVENT_SIGNAL_READY_TO_BOOT, TPL_CALLBACK, LogNotify, &one,
+                               &kTestGuidA, &e4),
+            EFI_INVALID_PARAMETER);
 }
 
 TEST_F(DxeCoreTest, CreateEventChecksTypeAndTpl) {
@@ -151,8 +184,9 @@ TEST_F(DxeCoreTest, CreateEventChecksTypeAndTpl) {
   };
   for (const auto& c : cases) {
     EFI_EVENT event = nullptr;
-    EXPECT_EQ(bs_->CreateEvent(c.type, c.tpl, c.with_function ? LogNotify : nullptr, &probe, &event),
-              c.expected)
+    EXPECT_EQ(
+        bs_->CreateEvent(c.type, c.tpl, c.with_function ? LogNotify : nullptr, &probe, &event),
+        c.expected)
         << "type " << std::hex << c.type << " tpl " << c.tpl;
     EXPECT_EQ(event != nullptr, c.expected == EFI_SUCCESS);
   }

@@ -1,5 +1,5 @@
-// Images: LoadImage gives a fresh copy of the module with its loaded-image protocol and device paths;
-// StartImage runs its entry point as that image; device paths name modules.
+// Images: LoadImage gives a fresh copy of the module with its loaded-image protocol and device
+// paths; StartImage runs its entry point as that image; device paths name modules.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,8 +42,9 @@ class ImagesTest : public DxeCoreTest {
 TEST_F(ImagesTest, LoadedImageNamesTheModuleFileOnTheFirmwareVolume) {
   EFI_HANDLE image = core_->LoadImage(kModule);
   EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
-  ASSERT_EQ(bs_->HandleProtocol(image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&loaded)),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      bs_->HandleProtocol(image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&loaded)),
+      EFI_SUCCESS);
   EXPECT_EQ(loaded->Revision, static_cast<UINT32>(EFI_LOADED_IMAGE_PROTOCOL_REVISION));
   EXPECT_EQ(loaded->SystemTable, core_->system_table());
   EXPECT_EQ(loaded->DeviceHandle, core_->firmware_volume_handle());
@@ -125,10 +126,10 @@ TEST_F(ImagesTest, LoadImageServiceLoadsTheModuleAPathNames) {
 
   EXPECT_EQ(bs_->LoadImage(FALSE, nullptr, dp, nullptr, 0, &child), EFI_INVALID_PARAMETER);
   auto missing = ModuleFilePath("no_such_module");
-  EXPECT_EQ(bs_->LoadImage(FALSE, parent, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(
-                                              missing.data()),
-                           nullptr, 0, &child),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(
+      bs_->LoadImage(FALSE, parent, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(missing.data()),
+                     nullptr, 0, &child),
+      EFI_NOT_FOUND);
 }
 
 // A file-path node (type 4, sub-type 4) holding the text, then an end node of the given type.

@@ -1,6 +1,7 @@
 // Pool with leak accounting, and failures injected at the service seam.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "common/setup_record.h"
@@ -42,7 +43,19 @@ TEST_F(DxeCoreTest, PoolBlocksAreCountedUntilFreed) {
   EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(block, nullptr);
   EXPECT_EQ(core_->OutstandingPoolBlocks(), 1u);
-  // What a module leaves allocated is released with the core (LeakSanitizer would say otherwise).
+  // The block still outstanding is what a module would have leaked; the core releases it when it
+  // goes, so only the count above tells.
+}
+
+TEST_F(DxeCoreTest, PagesAreAlignedAndFreedByTheirCount) {
+  EFI_PHYSICAL_ADDRESS address = 0;
+  ASSERT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &address), EFI_SUCCESS);
+  EXPECT_EQ(address % 4096, 0u);
+  std::memset(reinterpret_cast<void*>(address), 0, 2 * 4096);  // all of it is usable
+  EXPECT_EQ(bs_->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &address), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs_->FreePages(address, 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->FreePages(address, 2), EFI_SUCCESS);
+  EXPECT_EQ(bs_->FreePages(address, 2), EFI_NOT_FOUND);
 }
 
 TEST_F(DxeCoreTest, FaultOnTheNthCallOnly) {

@@ -178,6 +178,32 @@ TEST_F(DxeCoreTest, ReinstallSignalsAndUninstallRemoves) {
   EXPECT_EQ(bs_->HandleProtocol(handle, &kTestGuidA, &interface), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(DxeCoreTest, LocateHandleBufferGivesPoolTheCallerFrees) {
+  EFI_HANDLE first = core_->InstallProtocol(kTestGuidA, &x_interface);
+  core_->InstallProtocol(kTestGuidB, &y_interface);
+  EFI_HANDLE second = core_->InstallProtocol(kTestGuidA, &z_interface);
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  ASSERT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kTestGuidA, nullptr, &count, &handles),
+            EFI_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(handles[0], first);
+  EXPECT_EQ(handles[1], second);
+  EXPECT_EQ(core_->OutstandingPoolBlocks(), 1u);
+  EXPECT_EQ(bs_->FreePool(handles), EFI_SUCCESS);
+  EXPECT_EQ(
+      bs_->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &count, &handles),
+      EFI_NOT_FOUND);
+  EXPECT_EQ(core_->OutstandingPoolBlocks(), 0u);
+
+  // LocateHandle reports the size it needs first.
+  EFI_HANDLE buffer[1];
+  UINTN size = sizeof(buffer);
+  EXPECT_EQ(bs_->LocateHandle(ByProtocol, &kTestGuidA, nullptr, &size, buffer),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 2 * sizeof(EFI_HANDLE));
+}
+
 TEST(PlatformProtocolsTest, ScenarioNamesMapToTheirGuids) {
   EXPECT_EQ(GuidRegistryText(*PlatformProtocolGuid(kProtocolCodecVerb)),
             "3253A700-8296-4BF7-8A5B-C9EC0F22DD0C");

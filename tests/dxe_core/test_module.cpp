@@ -25,7 +25,8 @@ static VOID EFIAPI OnArrival(EFI_EVENT Event, VOID* Context) {
   }
 }
 
-extern "C" EFI_STATUS EFIAPI TestModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+extern "C" EFI_STATUS EFIAPI TestModuleEntry(EFI_HANDLE ImageHandle,
+                                             EFI_SYSTEM_TABLE* SystemTable) {
   gEntryCalls++;
   if (gSystemTable != nullptr) return EFI_SUCCESS;
   gImageHandle = ImageHandle;

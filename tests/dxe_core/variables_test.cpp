@@ -9,8 +9,8 @@
 namespace sim {
 namespace {
 
-constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                           EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kNvBsRt =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 class VariablesTest : public DxeCoreTest {
  protected:
@@ -41,8 +41,7 @@ TEST_F(VariablesTest, RoundTripThroughTheStore) {
 
   auto calls = machine_.trace().Services("SetVariable");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args,
-            "\"Setup\" EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 attributes=0x7 size=5");
+  EXPECT_EQ(calls[0].args, "\"Setup\" EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 attributes=0x7 size=5");
 }
 
 TEST_F(VariablesTest, TooSmallBufferGetsTheSizeAndNoData) {
@@ -55,7 +54,8 @@ TEST_F(VariablesTest, TooSmallBufferGetsTheSizeAndNoData) {
             EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 400u);
   EXPECT_EQ(attributes, kNvBsRt);
-  EXPECT_TRUE(std::all_of(std::begin(buffer), std::end(buffer), [](uint8_t b) { return b == 0xEE; }));
+  EXPECT_TRUE(
+      std::all_of(std::begin(buffer), std::end(buffer), [](uint8_t b) { return b == 0xEE; }));
   // Asking for the size with no buffer at all.
   size = 0;
   EXPECT_EQ(rt_->GetVariable(u"Setup", &gSetupVariableGuid, nullptr, &size, nullptr),
