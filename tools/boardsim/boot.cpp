@@ -17,7 +17,10 @@
 #include "sim/dxe/dxe_core.h"
 #include "sim/dxe/platform_protocols.h"
 #include "sim/platform/platform_providers.h"
+#if __has_include("sim/platform/smbus_hc_protocol.h")
 #include "sim/platform/smbus_hc_protocol.h"
+#define BOARDSIM_HAVE_SMBUS_HC 1
+#endif
 #include "sim/scenario_json.h"
 #include "sim/smm/registrar.h"
 #include "sim/smm/smbios_table.h"
@@ -106,8 +109,12 @@ struct DxePlatform {
   // Installs the protocol a scenario names, as the platform module that provides it would.
   void Install(sim::Machine& machine, const std::string& name) {
     if (name == sim::kProtocolSmbusHc) {
+#ifdef BOARDSIM_HAVE_SMBUS_HC
       // A second installation is one more interface on a new handle, like any other arrival.
       smbus_hc.push_back(sim::InstallSmbusHcProtocol(machine, dxe));
+#else
+      missing.push_back("SMBus host-controller protocol: not built (not installed)");
+#endif
     } else if (name == sim::kProtocolRegistrarA) {
       registrar_a.Install();
     } else if (name == sim::kProtocolRegistrarB) {
@@ -124,7 +131,10 @@ struct DxePlatform {
   sim::PlatformProviders providers;
   sim::RegistrarProvider registrar_a;
   sim::RegistrarProvider registrar_b;
+#ifdef BOARDSIM_HAVE_SMBUS_HC
   std::vector<std::unique_ptr<sim::SmbusHcProtocol>> smbus_hc;
+#endif
+  std::vector<std::string> missing;  // providers not built
 };
 
 
@@ -278,6 +288,7 @@ BootOutcome BoardSession::Boot() {
   }
   clock.Stop();
   facts.phases = clock.Spans();
+  facts.missing.insert(facts.missing.end(), platform.missing.begin(), platform.missing.end());
   board_changed_ = true;
 
   // --- what the boot left ---
