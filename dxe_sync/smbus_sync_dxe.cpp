@@ -1,25 +1,28 @@
-// smbus_sync_dxe: keeps eight "Setup" bytes and the registers of the settings device at SMBus address
-// 0x4E in step, records the board status in "Setup" byte 238 and stores the record back. All the work
-// is done once per boot, in the entry point; the driver installs nothing and registers nothing.
+// smbus_sync_dxe: keeps eight "Setup" bytes and the registers of the settings device at SMBus
+// address 0x4E in step, records the board status in "Setup" byte 238 and stores the record back.
+// All the work is done once per boot, in the entry point; the driver installs and registers
+// nothing.
 //
 // Direction of the synchronization, chosen by the SetupPushFlag cell of the extended CMOS bank:
-//   normal run (flag not 1): the device is the source. Its registers are read, the values a field can
-//     carry are copied into Setup, then the fields are written back to the device;
+//   normal run (flag not 1): the device is the source. Its registers are read, the values a field
+//     can carry are copied into Setup, then the fields are written back to the device;
 //   push run (flag 1): Setup is the source. The flag is cleared and the fields are written to the
 //     device without reading it first.
 //
 // Nothing may be lost on the way, and no byte without a defined origin may reach the device:
-//   - without the SMBus host-controller protocol no transfer is possible: the device is left alone and
-//     a pending push request stays set for a later boot;
-//   - a "Setup" that was not read whole (missing, larger than the record, any other error) is never
-//     stored back, since that would replace the user's settings, and is not used to write the device;
+//   - without the SMBus host-controller protocol no transfer is possible: the device is left
+//     alone and a pending push request stays set for a later boot;
+//   - a "Setup" that was not read whole (missing, larger than the record, any other error) is
+//     never stored back, since that would replace the user's settings, and is not used to write
+//     the device either;
 //   - the transfer byte only ever holds a value of this run (a register read that delivered, or a
 //     field loaded into it); while it holds none, nothing is sent and nothing is copied from it;
-//   - a register read that fails leaves the transfer byte as it was, and its field keeps its value:
-//     only a value read from a register is copied into that register's field, and R3 counts only
-//     when register 0x03 was read;
+//   - a register read that fails leaves the transfer byte as it was, and its field keeps its
+//     value: only a value read from a register is copied into that register's field, and R3
+//     counts only when register 0x03 was read;
 //   - a push run writes each register only with its own field's value, so a field that holds no
-//     carried value leaves its register as it is; register 0x03 has no Setup field and is not written.
+//     carried value leaves its register as it is; register 0x03 has no Setup field and is not
+//     written.
 #include "common/efi/efi.h"
 #include "common/hw.h"
 #include "common/mailbox.h"
@@ -143,9 +146,9 @@ extern "C" EFI_STATUS SmbusByteTransfer(UINT8 Register, UINT8* Value, BOOLEAN Wr
   Address.SmbusDeviceAddress = SETTINGS_DEVICE_ADDRESS;
   UINT8 Buffer = *Value;
   UINTN Length = 1;
-  EFI_STATUS Status = mSmbusHc->Execute(mSmbusHc, Address, Register,
-                                        Write ? EfiSmbusWriteByte : EfiSmbusReadByte, FALSE,
-                                        &Length, &Buffer);
+  EFI_STATUS Status =
+      mSmbusHc->Execute(mSmbusHc, Address, Register, Write ? EfiSmbusWriteByte : EfiSmbusReadByte,
+                        FALSE, &Length, &Buffer);
   *Value = Buffer;
   return Status;
 }
@@ -168,7 +171,8 @@ extern "C" EFI_STATUS ExtendedCmosAccess(UINT8 Direction, UINT16 Index, UINT8* V
 // -------------------------------------------------------------------------------------------------
 // The run
 
-// Normal run, read phase: each register in map order, then register 0x03. Returns whether R3 was read.
+// Normal run, read phase: each register in map order, then register 0x03. Returns whether R3 was
+// read.
 static BOOLEAN ReadSettingsDevice(TRANSFER_BYTE* Transfer, UINT8* R3) {
   for (UINTN i = 0; i < SETTINGS_REGISTER_COUNT; i++) {
     const SETTINGS_REGISTER_MIRROR& Entry = SettingsRegisterMap[i];
@@ -188,9 +192,9 @@ static BOOLEAN ReadSettingsDevice(TRANSFER_BYTE* Transfer, UINT8* R3) {
   return TRUE;
 }
 
-// Write phase: each register in map order. A field holding a carried value is loaded first; otherwise
-// a normal run sends the transfer byte as the previous transfer left it, and a push run (Setup is the
-// only source) leaves that register alone.
+// Write phase: each register in map order. A field holding a carried value is loaded first;
+// otherwise a normal run sends the transfer byte as the previous transfer left it, and a push run
+// (Setup is the only source) leaves that register alone.
 static VOID WriteSettingsDevice(TRANSFER_BYTE* Transfer, BOOLEAN PushRun) {
   for (UINTN i = 0; i < SETTINGS_REGISTER_COUNT; i++) {
     const SETTINGS_REGISTER_MIRROR& Entry = SettingsRegisterMap[i];
@@ -269,8 +273,8 @@ extern "C" EFI_STATUS EFIAPI SmbusSyncEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
 
   if (SetupRead) {
     RecordBoardStatus();
-    mRuntimeServices->SetVariable(SETUP_VARIABLE_NAME, &gSetupVariableGuid, SETUP_VARIABLE_ATTRIBUTES,
-                                  DataSize, mSetupBuffer);
+    mRuntimeServices->SetVariable(SETUP_VARIABLE_NAME, &gSetupVariableGuid,
+                                  SETUP_VARIABLE_ATTRIBUTES, DataSize, mSetupBuffer);
   }
   return EFI_SUCCESS;
 }
