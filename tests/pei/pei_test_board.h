@@ -63,20 +63,20 @@ class TestGpio : public Device {
 };
 
 // 24-bit counter at 3.579545 MHz of machine time, from `start`; or, while `script` holds values,
-// those values one per read.
+// those port values one per read (a script may set bits 31:24, which a real timer reads as zero).
 class TestPmTimer : public Device {
  public:
   explicit TestPmTimer(Machine& machine) : Device("pm"), machine_(machine) {}
   uint32_t PortRead(uint16_t port, int width) override {
     uint32_t value;
     if (!script.empty()) {
-      value = script.front();
+      value = script.front();  // raw port value, high byte included
       script.pop_front();
     } else {
-      value = TicksAt(machine_.now());
+      value = TicksAt(machine_.now());  // bits 31:24 read as zero
     }
     reads.push_back(value);
-    return value & 0x00FFFFFF;  // bits 31:24 read as zero
+    return value;
   }
   uint32_t TicksAt(Time ns) const {
     return static_cast<uint32_t>((start + ns / 1000 * 3579545 / 1000000 +
