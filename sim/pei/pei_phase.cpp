@@ -1,5 +1,6 @@
 #include "sim/pei/pei_phase.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,6 +36,7 @@ PeiPhase::PeiPhase(Machine& machine, PeiPhaseOptions options)
 void PeiPhase::Run() {
   ScopedActiveMachine active(machine_);
   core_ = std::make_unique<PeiCore>(machine_, options_.core);
+  if (options_.smbus_backend) core_->SetSmbusBackend(options_.smbus_backend);
   core_->InstallReadOnlyVariablePpi();
 
   image_ = Image::Load("board_pei");

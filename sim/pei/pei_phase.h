@@ -38,6 +38,8 @@ struct PeiPhaseOptions {
   PeiCoreOptions core;
   bool install_smbus_ppi = true;
   bool run_chipset_module = true;
+  // Where SMBus PPI transactions go; empty: the machine's "smbus_bus" device.
+  SmbusBackend smbus_backend;
 };
 
 class PeiPhase {
