@@ -1,0 +1,868 @@
+// Boot services of the simulated DXE core, and the system table that carries them.
+#include "sim/dxe/dxe_services.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/dxe/device_path.h"
+#include "sim/dxe/platform_protocols.h"
+
+namespace sim {
+
+namespace dxe_internal {
+
+DxeCore& Core() {
+  DxeCore* core = ActiveDxeCore();
+  if (core == nullptr) {
+    std::fprintf(stderr, "boardsim: a DXE service was called with no DXE core active\n");
+    std::abort();
+  }
+  return *core;
+}
+
+std::optional<EFI_STATUS> Injected(DxeCore& core, const char* service, const std::string& args) {
+  auto fault = core.machine().faults().Check(service);
+  if (!fault) return std::nullopt;
+  core.machine().TraceService(service, args, *fault);
+  return static_cast<EFI_STATUS>(NativeStatus(*fault));
+}
+
+EFI_STATUS Traced(DxeCore& core, const char* service, const std::string& args, EFI_STATUS status) {
+  core.machine().TraceService(service, args, StatusTo64(status));
+  return status;
+}
+
+std::string GuidArg(const EFI_GUID* guid) {
+  return guid == nullptr ? "guid=null" : GuidRegistryText(*guid);
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace dxe_internal
+
+using dxe_internal::Core;
+using dxe_internal::GuidArg;
+using dxe_internal::Hex;
+using dxe_internal::Injected;
+using dxe_internal::Traced;
+
+namespace {
+
+// Largest pool block or page run the simulator hands out; larger requests are out of resources.
+constexpr size_t kMaxAllocation = size_t{256} << 20;
+// Fresh pool is filled with this pattern, so code that relies on zeroed pool shows up.
+constexpr uint8_t kPoolFill = 0xAF;
+constexpr size_t kPageSize = 4096;
+
+bool IsPoolType(uint32_t type) {
+  if (type >= EfiMaxMemoryType && type < 0x70000000u) return false;  // reserved range
+  return type != EfiConventionalMemory && type != EfiPersistentMemory;
+}
+
+std::string TplText(EFI_TPL tpl) { return "tpl=" + std::to_string(tpl); }
+
+// Service slots this core does not provide: they trace their name and report EFI_UNSUPPORTED. The
+// slots are untyped in our table definitions; callers clean up their own arguments (both EFIAPI
+// conventions), so a function without parameters is safe to call through them.
+template <const char* kName>
+EFI_STATUS EFIAPI Unmodelled() {
+  DxeCore& core = Core();
+  if (auto fault = Injected(core, kName, "")) return *fault;
+  return Traced(core, kName, "not modelled", EFI_UNSUPPORTED);
+}
+
+constexpr char kConnectController[] = "ConnectController";
+constexpr char kDisconnectController[] = "DisconnectController";
+constexpr char kOpenProtocolInformation[] = "OpenProtocolInformation";
+constexpr char kProtocolsPerHandle[] = "ProtocolsPerHandle";
+constexpr char kInstallMultipleProtocolInterfaces[] = "InstallMultipleProtocolInterfaces";
+constexpr char kUninstallMultipleProtocolInterfaces[] = "UninstallMultipleProtocolInterfaces";
+constexpr char kGetTime[] = "GetTime";
+constexpr char kSetTime[] = "SetTime";
+constexpr char kGetWakeupTime[] = "GetWakeupTime";
+constexpr char kSetWakeupTime[] = "SetWakeupTime";
+constexpr char kSetVirtualAddressMap[] = "SetVirtualAddressMap";
+constexpr char kConvertPointer[] = "ConvertPointer";
+constexpr char kUpdateCapsule[] = "UpdateCapsule";
+constexpr char kQueryCapsuleCapabilities[] = "QueryCapsuleCapabilities";
+
+template <const char* kName>
+VOID* UnmodelledSlot() {
+  return reinterpret_cast<VOID*>(&Unmodelled<kName>);
+}
+
+constexpr uint32_t kTableRevision = (2u << 16) | 70u;  // UEFI 2.70
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------
+// Tables
+
+uint32_t DxeCoreServices::Crc32(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; i++) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void DxeCoreServices::UpdateTableCrc(EFI_TABLE_HEADER* header) {
+  header->CRC32 = 0;
+  header->CRC32 = Crc32(header, header->HeaderSize);
+}
+
+void DxeCoreServices::FillTables(DxeCore& core) {
+  EFI_BOOT_SERVICES& bs = core.boot_services_;
+  bs = {};
+  bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  bs.Hdr.Revision = kTableRevision;
+  bs.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  bs.RaiseTPL = RaiseTPL;
+  bs.RestoreTPL = RestoreTPL;
+  bs.AllocatePages = AllocatePages;
+  bs.FreePages = FreePages;
+  bs.GetMemoryMap = GetMemoryMap;
+  bs.AllocatePool = AllocatePool;
+  bs.FreePool = FreePool;
+  bs.CreateEvent = CreateEvent;
+  bs.SetTimer = SetTimer;
+  bs.WaitForEvent = WaitForEvent;
+  bs.SignalEvent = SignalEvent;
+  bs.CloseEvent = CloseEvent;
+  bs.CheckEvent = CheckEvent;
+  bs.InstallProtocolInterface = InstallProtocolInterface;
+  bs.ReinstallProtocolInterface = ReinstallProtocolInterface;
+  bs.UninstallProtocolInterface = UninstallProtocolInterface;
+  bs.HandleProtocol = HandleProtocol;
+  bs.Reserved = nullptr;
+  bs.RegisterProtocolNotify = RegisterProtocolNotify;
+  bs.LocateHandle = LocateHandle;
+  bs.LocateDevicePath = LocateDevicePath;
+  bs.InstallConfigurationTable = InstallConfigurationTable;
+  bs.LoadImage = LoadImage;
+  bs.StartImage = StartImage;
+  bs.Exit = Exit;
+  bs.UnloadImage = UnloadImage;
+  bs.ExitBootServices = ExitBootServices;
+  bs.GetNextMonotonicCount = GetNextMonotonicCount;
+  bs.Stall = Stall;
+  bs.SetWatchdogTimer = SetWatchdogTimer;
+  bs.ConnectController = UnmodelledSlot<kConnectController>();
+  bs.DisconnectController = UnmodelledSlot<kDisconnectController>();
+  bs.OpenProtocol = OpenProtocol;
+  bs.CloseProtocol = CloseProtocol;
+  bs.OpenProtocolInformation = UnmodelledSlot<kOpenProtocolInformation>();
+  bs.ProtocolsPerHandle = UnmodelledSlot<kProtocolsPerHandle>();
+  bs.LocateHandleBuffer = LocateHandleBuffer;
+  bs.LocateProtocol = LocateProtocol;
+  bs.InstallMultipleProtocolInterfaces = UnmodelledSlot<kInstallMultipleProtocolInterfaces>();
+  bs.UninstallMultipleProtocolInterfaces = UnmodelledSlot<kUninstallMultipleProtocolInterfaces>();
+  bs.CalculateCrc32 = CalculateCrc32;
+  bs.CopyMem = CopyMem;
+  bs.SetMem = SetMem;
+  bs.CreateEventEx = CreateEventEx;
+  UpdateTableCrc(&bs.Hdr);
+
+  EFI_RUNTIME_SERVICES& rt = core.runtime_services_;
+  rt = {};
+  rt.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  rt.Hdr.Revision = kTableRevision;
+  rt.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  rt.GetTime = UnmodelledSlot<kGetTime>();
+  rt.SetTime = UnmodelledSlot<kSetTime>();
+  rt.GetWakeupTime = UnmodelledSlot<kGetWakeupTime>();
+  rt.SetWakeupTime = UnmodelledSlot<kSetWakeupTime>();
+  rt.SetVirtualAddressMap = UnmodelledSlot<kSetVirtualAddressMap>();
+  rt.ConvertPointer = UnmodelledSlot<kConvertPointer>();
+  rt.GetVariable = GetVariable;
+  rt.GetNextVariableName = GetNextVariableName;
+  rt.SetVariable = SetVariable;
+  rt.GetNextHighMonotonicCount = GetNextHighMonotonicCount;
+  rt.ResetSystem = ResetSystem;
+  rt.UpdateCapsule = UnmodelledSlot<kUpdateCapsule>();
+  rt.QueryCapsuleCapabilities = UnmodelledSlot<kQueryCapsuleCapabilities>();
+  rt.QueryVariableInfo = QueryVariableInfo;
+  UpdateTableCrc(&rt.Hdr);
+
+  EFI_SYSTEM_TABLE& st = core.system_table_;
+  st = {};
+  st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  st.Hdr.Revision = kTableRevision;
+  st.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  st.FirmwareVendor = core.firmware_vendor_.data();
+  st.FirmwareRevision = 0x00010000;
+  st.RuntimeServices = &rt;
+  st.BootServices = &bs;
+  st.NumberOfTableEntries = 0;
+  st.ConfigurationTable = nullptr;
+  UpdateTableCrc(&st.Hdr);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Task priority
+
+EFI_TPL EFIAPI DxeCoreServices::RaiseTPL(EFI_TPL NewTpl) {
+  DxeCore& core = Core();
+  const EFI_TPL old = core.current_tpl_;
+  const std::string args = TplText(NewTpl) + " from " + std::to_string(old);
+  // Lowering through RaiseTPL, or a level above TPL_HIGH_LEVEL, is a caller fault: the level stays.
+  if (NewTpl < old || NewTpl > TPL_HIGH_LEVEL) {
+    Traced(core, "RaiseTPL", args, EFI_INVALID_PARAMETER);
+    return old;
+  }
+  core.current_tpl_ = NewTpl;
+  Traced(core, "RaiseTPL", args, EFI_SUCCESS);
+  return old;
+}
+
+VOID EFIAPI DxeCoreServices::RestoreTPL(EFI_TPL OldTpl) {
+  DxeCore& core = Core();
+  const std::string args = TplText(OldTpl) + " from " + std::to_string(core.current_tpl_);
+  if (OldTpl > core.current_tpl_ || OldTpl < TPL_APPLICATION) {
+    Traced(core, "RestoreTPL", args, EFI_INVALID_PARAMETER);
+    return;
+  }
+  Traced(core, "RestoreTPL", args, EFI_SUCCESS);
+  core.current_tpl_ = OldTpl;
+  core.DispatchPending();
+}
+
+// -------------------------------------------------------------------------------------------------
+// Memory
+
+EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
+                                                 UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
+  DxeCore& core = Core();
+  const std::string args = "type=" + std::to_string(Type) +
+                           " memory=" + std::to_string(MemoryType) +
+                           " pages=" + std::to_string(Pages);
+  if (auto fault = Injected(core, "AllocatePages", args)) return *fault;
+  if (Memory == nullptr || Type >= MaxAllocateType || !IsPoolType(MemoryType)) {
+    return Traced(core, "AllocatePages", args, EFI_INVALID_PARAMETER);
+  }
+  // Host memory cannot be placed at an address the caller picks.
+  if (Type != AllocateAnyPages) return Traced(core, "AllocatePages", args, EFI_UNSUPPORTED);
+  if (Pages == 0 || Pages > kMaxAllocation / kPageSize) {
+    return Traced(core, "AllocatePages", args, EFI_OUT_OF_RESOURCES);
+  }
+  void* block = std::aligned_alloc(kPageSize, Pages * kPageSize);
+  if (block == nullptr) return Traced(core, "AllocatePages", args, EFI_OUT_OF_RESOURCES);
+  std::memset(block, kPoolFill, Pages * kPageSize);
+  const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
+  core.pages_[address] = Pages;
+  *Memory = address;
+  return Traced(core, "AllocatePages", args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  DxeCore& core = Core();
+  const std::string args = "pages=" + std::to_string(Pages);
+  if (auto fault = Injected(core, "FreePages", args)) return *fault;
+  auto it = core.pages_.find(Memory);
+  if (it == core.pages_.end()) return Traced(core, "FreePages", args, EFI_NOT_FOUND);
+  if (it->second != Pages) return Traced(core, "FreePages", args, EFI_INVALID_PARAMETER);
+  std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(Memory)));
+  core.pages_.erase(it);
+  return Traced(core, "FreePages", args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::GetMemoryMap(UINTN* MemoryMapSize,
+                                                EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
+                                                UINTN* DescriptorSize, UINT32* DescriptorVersion) {
+  DxeCore& core = Core();
+  if (auto fault = Injected(core, "GetMemoryMap", "")) return *fault;
+  return Traced(core, "GetMemoryMap", "not modelled", EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size,
+                                                VOID** Buffer) {
+  DxeCore& core = Core();
+  const std::string args = "type=" + std::to_string(PoolType) + " size=" + std::to_string(Size);
+  if (auto fault = Injected(core, "AllocatePool", args)) return *fault;
+  if (Buffer == nullptr || !IsPoolType(PoolType)) {
+    return Traced(core, "AllocatePool", args, EFI_INVALID_PARAMETER);
+  }
+  if (Size > kMaxAllocation) return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
+  // Every block is its own host allocation, so the sanitizers see overruns and leaks of pool.
+  void* block = std::malloc(Size == 0 ? 1 : Size);
+  if (block == nullptr) return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
+  std::memset(block, kPoolFill, Size == 0 ? 1 : Size);
+  const Machine& machine = core.machine_;
+  core.pool_[block] = DxeCore::PoolBlock{Size, static_cast<uint32_t>(PoolType),
+                                         machine.trace().ImageName(machine.current_image())};
+  *Buffer = block;
+  return Traced(core, "AllocatePool", args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::FreePool(VOID* Buffer) {
+  DxeCore& core = Core();
+  auto it = core.pool_.find(Buffer);
+  const std::string args = it == core.pool_.end()
+                               ? std::string(Buffer == nullptr ? "null" : "unknown block")
+                               : "size=" + std::to_string(it->second.size);
+  if (auto fault = Injected(core, "FreePool", args)) return *fault;
+  if (it == core.pool_.end()) return Traced(core, "FreePool", args, EFI_INVALID_PARAMETER);
+  std::free(Buffer);
+  core.pool_.erase(it);
+  return Traced(core, "FreePool", args, EFI_SUCCESS);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Events
+
+EFI_STATUS DxeCoreServices::CreateEventIn(DxeCore& core, const char* service, UINT32 type,
+                                          EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID* context,
+                                          const EFI_GUID* group, EFI_EVENT* event) {
+  std::string args = "type=" + Hex(type) + " " + TplText(tpl);
+  if (group != nullptr) args += " group=" + GuidRegistryText(*group);
+  if (auto fault = Injected(core, service, args)) return *fault;
+  if (event == nullptr) return Traced(core, service, args, EFI_INVALID_PARAMETER);
+
+  std::string group_key;
+  switch (type) {
+    case 0:
+    case EVT_NOTIFY_SIGNAL:
+      break;
+    case EFI_EVENT_SIGNAL_READY_TO_BOOT:
+      group_key = dxe_internal::kReadyToBootGroup;
+      break;
+    case EFI_EVENT_SIGNAL_LEGACY_BOOT:
+      group_key = dxe_internal::kLegacyBootGroup;
+      break;
+    case EVT_SIGNAL_EXIT_BOOT_SERVICES:
+      group_key = dxe_internal::kExitBootServicesGroup;
+      break;
+    case EVT_TIMER:
+    case EVT_TIMER | EVT_NOTIFY_WAIT:
+    case EVT_TIMER | EVT_NOTIFY_SIGNAL:
+    case EVT_NOTIFY_WAIT:
+    case EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE:
+    case EVT_RUNTIME | EVT_NOTIFY_SIGNAL:
+      // Valid UEFI types this core has no timer, wait loop or runtime phase for.
+      return Traced(core, service, args, EFI_UNSUPPORTED);
+    default:
+      return Traced(core, service, args, EFI_INVALID_PARAMETER);
+  }
+  if (group != nullptr) {
+    // A group GUID is given instead of the legacy group types.
+    if (type != 0 && type != EVT_NOTIFY_SIGNAL) {
+      return Traced(core, service, args, EFI_INVALID_PARAMETER);
+    }
+    group_key = GuidRegistryText(*group);
+  }
+  if ((type & EVT_NOTIFY_SIGNAL) != 0) {
+    if (notify == nullptr || (tpl != TPL_CALLBACK && tpl != TPL_NOTIFY)) {
+      return Traced(core, service, args, EFI_INVALID_PARAMETER);
+    }
+  }
+  auto record = std::make_unique<DxeCore::EventRecord>();
+  record->id = static_cast<uint32_t>(core.events_.size() + 1);
+  record->type = type;
+  record->tpl = tpl;
+  record->notify = notify;
+  record->context = context;
+  record->image = core.machine_.trace().ImageName(core.machine_.current_image());
+  record->group = group_key;
+  *event = record.get();
+  core.events_.push_back(std::move(record));
+  return Traced(core, service, args + " -> " + core.EventText(*event), EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::CreateEvent(UINT32 Type, EFI_TPL NotifyTpl,
+                                               EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
+                                               EFI_EVENT* Event) {
+  return CreateEventIn(Core(), "CreateEvent", Type, NotifyTpl, NotifyFunction, NotifyContext,
+                       nullptr, Event);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
+                                                 EFI_EVENT_NOTIFY NotifyFunction,
+                                                 CONST VOID* NotifyContext,
+                                                 CONST EFI_GUID* EventGroup, EFI_EVENT* Event) {
+  return CreateEventIn(Core(), "CreateEventEx", Type, NotifyTpl, NotifyFunction,
+                       const_cast<VOID*>(NotifyContext), EventGroup, Event);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type,
+                                            UINT64 TriggerTime) {
+  DxeCore& core = Core();
+  const std::string args = core.EventText(Event);
+  if (auto fault = Injected(core, "SetTimer", args)) return *fault;
+  // No timer event can exist here (CreateEvent refuses EVT_TIMER).
+  return Traced(core, "SetTimer", args, EFI_INVALID_PARAMETER);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event,
+                                                UINTN* Index) {
+  DxeCore& core = Core();
+  if (auto fault = Injected(core, "WaitForEvent", "")) return *fault;
+  return Traced(core, "WaitForEvent", "not modelled", EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::SignalEvent(EFI_EVENT Event) {
+  DxeCore& core = Core();
+  const std::string args = core.EventText(Event);
+  if (auto fault = Injected(core, "SignalEvent", args)) return *fault;
+  DxeCore::EventRecord* record = core.FindEvent(Event);
+  if (record == nullptr) return Traced(core, "SignalEvent", args, EFI_INVALID_PARAMETER);
+  core.Signal(record);
+  Traced(core, "SignalEvent", args, EFI_SUCCESS);
+  core.DispatchPending();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::CloseEvent(EFI_EVENT Event) {
+  DxeCore& core = Core();
+  const std::string args = core.EventText(Event);
+  if (auto fault = Injected(core, "CloseEvent", args)) return *fault;
+  DxeCore::EventRecord* record = core.FindEvent(Event);
+  if (record == nullptr) return Traced(core, "CloseEvent", args, EFI_INVALID_PARAMETER);
+  core.Close(record);
+  return Traced(core, "CloseEvent", args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::CheckEvent(EFI_EVENT Event) {
+  DxeCore& core = Core();
+  const std::string args = core.EventText(Event);
+  if (auto fault = Injected(core, "CheckEvent", args)) return *fault;
+  DxeCore::EventRecord* record = core.FindEvent(Event);
+  if (record == nullptr || (record->type & EVT_NOTIFY_SIGNAL) != 0) {
+    return Traced(core, "CheckEvent", args, EFI_INVALID_PARAMETER);
+  }
+  if (!record->signaled) return Traced(core, "CheckEvent", args, EFI_NOT_READY);
+  record->signaled = false;
+  return Traced(core, "CheckEvent", args, EFI_SUCCESS);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Protocol handler services
+
+EFI_STATUS EFIAPI DxeCoreServices::InstallProtocolInterface(EFI_HANDLE* Handle,
+                                                            CONST EFI_GUID* Protocol,
+                                                            EFI_INTERFACE_TYPE InterfaceType,
+                                                            VOID* Interface) {
+  DxeCore& core = Core();
+  std::string args = GuidArg(Protocol);
+  if (Handle != nullptr) args += " " + core.HandleText(*Handle);
+  if (auto fault = Injected(core, "InstallProtocolInterface", args)) return *fault;
+  if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
+    return Traced(core, "InstallProtocolInterface", args, EFI_INVALID_PARAMETER);
+  }
+  DxeCore::HandleRecord* handle = nullptr;
+  if (*Handle != nullptr) {
+    handle = core.FindHandle(*Handle);
+    if (handle == nullptr || core.FindInterface(handle, *Protocol) != nullptr) {
+      return Traced(core, "InstallProtocolInterface", args, EFI_INVALID_PARAMETER);
+    }
+  }
+  handle = core.AddInterface(handle, *Protocol, Interface);
+  *Handle = handle;
+  Traced(core, "InstallProtocolInterface", GuidArg(Protocol) + " " + core.HandleText(handle),
+         EFI_SUCCESS);
+  core.DispatchPending();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::ReinstallProtocolInterface(EFI_HANDLE Handle,
+                                                              CONST EFI_GUID* Protocol,
+                                                              VOID* OldInterface,
+                                                              VOID* NewInterface) {
+  DxeCore& core = Core();
+  const std::string args = GuidArg(Protocol) + " " + core.HandleText(Handle);
+  if (auto fault = Injected(core, "ReinstallProtocolInterface", args)) return *fault;
+  DxeCore::HandleRecord* handle = core.FindHandle(Handle);
+  if (handle == nullptr || Protocol == nullptr) {
+    return Traced(core, "ReinstallProtocolInterface", args, EFI_INVALID_PARAMETER);
+  }
+  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *Protocol);
+  if (record == nullptr || record->interface != OldInterface) {
+    return Traced(core, "ReinstallProtocolInterface", args, EFI_NOT_FOUND);
+  }
+  // The new interface counts as a new installation: it goes to the end of the installation order
+  // and every arrival registration for the GUID sees it.
+  const EFI_GUID guid = *Protocol;
+  core.RemoveInterface(record);
+  core.AddInterface(handle, guid, NewInterface);
+  Traced(core, "ReinstallProtocolInterface", args, EFI_SUCCESS);
+  core.DispatchPending();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::UninstallProtocolInterface(EFI_HANDLE Handle,
+                                                              CONST EFI_GUID* Protocol,
+                                                              VOID* Interface) {
+  DxeCore& core = Core();
+  const std::string args = GuidArg(Protocol) + " " + core.HandleText(Handle);
+  if (auto fault = Injected(core, "UninstallProtocolInterface", args)) return *fault;
+  DxeCore::HandleRecord* handle = core.FindHandle(Handle);
+  if (handle == nullptr || Protocol == nullptr) {
+    return Traced(core, "UninstallProtocolInterface", args, EFI_INVALID_PARAMETER);
+  }
+  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *Protocol);
+  if (record == nullptr || record->interface != Interface) {
+    return Traced(core, "UninstallProtocolInterface", args, EFI_NOT_FOUND);
+  }
+  core.RemoveInterface(record);
+  return Traced(core, "UninstallProtocolInterface", args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::HandleProtocol(EFI_HANDLE Handle, CONST EFI_GUID* Protocol,
+                                                  VOID** Interface) {
+  DxeCore& core = Core();
+  const std::string args = GuidArg(Protocol) + " " + core.HandleText(Handle);
+  if (auto fault = Injected(core, "HandleProtocol", args)) return *fault;
+  DxeCore::HandleRecord* handle = core.FindHandle(Handle);
+  if (handle == nullptr || Protocol == nullptr || Interface == nullptr) {
+    return Traced(core, "HandleProtocol", args, EFI_INVALID_PARAMETER);
+  }
+  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *Protocol);
+  if (record == nullptr) {
+    *Interface = nullptr;
+    return Traced(core, "HandleProtocol", args, EFI_UNSUPPORTED);
+  }
+  *Interface = record->interface;
+  return Traced(core, "HandleProtocol", args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::OpenProtocol(EFI_HANDLE Handle, CONST EFI_GUID* Protocol,
+                                                VOID** Interface, EFI_HANDLE AgentHandle,
+                                                EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  DxeCore& core = Core();
+  const std::string args =
+      GuidArg(Protocol) + " " + core.HandleText(Handle) + " attributes=" + Hex(Attributes);
+  if (auto fault = Injected(core, "OpenProtocol", args)) return *fault;
+  constexpr UINT32 kTestProtocol = 0x04;
+  constexpr UINT32 kKnownAttributes = 0x3F;
+  DxeCore::HandleRecord* handle = core.FindHandle(Handle);
+  if (handle == nullptr || Protocol == nullptr || (Attributes & ~kKnownAttributes) != 0 ||
+      (Interface == nullptr && Attributes != kTestProtocol)) {
+    return Traced(core, "OpenProtocol", args, EFI_INVALID_PARAMETER);
+  }
+  // No driver model: opening is a lookup; agents and exclusivity are not tracked.
+  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *Protocol);
+  if (Interface != nullptr) *Interface = record == nullptr ? nullptr : record->interface;
+  return Traced(core, "OpenProtocol", args, record == nullptr ? EFI_UNSUPPORTED : EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::CloseProtocol(EFI_HANDLE Handle, CONST EFI_GUID* Protocol,
+                                                 EFI_HANDLE AgentHandle,
+                                                 EFI_HANDLE ControllerHandle) {
+  DxeCore& core = Core();
+  const std::string args = GuidArg(Protocol) + " " + core.HandleText(Handle);
+  if (auto fault = Injected(core, "CloseProtocol", args)) return *fault;
+  DxeCore::HandleRecord* handle = core.FindHandle(Handle);
+  if (handle == nullptr || Protocol == nullptr) {
+    return Traced(core, "CloseProtocol", args, EFI_INVALID_PARAMETER);
+  }
+  return Traced(core, "CloseProtocol", args,
+                core.FindInterface(handle, *Protocol) == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::RegisterProtocolNotify(CONST EFI_GUID* Protocol, EFI_EVENT Event,
+                                                          VOID** Registration) {
+  DxeCore& core = Core();
+  const std::string args = GuidArg(Protocol) + " " + core.EventText(Event);
+  if (auto fault = Injected(core, "RegisterProtocolNotify", args)) return *fault;
+  DxeCore::EventRecord* event = core.FindEvent(Event);
+  if (Protocol == nullptr || event == nullptr || Registration == nullptr) {
+    return Traced(core, "RegisterProtocolNotify", args, EFI_INVALID_PARAMETER);
+  }
+  auto registration = std::make_unique<DxeCore::Registration>();
+  registration->id = static_cast<uint32_t>(core.registrations_.size() + 1);
+  registration->guid = *Protocol;
+  registration->event = event;
+  // Interfaces installed before the registration are not new to it.
+  registration->position = core.next_sequence_ - 1;
+  *Registration = registration.get();
+  const std::string key = " -> registration#" + std::to_string(registration->id);
+  core.registrations_.push_back(std::move(registration));
+  return Traced(core, "RegisterProtocolNotify", args + key, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::LocateProtocol(CONST EFI_GUID* Protocol, VOID* Registration,
+                                                  VOID** Interface) {
+  DxeCore& core = Core();
+  DxeCore::Registration* key = core.FindRegistration(Registration);
+  std::string args = GuidArg(Protocol);
+  if (Registration != nullptr) {
+    args += key == nullptr ? " registration=unknown" : " registration#" + std::to_string(key->id);
+  }
+  if (auto fault = Injected(core, "LocateProtocol", args)) return *fault;
+  if (Protocol == nullptr || Interface == nullptr) {
+    return Traced(core, "LocateProtocol", args, EFI_INVALID_PARAMETER);
+  }
+  if (Registration == nullptr) {
+    for (const auto& record : core.interfaces_) {
+      if (CompareGuid(&record.guid, Protocol)) {
+        *Interface = record.interface;
+        return Traced(core, "LocateProtocol", args, EFI_SUCCESS);
+      }
+    }
+  } else if (key != nullptr && key->live && CompareGuid(&key->guid, Protocol)) {
+    // The next interface installed since this key last reported one.
+    for (const auto& record : core.interfaces_) {
+      if (record.sequence > key->position && CompareGuid(&record.guid, Protocol)) {
+        key->position = record.sequence;
+        *Interface = record.interface;
+        return Traced(core, "LocateProtocol", args, EFI_SUCCESS);
+      }
+    }
+  }
+  *Interface = nullptr;
+  return Traced(core, "LocateProtocol", args, EFI_NOT_FOUND);
+}
+
+EFI_STATUS DxeCoreServices::MatchHandles(DxeCore& core, EFI_LOCATE_SEARCH_TYPE type,
+                                         const EFI_GUID* protocol, VOID* key, bool advance,
+                                         std::vector<EFI_HANDLE>* handles) {
+  handles->clear();
+  switch (type) {
+    case AllHandles:
+      for (const auto& handle : core.handles_) {
+        if (!handle->interfaces.empty()) handles->push_back(handle.get());
+      }
+      break;
+    case ByProtocol:
+      if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+      for (const auto& handle : core.handles_) {
+        if (!handle->interfaces.empty() && core.FindInterface(handle.get(), *protocol) != nullptr) {
+          handles->push_back(handle.get());
+        }
+      }
+      break;
+    case ByRegisterNotify: {
+      if (key == nullptr) return EFI_INVALID_PARAMETER;
+      DxeCore::Registration* registration = core.FindRegistration(key);
+      if (registration == nullptr || !registration->live) break;
+      for (const auto& record : core.interfaces_) {
+        if (record.sequence > registration->position &&
+            CompareGuid(&record.guid, &registration->guid)) {
+          if (advance) registration->position = record.sequence;
+          handles->push_back(record.handle);
+          break;
+        }
+      }
+      break;
+    }
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+  return handles->empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                CONST EFI_GUID* Protocol, VOID* SearchKey,
+                                                UINTN* BufferSize, EFI_HANDLE* Buffer) {
+  DxeCore& core = Core();
+  std::string args = "type=" + std::to_string(SearchType) + " " + GuidArg(Protocol);
+  if (BufferSize != nullptr) args += " size=" + std::to_string(*BufferSize);
+  if (auto fault = Injected(core, "LocateHandle", args)) return *fault;
+  if (BufferSize == nullptr) return Traced(core, "LocateHandle", args, EFI_INVALID_PARAMETER);
+  std::vector<EFI_HANDLE> handles;
+  EFI_STATUS status = MatchHandles(core, SearchType, Protocol, SearchKey, false, &handles);
+  if (EFI_ERROR(status)) return Traced(core, "LocateHandle", args, status);
+  const UINTN needed = handles.size() * sizeof(EFI_HANDLE);
+  if (*BufferSize < needed) {
+    *BufferSize = needed;
+    return Traced(core, "LocateHandle", args, EFI_BUFFER_TOO_SMALL);
+  }
+  if (Buffer == nullptr) return Traced(core, "LocateHandle", args, EFI_INVALID_PARAMETER);
+  MatchHandles(core, SearchType, Protocol, SearchKey, true, &handles);
+  std::memcpy(Buffer, handles.data(), needed);
+  *BufferSize = needed;
+  return Traced(core, "LocateHandle", args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                      CONST EFI_GUID* Protocol, VOID* SearchKey,
+                                                      UINTN* NoHandles, EFI_HANDLE** Buffer) {
+  DxeCore& core = Core();
+  const std::string args = "type=" + std::to_string(SearchType) + " " + GuidArg(Protocol);
+  if (auto fault = Injected(core, "LocateHandleBuffer", args)) return *fault;
+  if (NoHandles == nullptr || Buffer == nullptr) {
+    return Traced(core, "LocateHandleBuffer", args, EFI_INVALID_PARAMETER);
+  }
+  std::vector<EFI_HANDLE> handles;
+  EFI_STATUS status = MatchHandles(core, SearchType, Protocol, SearchKey, true, &handles);
+  if (EFI_ERROR(status)) {
+    *NoHandles = 0;
+    *Buffer = nullptr;
+    return Traced(core, "LocateHandleBuffer", args, status);
+  }
+  // The array is pool the caller frees, so it counts in the leak accounting.
+  const size_t size = handles.size() * sizeof(EFI_HANDLE);
+  void* block = std::malloc(size);
+  if (block == nullptr) return Traced(core, "LocateHandleBuffer", args, EFI_OUT_OF_RESOURCES);
+  std::memcpy(block, handles.data(), size);
+  const Machine& machine = core.machine_;
+  core.pool_[block] = DxeCore::PoolBlock{size, EfiBootServicesData,
+                                         machine.trace().ImageName(machine.current_image())};
+  *NoHandles = handles.size();
+  *Buffer = static_cast<EFI_HANDLE*>(block);
+  return Traced(core, "LocateHandleBuffer", args + " -> " + std::to_string(handles.size()),
+                EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::LocateDevicePath(CONST EFI_GUID* Protocol,
+                                                    EFI_DEVICE_PATH_PROTOCOL** DevicePath,
+                                                    EFI_HANDLE* Device) {
+  DxeCore& core = Core();
+  const std::string args = GuidArg(Protocol);
+  if (auto fault = Injected(core, "LocateDevicePath", args)) return *fault;
+  return Traced(core, "LocateDevicePath", args + " not modelled", EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::InstallConfigurationTable(CONST EFI_GUID* Guid, VOID* Table) {
+  DxeCore& core = Core();
+  const std::string args = GuidArg(Guid) + (Table == nullptr ? " delete" : "");
+  if (auto fault = Injected(core, "InstallConfigurationTable", args)) return *fault;
+  if (Guid == nullptr)
+    return Traced(core, "InstallConfigurationTable", args, EFI_INVALID_PARAMETER);
+  auto& tables = core.configuration_tables_;
+  auto it = std::find_if(tables.begin(), tables.end(), [Guid](const EFI_CONFIGURATION_TABLE& t) {
+    return CompareGuid(&t.VendorGuid, Guid);
+  });
+  if (Table == nullptr) {
+    if (it == tables.end()) return Traced(core, "InstallConfigurationTable", args, EFI_NOT_FOUND);
+    tables.erase(it);
+  } else if (it != tables.end()) {
+    it->VendorTable = Table;
+  } else {
+    tables.push_back(EFI_CONFIGURATION_TABLE{*Guid, Table});
+  }
+  core.system_table_.NumberOfTableEntries = tables.size();
+  core.system_table_.ConfigurationTable = tables.empty() ? nullptr : tables.data();
+  UpdateTableCrc(&core.system_table_.Hdr);
+  Traced(core, "InstallConfigurationTable", args, EFI_SUCCESS);
+  // Events of the group named by the table's GUID learn of the change.
+  const std::string group = GuidRegistryText(*Guid);
+  for (const auto& record : core.events_) {
+    if (!record->closed && record->group == group) core.SignalOne(record.get());
+  }
+  core.DispatchPending();
+  return EFI_SUCCESS;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Images
+
+EFI_STATUS EFIAPI DxeCoreServices::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                             EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                             VOID* SourceBuffer, UINTN SourceSize,
+                                             EFI_HANDLE* ImageHandle) {
+  DxeCore& core = Core();
+  std::optional<std::string> module = ModuleFromDevicePath(DevicePath);
+  const std::string args = "parent=" + core.HandleText(ParentImageHandle) +
+                           " file=" + (module ? *module : std::string("none"));
+  if (auto fault = Injected(core, "LoadImage", args)) return *fault;
+  if (ImageHandle == nullptr || core.FindImageRecord(ParentImageHandle) == nullptr) {
+    return Traced(core, "LoadImage", args, EFI_INVALID_PARAMETER);
+  }
+  // Images come only from the module directory, by the file name in the path.
+  if (SourceBuffer != nullptr) return Traced(core, "LoadImage", args, EFI_UNSUPPORTED);
+  if (!module) return Traced(core, "LoadImage", args, EFI_NOT_FOUND);
+  try {
+    *ImageHandle = core.LoadImage(*module);
+  } catch (const std::exception&) {
+    return Traced(core, "LoadImage", args, EFI_NOT_FOUND);
+  }
+  if (DxeCore::ImageRecord* record = core.FindImageRecord(*ImageHandle)) {
+    record->loaded_image.ParentHandle = ParentImageHandle;
+  }
+  return EFI_SUCCESS;  // traced by DxeCore::LoadImage
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize,
+                                              CHAR16** ExitData) {
+  DxeCore& core = Core();
+  if (auto fault = Injected(core, "StartImage", core.HandleText(ImageHandle))) return *fault;
+  if (ExitDataSize != nullptr) *ExitDataSize = 0;
+  if (ExitData != nullptr) *ExitData = nullptr;
+  return core.StartImage(ImageHandle);  // traced there
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
+                                        UINTN ExitDataSize, CHAR16* ExitData) {
+  DxeCore& core = Core();
+  const std::string args = core.HandleText(ImageHandle);
+  if (auto fault = Injected(core, "Exit", args)) return *fault;
+  // Leaving an entry point early needs a non-local return into StartImage, which this core does
+  // not model; entry points return instead.
+  return Traced(core, "Exit", args + " not modelled", EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::UnloadImage(EFI_HANDLE ImageHandle) {
+  DxeCore& core = Core();
+  const std::string args = core.HandleText(ImageHandle);
+  if (auto fault = Injected(core, "UnloadImage", args)) return *fault;
+  return Traced(core, "UnloadImage", args + " not modelled", EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
+  DxeCore& core = Core();
+  const std::string args = core.HandleText(ImageHandle);
+  if (auto fault = Injected(core, "ExitBootServices", args)) return *fault;
+  return Traced(core, "ExitBootServices", args + " not modelled", EFI_UNSUPPORTED);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Miscellaneous
+
+EFI_STATUS EFIAPI DxeCoreServices::GetNextMonotonicCount(UINT64* Count) {
+  DxeCore& core = Core();
+  if (auto fault = Injected(core, "GetNextMonotonicCount", "")) return *fault;
+  if (Count == nullptr) return Traced(core, "GetNextMonotonicCount", "", EFI_INVALID_PARAMETER);
+  *Count = core.monotonic_count_++;
+  return Traced(core, "GetNextMonotonicCount", std::to_string(*Count), EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::Stall(UINTN Microseconds) {
+  DxeCore& core = Core();
+  const std::string args = "us=" + std::to_string(Microseconds);
+  if (auto fault = Injected(core, "Stall", args)) return *fault;
+  core.machine_.Advance(static_cast<Time>(Microseconds) * 1000);
+  return Traced(core, "Stall", args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::SetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode,
+                                                    UINTN DataSize, CHAR16* WatchdogData) {
+  DxeCore& core = Core();
+  const std::string args = "seconds=" + std::to_string(Timeout);
+  if (auto fault = Injected(core, "SetWatchdogTimer", args)) return *fault;
+  // The simulated board has no watchdog: arming or disarming it changes nothing.
+  return Traced(core, "SetWatchdogTimer", args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCoreServices::CalculateCrc32(CONST VOID* Data, UINTN DataSize,
+                                                  UINT32* Crc32Out) {
+  DxeCore& core = Core();
+  const std::string args = "size=" + std::to_string(DataSize);
+  if (auto fault = Injected(core, "CalculateCrc32", args)) return *fault;
+  if (Data == nullptr || Crc32Out == nullptr || DataSize == 0) {
+    return Traced(core, "CalculateCrc32", args, EFI_INVALID_PARAMETER);
+  }
+  *Crc32Out = Crc32(Data, DataSize);
+  return Traced(core, "CalculateCrc32", args, EFI_SUCCESS);
+}
+
+// CopyMem and SetMem return nothing, so no failure can be injected; they are traced.
+VOID EFIAPI DxeCoreServices::CopyMem(VOID* Destination, CONST VOID* Source, UINTN Length) {
+  DxeCore& core = Core();
+  if (Length != 0) std::memmove(Destination, Source, Length);
+  Traced(core, "CopyMem", "size=" + std::to_string(Length), EFI_SUCCESS);
+}
+
+VOID EFIAPI DxeCoreServices::SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
+  DxeCore& core = Core();
+  if (Size != 0) std::memset(Buffer, Value, Size);
+  Traced(core, "SetMem", "size=" + std::to_string(Size) + " value=" + Hex(Value), EFI_SUCCESS);
+}
+
+}  // namespace sim

@@ -1,0 +1,144 @@
+// Runtime variable services over the machine's variable store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/setup_record.h"
+#include "dxe_core/dxe_fixture.h"
+
+namespace sim {
+namespace {
+
+constexpr UINT32 kNvBsRt =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+class VariablesTest : public DxeCoreTest {
+ protected:
+  VariablesTest() { store_ = machine_.Find<VariableStore>(VariableStore::kDeviceName); }
+  VariableStore* store_;
+};
+
+TEST_F(VariablesTest, RoundTripThroughTheStore) {
+  uint8_t data[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(rt_->SetVariable(u"Setup", &gSetupVariableGuid, kNvBsRt, sizeof(data), data),
+            EFI_SUCCESS);
+  auto stored = store_->Get(u"Setup", gSetupVariableGuid);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->attributes, kNvBsRt);
+  EXPECT_EQ(stored->data, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+
+  // A larger buffer: the stored size comes back; the attribute pointer is optional.
+  uint8_t buffer[309] = {};
+  UINTN size = sizeof(buffer);
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &gSetupVariableGuid, nullptr, &size, buffer), EFI_SUCCESS);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(buffer[4], 5);
+  EXPECT_EQ(buffer[5], 0);
+  UINT32 attributes = 0;
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &gSetupVariableGuid, &attributes, &size, buffer),
+            EFI_SUCCESS);
+  EXPECT_EQ(attributes, kNvBsRt);
+
+  auto calls = machine_.trace().Services("SetVariable");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, "\"Setup\" EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 attributes=0x7 size=5");
+}
+
+TEST_F(VariablesTest, TooSmallBufferGetsTheSizeAndNoData) {
+  store_->Set(u"Setup", gSetupVariableGuid, kNvBsRt, std::vector<uint8_t>(400, 0x5A));
+  uint8_t buffer[309];
+  std::fill(std::begin(buffer), std::end(buffer), 0xEE);
+  UINTN size = sizeof(buffer);
+  UINT32 attributes = 0;
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &gSetupVariableGuid, &attributes, &size, buffer),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 400u);
+  EXPECT_EQ(attributes, kNvBsRt);
+  EXPECT_TRUE(
+      std::all_of(std::begin(buffer), std::end(buffer), [](uint8_t b) { return b == 0xEE; }));
+  // Asking for the size with no buffer at all.
+  size = 0;
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &gSetupVariableGuid, nullptr, &size, nullptr),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 400u);
+}
+
+TEST_F(VariablesTest, MissingVariablesAndDeletion) {
+  uint8_t buffer[8];
+  UINTN size = sizeof(buffer);
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &gSetupVariableGuid, nullptr, &size, buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(size, sizeof(buffer));
+
+  uint8_t one = 1;
+  ASSERT_EQ(rt_->SetVariable(u"Setup", &gSetupVariableGuid, kNvBsRt, 1, &one), EFI_SUCCESS);
+  // Same name, other GUID: another variable.
+  EXPECT_EQ(rt_->GetVariable(u"Setup", &kTestGuidA, nullptr, &size, buffer), EFI_NOT_FOUND);
+  // Size 0 deletes, and so do attributes 0; deleting what is not there is not found.
+  EXPECT_EQ(rt_->SetVariable(u"Setup", &gSetupVariableGuid, kNvBsRt, 0, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(store_->Get(u"Setup", gSetupVariableGuid).has_value());
+  EXPECT_EQ(rt_->SetVariable(u"Setup", &gSetupVariableGuid, kNvBsRt, 0, nullptr), EFI_NOT_FOUND);
+  ASSERT_EQ(rt_->SetVariable(u"Setup", &gSetupVariableGuid, kNvBsRt, 1, &one), EFI_SUCCESS);
+  EXPECT_EQ(rt_->SetVariable(u"Setup", &gSetupVariableGuid, 0, 1, &one), EFI_SUCCESS);
+  EXPECT_EQ(store_->size(), 0u);
+}
+
+TEST_F(VariablesTest, InvalidRequestsLeaveTheStoreAlone) {
+  store_->Set(u"Existing", gSetupVariableGuid, kNvBsRt, {7});
+  uint8_t data[4] = {};
+  std::vector<uint8_t> huge(VariableStore::kMaxVariableSize + 1);
+  struct Case {
+    const char* what;
+    const CHAR16* name;
+    const EFI_GUID* guid;
+    UINT32 attributes;
+    UINTN size;
+    VOID* data;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"runtime access without boot-service access", u"V", &gSetupVariableGuid,
+       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS, 4, data, EFI_INVALID_PARAMETER},
+      {"runtime access only", u"V", &gSetupVariableGuid, EFI_VARIABLE_RUNTIME_ACCESS, 4, data,
+       EFI_INVALID_PARAMETER},
+      {"non-volatile without any access", u"V", &gSetupVariableGuid, EFI_VARIABLE_NON_VOLATILE, 4,
+       data, EFI_INVALID_PARAMETER},
+      {"unknown attribute bit", u"V", &gSetupVariableGuid, kNvBsRt | 0x100, 4, data,
+       EFI_INVALID_PARAMETER},
+      {"authenticated write", u"V", &gSetupVariableGuid, kNvBsRt | 0x20, 4, data, EFI_UNSUPPORTED},
+      {"null name", nullptr, &gSetupVariableGuid, kNvBsRt, 4, data, EFI_INVALID_PARAMETER},
+      {"empty name", u"", &gSetupVariableGuid, kNvBsRt, 4, data, EFI_INVALID_PARAMETER},
+      {"null GUID", u"V", nullptr, kNvBsRt, 4, data, EFI_INVALID_PARAMETER},
+      {"size without data", u"V", &gSetupVariableGuid, kNvBsRt, 4, nullptr, EFI_INVALID_PARAMETER},
+      {"other attributes than stored", u"Existing", &gSetupVariableGuid,
+       EFI_VARIABLE_BOOTSERVICE_ACCESS, 4, data, EFI_INVALID_PARAMETER},
+      {"larger than the store takes", u"V", &gSetupVariableGuid, kNvBsRt, huge.size(), huge.data(),
+       EFI_OUT_OF_RESOURCES},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt_->SetVariable(c.name, c.guid, c.attributes, c.size, c.data), c.expected) << c.what;
+  }
+  EXPECT_EQ(store_->size(), 1u);
+  EXPECT_EQ(store_->Get(u"Existing", gSetupVariableGuid)->data, std::vector<uint8_t>{7});
+
+  UINTN size = sizeof(data);
+  EXPECT_EQ(rt_->GetVariable(nullptr, &gSetupVariableGuid, nullptr, &size, data),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->GetVariable(u"Existing", nullptr, nullptr, &size, data), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->GetVariable(u"Existing", &gSetupVariableGuid, nullptr, nullptr, data),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->GetVariable(u"Existing", &gSetupVariableGuid, nullptr, &size, nullptr),
+            EFI_INVALID_PARAMETER);
+}
+
+TEST_F(VariablesTest, AppendWriteExtendsTheData) {
+  uint8_t a[2] = {1, 2}, b[1] = {3};
+  ASSERT_EQ(rt_->SetVariable(u"Log", &kTestGuidA, 0x47, sizeof(a), a), EFI_SUCCESS);
+  ASSERT_EQ(rt_->SetVariable(u"Log", &kTestGuidA, 0x47, sizeof(b), b), EFI_SUCCESS);
+  ASSERT_EQ(rt_->SetVariable(u"Log", &kTestGuidA, 0x47, 0, nullptr), EFI_SUCCESS);  // no change
+  auto stored = store_->Get(u"Log", kTestGuidA);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->attributes, kNvBsRt);
+  EXPECT_EQ(stored->data, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace sim
