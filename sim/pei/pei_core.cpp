@@ -4,12 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/devices/smbus_bus.h"
 #include "sim/vars/variable_store.h"
-
-#if __has_include("sim/devices/board.h")
-#include "sim/devices/board.h"
-#define BOARD_SIM_HAS_SMBUS_BUS 1
-#endif
 
 namespace sim {
 namespace {
@@ -527,14 +523,9 @@ EFI_STATUS PeiCore::DoSmbusExecute(EFI_SMBUS_DEVICE_ADDRESS address,
   if (smbus_backend_) {
     answered = smbus_backend_(address7, static_cast<uint8_t>(command), operation, &transfer,
                               static_cast<uint8_t*>(buffer), "ppi");
-  } else {
-#ifdef BOARD_SIM_HAS_SMBUS_BUS
-    auto* bus = machine_.Find<SmbusBus>("smbus_bus");
-    if (bus) {
-      answered = bus->Execute(address7, static_cast<uint8_t>(command), operation, &transfer,
-                              static_cast<uint8_t*>(buffer), "ppi");
-    }
-#endif
+  } else if (auto* bus = machine_.Find<SmbusBus>(SmbusBus::kDeviceName)) {
+    answered = bus->Execute(address7, static_cast<uint8_t>(command), operation, &transfer,
+                            static_cast<uint8_t*>(buffer), "ppi");
   }
   *length = transfer;
   return Traced("SmbusExecute", args, answered ? EFI_SUCCESS : EFI_DEVICE_ERROR);

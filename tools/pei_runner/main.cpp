@@ -19,10 +19,7 @@
 #include "sim/devices/board.h"
 #include "sim/pei/pei_phase.h"
 #include "sim/scenario.h"
-#if __has_include("sim/scenario_json.h")
 #include "sim/scenario_json.h"
-#define PEI_RUNNER_READS_SCENARIO_FILES 1
-#endif
 
 namespace {
 
@@ -62,13 +59,9 @@ int main(int argc, char** argv) {
   try {
     sim::Scenario scenario = sim::DefaultScenario();
     if (!scenario_file.empty()) {
-#ifdef PEI_RUNNER_READS_SCENARIO_FILES
       std::ifstream in(scenario_file);
       if (!in) return Usage("cannot read " + scenario_file);
       scenario = sim::ScenarioFromJson(nlohmann::json::parse(in));
-#else
-      return Usage("this build reads no scenario files; use --default");
-#endif
     }
     sim::Machine machine;
     sim::InstallBoard(machine, scenario);
