@@ -88,6 +88,9 @@ void CheckScenario(const Scenario& scenario) {
 }  // namespace
 
 BoardDevices InstallBoard(Machine& machine, const Scenario& scenario) {
+  if (machine.FindDevice(SmbusBus::kDeviceName) != nullptr) {
+    throw std::logic_error("InstallBoard: the machine already has a board");
+  }
   CheckScenario(scenario);
   BoardDevices board;
 

@@ -15,8 +15,8 @@ std::unique_ptr<RegisterBlock> Function(uint64_t base, uint16_t device_id, uint8
       Header("DID", 0x02, 2).Bits(Access::kReadOnly, 0xFFFF).Reset(device_id),
       Header("PCICMD", 0x04, 2)
           .Bits(Access::kReadWrite, 0x0007)
-          .Reset(0x0006),  // I/O, memory, bus master
-      Header("PCISTS", 0x06, 2).Bits(Access::kReadOnly, 0x0010).Reset(0x0010),  // capability list
+          .Reset(0x0006),                                                // I/O, memory, bus master
+      Header("PCISTS", 0x06, 2).Bits(Access::kWriteOneToClear, 0xF900),  // error bits, none set
       Header("RID", 0x08, 1).Bits(Access::kReadOnly, 0xFF).Reset(revision),
       Header("PI", 0x09, 1).Bits(Access::kReadOnly, 0xFF),
       Header("SCC", 0x0A, 1).Bits(Access::kReadOnly, 0xFF).Reset(sub_class),

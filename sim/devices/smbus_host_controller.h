@@ -41,10 +41,19 @@ class SmbusHostController : public Device {
   uint32_t PortRead(uint16_t port, int width) override;
   void PortWrite(uint16_t port, int width, uint32_t value) override;
 
-  // The model's view (no side effects, no time).
-  uint8_t status() const { return static_cast<uint8_t>(registers_.Get(kStatus)); }
-  uint8_t data0() const { return static_cast<uint8_t>(registers_.Get(kData0)); }
-  bool busy() const { return busy_; }
+  // The model's view at the current virtual time (no in-use side effect, no time spent).
+  uint8_t status() {
+    Update();
+    return static_cast<uint8_t>(registers_.Get(kStatus));
+  }
+  uint8_t data0() {
+    Update();
+    return static_cast<uint8_t>(registers_.Get(kData0));
+  }
+  bool busy() {
+    Update();
+    return busy_;
+  }
   // The next transaction ends with these status bits (device error, bus error, failed) instead of
   // its own outcome; the bus still carries it.
   void FailNext(uint8_t status_bits) { fail_next_ = status_bits; }

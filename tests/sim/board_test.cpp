@@ -83,9 +83,12 @@ TEST(BoardTest, RefusesScenarioValuesTheBoardCannotHold) {
   }
 }
 
-TEST(BoardTest, FindBoardNeedsABoard) {
+TEST(BoardTest, FindBoardNeedsABoardAndInstallBoardAnEmptyMachine) {
   Machine machine;
   EXPECT_THROW(FindBoard(machine), std::runtime_error);
+  BoardDevices installed = InstallBoard(machine, DefaultScenario());
+  EXPECT_EQ(FindBoard(machine).hwmon, installed.hwmon);
+  EXPECT_THROW(InstallBoard(machine, DefaultScenario()), std::logic_error);
 }
 
 TEST(BoardTest, MachineStateRoundTripsEveryDevice) {

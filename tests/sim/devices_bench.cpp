@@ -53,6 +53,19 @@ void BM_SmbusHostReadByte(benchmark::State& state) {
 }
 BENCHMARK(BM_SmbusHostReadByte);
 
+// The same with the trace on, as every simulated boot runs.
+void BM_SmbusHostReadByteTraced(benchmark::State& state) {
+  Bench bench;
+  bench.machine.trace().set_enabled(true);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(SmbusHostReadByte(0x06, 0x51));
+    bench.board.bus->ClearLog();
+    if (bench.machine.trace().size() > (1u << 20)) bench.machine.trace().Clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmbusHostReadByteTraced);
+
 void BM_SmbusExecuteWriteByte(benchmark::State& state) {
   Bench bench;
   uint8_t value = 1;

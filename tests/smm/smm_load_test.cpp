@@ -1,0 +1,287 @@
+// Loading and registration: the two passes, their failures, the registrar arrival orders and the
+// handlers that only forward to the (never selected) board hook.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "hwmon_fixture.h"
+#include "sim/dxe/device_path.h"
+
+namespace sim {
+namespace {
+
+EFI_STATUS EFIAPI LocateNothing(CONST EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
+  return EFI_NOT_FOUND;
+}
+
+class SmmLoadTest : public HwmonSmmTest {
+ protected:
+  // Services the image called, in order, with where they ran.
+  std::vector<std::string> ServicesOf(const std::string& image) const {
+    std::vector<std::string> names;
+    for (const TraceEntry& entry : machine_.trace().entries()) {
+      if (entry.kind == TraceKind::kService && machine_.trace().ImageName(entry.image) == image) {
+        names.push_back(std::string(entry.in_smm ? "smm:" : "dxe:") + entry.name);
+      }
+    }
+    return names;
+  }
+};
+
+TEST_F(SmmLoadTest, FirstPassLoadsASecondCopyThatRegistersEverythingInSmm) {
+  registrar_a_->Install();
+  registrar_b_->Install();
+  size_t pool_before = dxe_->OutstandingPoolBlocks();
+  ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
+
+  ASSERT_EQ(smm_->smram_images().size(), 1u);
+  const SmmCore::SmramImage& loaded = smm_->smram_images()[0];
+  EXPECT_EQ(loaded.module, "hwmon_smm");
+  EXPECT_EQ(loaded.entry_status, EFI_SUCCESS);
+  ASSERT_NE(smram_image(), nullptr);
+  ASSERT_NE(smram_image(), dxe_image());
+
+  // The full path: the firmware volume's path without its end node, then the image's file path.
+  std::vector<uint8_t> expected = FirmwareVolumeDevicePath();
+  expected.resize(expected.size() - END_DEVICE_PATH_LENGTH);
+  std::vector<uint8_t> file = ModuleFilePath("hwmon_smm");
+  expected.insert(expected.end(), file.begin(), file.end());
+  EXPECT_EQ(loaded.file_path, expected);
+  // ... freed right after Register.
+  EXPECT_EQ(dxe_->OutstandingPoolBlocks(), pool_before);
+  const std::string size = "size=" + std::to_string(expected.size());
+  auto allocations = machine_.trace().Services("AllocatePool");
+  ASSERT_EQ(allocations.size(), 1u);
+  EXPECT_EQ(allocations[0].args, "type=4 " + size);  // boot-services data
+  auto frees = machine_.trace().Services("FreePool");
+  ASSERT_EQ(frees.size(), 1u);
+  EXPECT_EQ(frees[0].args, size);
+  EXPECT_EQ(frees[0].status, 0u);
+
+  // The order of the calls, each where it ran.
+  std::vector<std::string> calls = ServicesOf("hwmon_smm");
+  std::vector<std::string> expected_calls = {
+      "dxe:LocateProtocol", "dxe:SmmBase.InSmm", "dxe:HandleProtocol", "dxe:HandleProtocol",
+      "dxe:AllocatePool",
+      // Register runs the second copy's entry before it returns.
+      "smm:LocateProtocol", "smm:SmmBase.InSmm", "smm:SmmBase.GetSmstLocation",
+      "smm:LocateProtocol", "smm:LocateProtocol", "smm:SmmAccess.GetCapabilities",
+      "smm:LocateProtocol", "smm:SmmSwDispatch.Register", "smm:SmmSwDispatch.Register",
+      "smm:LocateProtocol", "smm:SmmSxDispatch.Register", "smm:CreateEvent",
+      "smm:RegisterProtocolNotify", "smm:LocateProtocol", "smm:RegistrarA.Register",
+      "smm:LocateProtocol", "smm:RegistrarB.Register", "smm:CloseEvent",
+      "smm:SmmBase.RegisterCallback"};
+  // The platform's own image loading is not the module's doing.
+  std::erase_if(calls, [](const std::string& call) {
+    return call.ends_with(":LoadImage") || call.ends_with(":StartImage");
+  });
+  std::vector<std::string> before_register(calls.begin(),
+                                           std::find(calls.begin(), calls.end(),
+                                                     "dxe:SmmBase.Register"));
+  EXPECT_EQ(before_register, expected_calls);
+  EXPECT_EQ(calls.back(), "dxe:FreePool");
+
+  // Handlers: the SMRAM copy's functions, registered from SMM, with their contexts.
+  ASSERT_EQ(smm_->sw_handlers().size(), 2u);
+  auto sw = smm_->sw_handlers().begin();
+  EXPECT_EQ(reinterpret_cast<void*>(sw->function), smram_image()->Symbol("ProbeRefreshSmi"));
+  EXPECT_NE(reinterpret_cast<void*>(sw->function), dxe_image()->Symbol("ProbeRefreshSmi"));
+  EXPECT_EQ(sw->context.SwSmiInputValue, 0x77u);
+  EXPECT_TRUE(sw->registered_in_smm);
+  ++sw;
+  EXPECT_EQ(reinterpret_cast<void*>(sw->function), smram_image()->Symbol("VoltageLimitSmi"));
+  EXPECT_EQ(sw->context.SwSmiInputValue, 0x88u);
+  ASSERT_EQ(smm_->sx_handlers().size(), 1u);
+  EXPECT_EQ(smm_->sx_handlers().front().context.Type, SxS3);
+  EXPECT_EQ(smm_->sx_handlers().front().context.Phase, SxEntry);
+  EXPECT_EQ(reinterpret_cast<void*>(smm_->sx_handlers().front().function),
+            smram_image()->Symbol("S3EntrySmi"));
+  ASSERT_EQ(smm_->base_callbacks().size(), 1u);
+  EXPECT_EQ(smm_->base_callbacks().front().image_handle, smm_->smram_images()[0].handle);
+  EXPECT_FALSE(smm_->base_callbacks().front().make_last);
+}
+
+TEST_F(SmmLoadTest, EachCopyKeepsItsOwnState) {
+  ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
+  auto dxe_global = [&](const char* name) { return dxe_image()->Symbol(name); };
+
+  EXPECT_EQ(*static_cast<EFI_SMM_SYSTEM_TABLE**>(dxe_global("gSmst")), nullptr);
+  EXPECT_EQ(SmmGlobal<EFI_SMM_SYSTEM_TABLE*>("gSmst"), smm_->smst());
+  EXPECT_EQ(*static_cast<EFI_HANDLE*>(dxe_global("gImageHandle")), dxe_handle_);
+  EXPECT_EQ(SmmGlobal<EFI_HANDLE>("gImageHandle"), smm_->smram_images()[0].handle);
+  // Only the SMRAM copy learned where SMRAM is.
+  EXPECT_FALSE(*static_cast<BOOLEAN*>(dxe_global("SmramRangesKnown")));
+  ASSERT_TRUE(SmmGlobal<BOOLEAN>("SmramRangesKnown"));
+  ASSERT_EQ(SmmGlobal<UINT32>("SmramRangeCount"), 1u);
+  const EFI_SMRAM_DESCRIPTOR& range = static_cast<EFI_SMRAM_DESCRIPTOR*>(
+      smram_image()->Symbol("SmramRanges"))[0];
+  EXPECT_EQ(range.PhysicalStart, kSmramBase);
+  EXPECT_EQ(range.PhysicalSize, kSmramSize);
+  // No hook claims the board in either copy.
+  EXPECT_EQ(SmmGlobal<UINT32>("SelectedHook"), BOARD_HOOK_NONE);
+  EXPECT_EQ(*static_cast<UINT32*>(dxe_global("SelectedHook")), BOARD_HOOK_NONE);
+}
+
+TEST_F(SmmLoadTest, EntrySavesTheTablesOnce) {
+  ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
+  EFI_SYSTEM_TABLE* saved = *static_cast<EFI_SYSTEM_TABLE**>(dxe_image()->Symbol("gST"));
+  ASSERT_EQ(saved, dxe_->system_table());
+  // A second call with another table (whose LocateProtocol finds nothing) keeps the first.
+  EFI_BOOT_SERVICES other_services = *dxe_->boot_services();
+  other_services.LocateProtocol = LocateNothing;
+  EFI_SYSTEM_TABLE other_table = *dxe_->system_table();
+  other_table.BootServices = &other_services;
+  auto entry = dxe_image()->Function<EFI_IMAGE_ENTRY_POINT>("HwmonSmmEntry");
+  Machine::Context context(machine_, "hwmon_smm", false);
+  EXPECT_EQ(entry(nullptr, &other_table), EFI_NOT_FOUND);
+  EXPECT_EQ(*static_cast<EFI_SYSTEM_TABLE**>(dxe_image()->Symbol("gST")), saved);
+  EXPECT_EQ(*static_cast<EFI_BOOT_SERVICES**>(dxe_image()->Symbol("gBS")), dxe_->boot_services());
+  EXPECT_EQ(*static_cast<EFI_HANDLE*>(dxe_image()->Symbol("gImageHandle")), dxe_handle_);
+}
+
+struct LoadFailure {
+  const char* name;
+  const char* service;
+  uint32_t nth;
+  uint64_t status;        // injected, 64-bit form
+  uint64_t entry_status;  // what the DXE entry returns, 64-bit form
+  bool second_copy_loaded;
+};
+
+void PrintTo(const LoadFailure& failure, std::ostream* out) { *out << failure.name; }
+
+constexpr uint64_t kError = uint64_t{1} << 63;
+const LoadFailure kLoadFailures[] = {
+    // First pass: LocateProtocol #1, HandleProtocol #1 and #2, AllocatePool #1 (the joined path).
+    {"NoSmmBaseProtocol", "LocateProtocol", 1, kError | 14, kError | 14, false},
+    {"NoLoadedImage", "HandleProtocol", 1, kError | 3, kError | 3, false},
+    {"NoDevicePath", "HandleProtocol", 2, kError | 14, kError | 14, false},
+    {"NoPoolForThePath", "AllocatePool", 1, kError | 9, kError | 9, false},
+    {"RegisterFails", "SmmBase.Register", 1, kError | 1, kError | 1, false},
+    // Second pass: its SmmDriverLoad (LocateProtocol #2), GetSmstLocation, HwmonSmmInit (#3).
+    {"SecondPassFindsNoSmmBase", "LocateProtocol", 2, kError | 14, kError | 14, true},
+    {"GetSmstLocationFails", "SmmBase.GetSmstLocation", 1, kError | 3, kError | 3, true},
+    {"InitFindsNoSmmBase", "LocateProtocol", 3, kError | 14, kError | 14, true},
+};
+
+class SmmLoadFailureTest : public SmmLoadTest,
+                           public ::testing::WithParamInterface<LoadFailure> {};
+
+TEST_P(SmmLoadFailureTest, RegistersNothingAndLeavesNoPool) {
+  const LoadFailure& failure = GetParam();
+  registrar_a_->Install();
+  registrar_b_->Install();
+  size_t pool_before = dxe_->OutstandingPoolBlocks();
+  machine_.faults().FailNth(failure.service, failure.nth, failure.status);
+  EXPECT_EQ(StatusTo64(LoadHwmon()), failure.entry_status);
+  EXPECT_EQ(!smm_->smram_images().empty(), failure.second_copy_loaded);
+  EXPECT_TRUE(smm_->sw_handlers().empty());
+  EXPECT_TRUE(smm_->sx_handlers().empty());
+  EXPECT_TRUE(smm_->base_callbacks().empty());
+  EXPECT_TRUE(registrar_a_->registrations().empty());
+  EXPECT_TRUE(registrar_b_->registrations().empty());
+  EXPECT_EQ(dxe_->OutstandingPoolBlocks(), pool_before);
+  if (std::string(failure.service) == "AllocatePool") {
+    EXPECT_TRUE(machine_.trace().Services("SmmBase.Register").empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, SmmLoadFailureTest, ::testing::ValuesIn(kLoadFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SmmLoadTest, MissingDispatchProtocolsSkipOnlyTheirOwnRegistrations) {
+  registrar_a_->Install();
+  ASSERT_EQ(LoadHwmon({kProtocolSmmAccess, kProtocolSmmBase, kProtocolSmmSxDispatch}), EFI_SUCCESS);
+  EXPECT_TRUE(smm_->sw_handlers().empty());
+  EXPECT_EQ(smm_->sx_handlers().size(), 1u);
+  EXPECT_EQ(smm_->base_callbacks().size(), 1u);
+  EXPECT_EQ(registrar_a_->registrations().size(), 1u);
+}
+
+TEST_F(SmmLoadTest, FailedCreateEventStillServesRegistrarsPresentAtTheSecondPass) {
+  registrar_a_->Install();
+  machine_.faults().FailNth("CreateEvent", 1, kError | 9);
+  ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
+  EXPECT_EQ(registrar_a_->registrations().size(), 1u);
+  EXPECT_TRUE(machine_.trace().Services("RegisterProtocolNotify").empty());
+  registrar_a_->Install();  // nothing watches any more
+  EXPECT_EQ(registrar_a_->registrations().size(), 1u);
+}
+
+// Registrar arrival orders: which protocols exist at the second pass, which arrive afterwards (in
+// order), and how often each callback ends up registered.
+struct ArrivalCase {
+  const char* name;
+  bool a_before;
+  bool b_before;
+  std::string arrivals;  // "A" / "B" installations after the pass, in order
+  size_t a_at_pass;
+  size_t b_at_pass;
+  size_t a_final;
+  size_t b_final;
+};
+
+void PrintTo(const ArrivalCase& arrival, std::ostream* out) { *out << arrival.name; }
+
+const ArrivalCase kArrivalCases[] = {
+    {"BothBefore", true, true, "AAB", 1, 1, 1, 1},
+    {"OnlyABeforeThenAAgain", true, false, "AA", 1, 0, 3, 0},
+    {"OnlyABeforeThenBThenA", true, false, "BAA", 1, 0, 2, 1},
+    {"NeitherBefore", false, false, "ABA", 0, 0, 2, 1},
+    {"OnlyBBefore", false, true, "AA", 0, 0, 1, 1},
+    {"BAloneArrivingTriggersNothing", false, false, "BB", 0, 0, 0, 0},
+};
+
+class RegistrarArrivalTest : public SmmLoadTest,
+                             public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(RegistrarArrivalTest, CallbacksRegisteredAsTheProtocolsAppear) {
+  const ArrivalCase& arrival = GetParam();
+  if (arrival.a_before) registrar_a_->Install();
+  if (arrival.b_before) registrar_b_->Install();
+  ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
+  EXPECT_EQ(registrar_a_->registrations().size(), arrival.a_at_pass);
+  EXPECT_EQ(registrar_b_->registrations().size(), arrival.b_at_pass);
+  for (char which : arrival.arrivals) {
+    (which == 'A' ? registrar_a_ : registrar_b_)->Install();
+  }
+  EXPECT_EQ(registrar_a_->registrations().size(), arrival.a_final);
+  EXPECT_EQ(registrar_b_->registrations().size(), arrival.b_final);
+  // Whoever registered, it is the SMRAM copy's callback (the later ones from the DXE event).
+  for (const auto& registration : registrar_a_->registrations()) {
+    EXPECT_EQ(reinterpret_cast<void*>(registration.callback),
+              smram_image()->Symbol("RegistrarCallbackA"));
+  }
+  for (const auto& registration : registrar_b_->registrations()) {
+    EXPECT_EQ(reinterpret_cast<void*>(registration.callback),
+              smram_image()->Symbol("RegistrarCallbackB"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RegistrarArrivalTest, ::testing::ValuesIn(kArrivalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SmmLoadTest, ForwardingHandlersReachNoHookAndReturnTheirFixedResults) {
+  registrar_a_->Install();
+  registrar_b_->Install();
+  ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
+  size_t trace_before = machine_.trace().size();
+
+  EXPECT_EQ(registrar_a_->Invoke(), std::vector<EFI_STATUS>{0xFFFFFFFFu});
+  EXPECT_EQ(registrar_b_->Invoke(), std::vector<EFI_STATUS>{0xFFFFFFFFu});
+  smm_->RunSmmBaseCallbacks();
+  ASSERT_EQ(smm_->base_callbacks().front().results.size(), 1u);
+  EXPECT_EQ(smm_->base_callbacks().front().results[0], EFI_SUCCESS);
+  smm_->EnterS3();
+
+  // None of them touched hardware or called a service.
+  for (size_t i = trace_before; i < machine_.trace().size(); i++) {
+    const TraceEntry& entry = machine_.trace().entries()[i];
+    EXPECT_EQ(entry.kind, TraceKind::kEvent) << machine_.trace().EntryToJson(entry).dump();
+  }
+  EXPECT_EQ(SmmGlobal<UINT32>("SelectedHook"), BOARD_HOOK_NONE);
+}
+
+}  // namespace
+}  // namespace sim
