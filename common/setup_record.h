@@ -44,5 +44,16 @@ static constexpr EFI_GUID gSetupVariableGuid = {
 #define SETUP_DXE_SETUP_ACTION 219u           // exactly 1: call the setup action protocol
 
 // --- smbus_sync_dxe ---
+// Mirrors of the settings device (SMBus 0x4E) registers, kept in step at every boot.
+#define SETUP_SETTINGS_REG_04 228u  // register 0x04: 0 or 1
+#define SETUP_SETTINGS_REG_05 229u  // register 0x05: 0, 1 or 2
+#define SETUP_SETTINGS_REG_06 230u  // register 0x06: 0 or 1
+#define SETUP_SETTINGS_REG_07 231u  // register 0x07: 0 or 1
+#define SETUP_SETTINGS_REG_08 232u  // register 0x08: 0 or 1
+#define SETUP_SETTINGS_REG_0D 233u  // register 0x0D: 0 or 1
+#define SETUP_SETTINGS_REG_0A 234u  // register 0x0A: any byte
+#define SETUP_SETTINGS_REG_0B 235u  // register 0x0B: any byte
+// Board status from GPIO 48 and mailbox byte 0x4FC; written, never read, by smbus_sync_dxe.
+#define SETUP_BOARD_STATUS 238u
 
 #endif  // BOARD_COMMON_SETUP_RECORD_H_

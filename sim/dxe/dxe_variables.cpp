@@ -73,7 +73,7 @@ EFI_STATUS EFIAPI DxeCoreServices::GetVariable(CONST CHAR16* VariableName,
     return Traced(core, "GetVariable", args, EFI_BUFFER_TOO_SMALL);
   }
   if (Data == nullptr) return Traced(core, "GetVariable", args, EFI_INVALID_PARAMETER);
-  std::memcpy(Data, variable->data.data(), size);
+  if (size != 0) std::memcpy(Data, variable->data.data(), size);
   *DataSize = size;
   if (Attributes != nullptr) *Attributes = variable->attributes;
   return Traced(core, "GetVariable", args, EFI_SUCCESS);

@@ -1,0 +1,171 @@
+#include "sim/platform/smbus_hc_protocol.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim {
+namespace {
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%02llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Bytes(const uint8_t* data, size_t length) {
+  std::string text;
+  for (size_t i = 0; i < length; i++) {
+    char byte[4];
+    std::snprintf(byte, sizeof(byte), "%s%02X", i == 0 ? "" : " ", data[i]);
+    text += byte;
+  }
+  return text;
+}
+
+bool IsRead(EFI_SMBUS_OPERATION operation) {
+  return operation == EfiSmbusReceiveByte || operation == EfiSmbusReadByte ||
+         operation == EfiSmbusReadWord || operation == EfiSmbusReadBlock ||
+         operation == EfiSmbusProcessCall || operation == EfiSmbusBWBRProcessCall;
+}
+
+// Bytes of data an operation moves; 0 for the quick commands, -1 for the block forms (1 to 32).
+int DataBytes(EFI_SMBUS_OPERATION operation) {
+  switch (operation) {
+    case EfiSmbusQuickRead:
+    case EfiSmbusQuickWrite:
+      return 0;
+    case EfiSmbusReceiveByte:
+    case EfiSmbusSendByte:
+    case EfiSmbusReadByte:
+    case EfiSmbusWriteByte:
+      return 1;
+    case EfiSmbusReadWord:
+    case EfiSmbusWriteWord:
+    case EfiSmbusProcessCall:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+SmbusHcProtocol::SmbusHcProtocol(Machine& machine, SmbusBus& bus) : machine_(machine), bus_(bus) {
+  record_.protocol.Execute = &SmbusHcProtocol::Execute;
+  record_.protocol.ArpDevice = &SmbusHcProtocol::ArpDevice;
+  record_.protocol.GetArpMap = &SmbusHcProtocol::GetArpMap;
+  record_.protocol.Notify = &SmbusHcProtocol::Notify;
+  record_.owner = this;
+}
+
+SmbusHcProtocol* SmbusHcProtocol::FromThis(const EFI_SMBUS_HC_PROTOCOL* self) {
+  if (self == nullptr) return nullptr;
+  static_assert(offsetof(Record, protocol) == 0, "the interface starts the record");
+  return reinterpret_cast<const Record*>(self)->owner;
+}
+
+EFI_STATUS SmbusHcProtocol::Traced(const char* service, const std::string& args,
+                                   EFI_STATUS status) {
+  machine_.TraceService(service, args, StatusTo64(status));
+  return status;
+}
+
+EFI_STATUS EFIAPI SmbusHcProtocol::Execute(CONST EFI_SMBUS_HC_PROTOCOL* This,
+                                           EFI_SMBUS_DEVICE_ADDRESS SlaveAddress,
+                                           EFI_SMBUS_DEVICE_COMMAND Command,
+                                           EFI_SMBUS_OPERATION Operation, BOOLEAN PecCheck,
+                                           UINTN* Length, VOID* Buffer) {
+  SmbusHcProtocol* self = FromThis(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  return self->DoExecute(SlaveAddress, Command, Operation, PecCheck, Length, Buffer);
+}
+
+EFI_STATUS SmbusHcProtocol::DoExecute(EFI_SMBUS_DEVICE_ADDRESS address,
+                                      EFI_SMBUS_DEVICE_COMMAND command,
+                                      EFI_SMBUS_OPERATION operation, BOOLEAN pec_check,
+                                      UINTN* length, VOID* buffer) {
+  execute_calls_++;
+  const auto address7 = static_cast<uint8_t>(address.SmbusDeviceAddress);
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  std::string args = "address=" + Hex(address7) + " command=" + Hex(command) +
+                     " operation=" + std::to_string(static_cast<int>(operation)) +
+                     " length=" + (length ? std::to_string(*length) : "null");
+  if (!IsRead(operation) && length && bytes && *length <= SmbusBus::kMaxBlockLength) {
+    args += " data=" + Bytes(bytes, *length);
+  }
+  if (auto fault = machine_.faults().Check(kFaultSmbusHcExecute)) {
+    machine_.TraceService(kFaultSmbusHcExecute, args, *fault);
+    return static_cast<EFI_STATUS>(NativeStatus(*fault));
+  }
+
+  if (operation < EfiSmbusQuickRead || operation > EfiSmbusBWBRProcessCall || command > 0xFF) {
+    return Traced(kFaultSmbusHcExecute, args, EFI_INVALID_PARAMETER);
+  }
+  const int needed = DataBytes(operation);
+  if (needed != 0 && (length == nullptr || bytes == nullptr)) {
+    return Traced(kFaultSmbusHcExecute, args, EFI_INVALID_PARAMETER);
+  }
+  if (needed < 0 && (*length == 0 || *length > SmbusBus::kMaxBlockLength)) {
+    return Traced(kFaultSmbusHcExecute, args, EFI_INVALID_PARAMETER);
+  }
+  if (needed > 0 && *length < static_cast<UINTN>(needed)) {
+    return Traced(kFaultSmbusHcExecute, args, EFI_BUFFER_TOO_SMALL);
+  }
+  // Packet error checking is not offered by this controller driver.
+  if (pec_check || !SmbusBus::Supports(operation)) {
+    return Traced(kFaultSmbusHcExecute, args, EFI_UNSUPPORTED);
+  }
+
+  // The bus works on a copy, so a transaction that fails never touches the caller's buffer.
+  size_t transfer = needed == 0 ? 0 : (needed < 0 ? *length : static_cast<size_t>(needed));
+  std::vector<uint8_t> data(transfer);
+  if (transfer != 0) std::memcpy(data.data(), bytes, transfer);
+  if (!bus_.Execute(address7, static_cast<uint8_t>(command), operation, &transfer,
+                    transfer == 0 ? nullptr : data.data(), "protocol")) {
+    return Traced(kFaultSmbusHcExecute, args, EFI_DEVICE_ERROR);
+  }
+  if (IsRead(operation) && needed != 0) {
+    std::memcpy(bytes, data.data(), transfer);
+    *length = transfer;
+    args += " read=" + Bytes(bytes, transfer);
+  }
+  return Traced(kFaultSmbusHcExecute, args, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI SmbusHcProtocol::ArpDevice(CONST EFI_SMBUS_HC_PROTOCOL* This, BOOLEAN ArpAll,
+                                             EFI_SMBUS_UDID* SmbusUdid,
+                                             EFI_SMBUS_DEVICE_ADDRESS* SlaveAddress) {
+  SmbusHcProtocol* self = FromThis(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  return self->Traced("SmbusHcArpDevice", "", EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI SmbusHcProtocol::GetArpMap(CONST EFI_SMBUS_HC_PROTOCOL* This, UINTN* Length,
+                                             EFI_SMBUS_DEVICE_MAP** SmbusDeviceMap) {
+  SmbusHcProtocol* self = FromThis(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  return self->Traced("SmbusHcGetArpMap", "", EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI SmbusHcProtocol::Notify(CONST EFI_SMBUS_HC_PROTOCOL* This,
+                                          EFI_SMBUS_DEVICE_ADDRESS SlaveAddress, UINTN Data,
+                                          EFI_SMBUS_NOTIFY_FUNCTION NotifyFunction) {
+  SmbusHcProtocol* self = FromThis(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  return self->Traced("SmbusHcNotify", "", EFI_UNSUPPORTED);
+}
+
+std::unique_ptr<SmbusHcProtocol> InstallSmbusHcProtocol(Machine& machine, DxeCore& dxe) {
+  auto* bus = machine.Find<SmbusBus>(SmbusBus::kDeviceName);
+  if (bus == nullptr) {
+    throw std::runtime_error("the machine has no SMBus (\"smbus_bus\") for the SMBus protocol");
+  }
+  auto protocol = std::make_unique<SmbusHcProtocol>(machine, *bus);
+  dxe.InstallProtocol(gEfiSmbusHcProtocolGuid, protocol->interface());
+  return protocol;
+}
+
+}  // namespace sim
