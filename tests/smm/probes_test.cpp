@@ -1,6 +1,6 @@
-// The SMBIOS probe refresh (software SMI 0x77) and the 12 V limits (0x88) as the platform sees them:
-// probe fields and status bytes in the table, the mailbox temperature byte, the registers read, and
-// tables whose handles are duplicated, missing or behind an end-of-table structure.
+// The SMBIOS probe refresh (software SMI 0x77) and the 12 V limits (0x88) as the platform sees
+// them: probe fields and status bytes in the table, the mailbox temperature byte, the registers
+// read, and tables whose handles are duplicated, missing or behind an end-of-table structure.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,8 +64,8 @@ TEST_F(ProbesTest, SoftwareSmi77PublishesTheBoardsSensorsInSmbiosUnits) {
     uint8_t status;
   };
   const Expected kExpected[] = {
-      {13, 1200, 2, 0x63},  {16, 3300, 8, 0x67},  {19, 12000, 64, 0x67}, {22, 4092, 12, 0x67},
-      {28, 2400, 5, 0x63},  {34, 1800, 40, 0x63}, {25, 450, 0, 0x63},    {31, 380, 0, 0x67},
+      {13, 1200, 2, 0x63}, {16, 3300, 8, 0x67},  {19, 12000, 64, 0x67}, {22, 4092, 12, 0x67},
+      {28, 2400, 5, 0x63}, {34, 1800, 40, 0x63}, {25, 450, 0, 0x63},    {31, 380, 0, 0x67},
   };
   for (const Expected& expected : kExpected) {
     SmbiosProbe probe = Probe(expected.handle);
@@ -108,8 +108,8 @@ TEST_F(ProbesTest, OnlyTheProbeFieldsChange) {
     SmbiosProbe probe = Probe(handle);
     size_t at = probe.address - table_.address;
     bool cooling = probe.type == kSmbiosTypeCoolingDevice;
-    for (size_t offset : cooling ? std::vector<size_t>{0x06, 0x0C, 0x0D}
-                                 : std::vector<size_t>{0x05, 0x14, 0x15}) {
+    for (size_t offset :
+         cooling ? std::vector<size_t>{0x06, 0x0C, 0x0D} : std::vector<size_t>{0x05, 0x14, 0x15}) {
       allowed.insert(at + offset);
     }
     if (handle == 19) {
@@ -151,14 +151,12 @@ TEST_P(MailboxTemperatureTest, WholeDegreesOrFiftyForBit7) {
   EXPECT_EQ(Probe(25).status, GetParam().status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Registers, MailboxTemperatureTest,
-                         ::testing::Values(MailboxCase{0x2D, 45, 450, 0x63},
-                                           MailboxCase{0x00, 0, 0, 0x63},
-                                           MailboxCase{0x59, 89, 890, 0x63},
-                                           MailboxCase{0x5A, 90, 900, 0xA3},
-                                           MailboxCase{0x7F, 127, 1270, 0xA3},
-                                           MailboxCase{0x80, 50, 1280, 0xA3},
-                                           MailboxCase{0xFF, 50, 2550, 0xA3}));
+INSTANTIATE_TEST_SUITE_P(
+    Registers, MailboxTemperatureTest,
+    ::testing::Values(MailboxCase{0x2D, 45, 450, 0x63}, MailboxCase{0x00, 0, 0, 0x63},
+                      MailboxCase{0x59, 89, 890, 0x63}, MailboxCase{0x5A, 90, 900, 0xA3},
+                      MailboxCase{0x7F, 127, 1270, 0xA3}, MailboxCase{0x80, 50, 1280, 0xA3},
+                      MailboxCase{0xFF, 50, 2550, 0xA3}));
 
 TEST_F(ProbesTest, FailedFanAndHotBoardShowInTheStatusBytesAndClearAgain) {
   SetHwmonRegister(0x13, 0xF8);
@@ -277,12 +275,12 @@ TEST_F(ProbesTest, StructureSizeCountsTheFormattedAreaAndTheStringSet) {
     uint32_t size;  // 0: does not end inside the bytes
   };
   const SizeCase kCases[] = {
-      {{0x7F, 4, 0, 0, 0, 0}, 6},                          // no strings: L + 2
-      {{1, 6, 0, 0, 9, 9, 'a', 'b', 0, 'c', 0, 0}, 12},    // two strings
-      {{1, 6, 0, 0, 9, 9, 'a', 'b', 0, 'c', 0}, 0},        // string set cut off
-      {{1, 8, 0, 0, 0, 0}, 0},                             // formatted area past the end
-      {{1, 2, 0, 0, 0, 0}, 0},                             // shorter than its own header
-      {{1, 4, 0}, 0},                                      // header past the end
+      {{0x7F, 4, 0, 0, 0, 0}, 6},                        // no strings: L + 2
+      {{1, 6, 0, 0, 9, 9, 'a', 'b', 0, 'c', 0, 0}, 12},  // two strings
+      {{1, 6, 0, 0, 9, 9, 'a', 'b', 0, 'c', 0}, 0},      // string set cut off
+      {{1, 8, 0, 0, 0, 0}, 0},                           // formatted area past the end
+      {{1, 2, 0, 0, 0, 0}, 0},                           // shorter than its own header
+      {{1, 4, 0}, 0},                                    // header past the end
   };
   uint64_t address = 0x200000;
   for (const SizeCase& c : kCases) {
@@ -300,8 +298,8 @@ TEST_F(ProbesTest, DmidecodeReadsTheRefreshedTable) {
   RaiseSmi(0x88);
   std::string path = ::testing::TempDir() + "smbios_dump.bin";
   std::vector<uint8_t> dump = SmbiosDump(machine_);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(dump.data()),
-                                              static_cast<std::streamsize>(dump.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(dump.data()), static_cast<std::streamsize>(dump.size()));
   std::string command = "dmidecode --from-dump " + path + " -t 26,27,28 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -309,10 +307,10 @@ TEST_F(ProbesTest, DmidecodeReadsTheRefreshedTable) {
   char buffer[512];
   while (fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
   pclose(pipe);
-  for (const char* line : {"Description: +12V", "Maximum Value: 12.600 V",
-                           "Minimum Value: 11.400 V", "Location: Motherboard", "Status: OK",
-                           "Description: CPU Fan", "Type: Fan", "Description: CPU Temperature",
-                           "Location: Processor", "Nominal Value: 45.0 deg C"}) {
+  for (const char* line :
+       {"Description: +12V", "Maximum Value: 12.600 V", "Minimum Value: 11.400 V",
+        "Location: Motherboard", "Status: OK", "Description: CPU Fan", "Type: Fan",
+        "Description: CPU Temperature", "Location: Processor", "Nominal Value: 45.0 deg C"}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
   }
 }

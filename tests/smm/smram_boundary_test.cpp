@@ -1,7 +1,7 @@
 // The SMBIOS table location in the mailbox is written by code outside SMM. Probed the way chipsec's
-// SMM pointer checks probe a real machine: fill memory around and inside SMRAM with a pattern, point
-// the mailbox at it (inside SMRAM, across either edge, with length 0, cut short, wrapping past
-// 4 GiB), raise software SMIs 0x77 and 0x88 through port 0xB2, and compare memory.
+// SMM pointer checks probe a real machine: fill memory around and inside SMRAM with a pattern,
+// point the mailbox at it (inside SMRAM, across either edge, with length 0, cut short, wrapping
+// past 4 GiB), raise software SMIs 0x77 and 0x88 through port 0xB2, and compare memory.
 #include <gtest/gtest.h>
 
 #include "hwmon_fixture.h"
@@ -21,7 +21,9 @@ const Region kWatched[] = {
     {kSmramBase + kSmramSize - 0x10000, 0x10000},
 };
 
-uint8_t Pattern(uint64_t address) { return static_cast<uint8_t>(address * 37 + (address >> 8) + 11); }
+uint8_t Pattern(uint64_t address) {
+  return static_cast<uint8_t>(address * 37 + (address >> 8) + 11);
+}
 
 struct BoundaryCase {
   const char* name;
@@ -65,7 +67,8 @@ TEST_P(SmramBoundaryTest, NothingOutsideTheRangeAndNothingInSmramChanges) {
   machine_.PokeMem(MAILBOX_SMBIOS_TABLE_ADDRESS, 4, c.address);
   machine_.PokeMem(MAILBOX_SMBIOS_TABLE_LENGTH, 4, c.length);
   std::vector<std::vector<uint8_t>> before;
-  for (const Region& region : kWatched) before.push_back(machine_.PeekBytes(region.base, region.size));
+  for (const Region& region : kWatched)
+    before.push_back(machine_.PeekBytes(region.base, region.size));
   size_t trace_from = machine_.trace().size();
 
   RaiseSmi(0x77);
@@ -82,8 +85,8 @@ TEST_P(SmramBoundaryTest, NothingOutsideTheRangeAndNothingInSmramChanges) {
       uint64_t a = kWatched[r].base + i;
       changed++;
       EXPECT_TRUE(in_range(a)) << "byte at 0x" << std::hex << a << " changed";
-      EXPECT_FALSE(a >= kSmramBase && a < kSmramBase + kSmramSize) << "SMRAM written at 0x"
-                                                                   << std::hex << a;
+      EXPECT_FALSE(a >= kSmramBase && a < kSmramBase + kSmramSize)
+          << "SMRAM written at 0x" << std::hex << a;
     }
   }
   // Every table access of the handlers stayed in the range, and only a usable range was touched.
