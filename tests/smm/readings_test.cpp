@@ -165,3 +165,21 @@ TEST_F(ReadingsTest, AFailedFanRecoversAndTheOtherFanNeverTouchesItsFlag) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST_F(ReadingsTest, AnAbsentMonitorGivesTheStaleDataByteAndNoError) {
+  SetHwmonRegister(0x0A, 0x77);
+  SetHwmonRegister(0x06, 0x2D);
+  using ReadByte = UINT8 (*)(UINT8, UINT8);
+  EXPECT_EQ(CallInSmm<ReadByte>("SmbusHostReadByte", 0x0A, 0x51), 0x77);
+  board_.bus->SetAbsent(HwMonitor::kAddress, true);
+  EXPECT_EQ(CallInSmm<ReadByte>("SmbusHostReadByte", 0x06, 0x51), 0x77);
+  ASSERT_FALSE(board_.bus->log().empty());
+  EXPECT_FALSE(board_.bus->log().back().answered);
+  EXPECT_EQ(board_.smbus_host->status() & 0x1E, 0) << "status cleared at the end";
+}
+
+}  // namespace
+}  // namespace sim
