@@ -45,8 +45,9 @@ EFI_STATUS DetectBoard(CONST EFI_PEI_SERVICES** PeiServices, BoardInfoPpi* Board
   UINT8 Setup[SETUP_RECORD_SIZE] = {0};
   BOOLEAN SetupAvailable = FALSE;
   EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables = NULL;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariablePpiGuid, 0,
-                                                NULL, (VOID**)&Variables);
+  EFI_STATUS Status =
+      (*PeiServices)
+          ->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariablePpiGuid, 0, NULL, (VOID**)&Variables);
   if (!EFI_ERROR(Status) && Variables != NULL) {
     UINTN DataSize = SETUP_RECORD_SIZE;
     Status = Variables->GetVariable(PeiServices, SETUP_VARIABLE_NAME, &gSetupVariableGuid, NULL,
@@ -94,17 +95,18 @@ EFI_STATUS EFIAPI BoardPeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
   BoardInfoPpi Record;
   (*PeiServices)->SetMem(&Record, sizeof(Record), 0);
 
-  UINT32 Selected = SelectBoardHook(BoardHookTable, (VOID*)PeiServices, BOARD_EVENT_PEI_DETECT,
-                                    &Record);
+  UINT32 Selected =
+      SelectBoardHook(BoardHookTable, (VOID*)PeiServices, BOARD_EVENT_PEI_DETECT, &Record);
   if (Selected != BOARD_HOOK_NONE) {
     BoardInfoPpi* Installed = NULL;
     EFI_PEI_PPI_DESCRIPTOR* Descriptor = NULL;
-    if (!EFI_ERROR((*PeiServices)->AllocatePool(PeiServices, sizeof(BoardInfoPpi),
-                                                (VOID**)&Installed))) {
+    if (!EFI_ERROR(
+            (*PeiServices)->AllocatePool(PeiServices, sizeof(BoardInfoPpi), (VOID**)&Installed))) {
       *Installed = Record;
       Installed->HookIndex = Selected;
-      if (!EFI_ERROR((*PeiServices)->AllocatePool(PeiServices, sizeof(EFI_PEI_PPI_DESCRIPTOR),
-                                                  (VOID**)&Descriptor))) {
+      if (!EFI_ERROR((*PeiServices)
+                         ->AllocatePool(PeiServices, sizeof(EFI_PEI_PPI_DESCRIPTOR),
+                                        (VOID**)&Descriptor))) {
         Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
         Descriptor->Guid = &gBoardInfoPpiGuid;
         Descriptor->Ppi = Installed;
@@ -131,7 +133,8 @@ EFI_STATUS EFIAPI SmbusArrivalNotify(CONST EFI_PEI_SERVICES** PeiServices,
     if (BoardInfo->HookIndex >= BOARD_HOOK_COUNT) {
       return EFI_PROTOCOL_ERROR;
     }
-    BoardHookTable[BoardInfo->HookIndex]((VOID*)PeiServices, BOARD_EVENT_PEI_SMBUS_READY, BoardInfo);
+    BoardHookTable[BoardInfo->HookIndex]((VOID*)PeiServices, BOARD_EVENT_PEI_SMBUS_READY,
+                                         BoardInfo);
   }
   return EFI_SUCCESS;
 }

@@ -19,10 +19,10 @@ static constexpr EFI_GUID gBoardInfoPpiGuid = {
 #define BOARD_INFO_SMBUS_INIT_REQUESTED 0x00000100u
 
 typedef struct {
-  UINT32 HookIndex;          // position in BoardHookTable of the hook that claimed the board
-  UINT32 Flags;              // BOARD_INFO_SMBUS_INIT_REQUESTED, nothing else
-  UINT8 MonitorLevelSet;     // Setup byte 209, or 0
-  UINT8 MonitorTempMargin;   // Setup byte 210, or 0
+  UINT32 HookIndex;         // position in BoardHookTable of the hook that claimed the board
+  UINT32 Flags;             // BOARD_INFO_SMBUS_INIT_REQUESTED, nothing else
+  UINT8 MonitorLevelSet;    // Setup byte 209, or 0
+  UINT8 MonitorTempMargin;  // Setup byte 210, or 0
   UINT8 Reserved[2];
 } BoardInfoPpi;
 static_assert(sizeof(BoardInfoPpi) == 12, "BoardInfoPpi is 12 bytes");
@@ -40,17 +40,17 @@ static constexpr EFI_GUID gPlatformPolicyHobGuid = {
     0xA6351A87, 0x2965, 0x4718, {0x88, 0xC7, 0x0B, 0x5B, 0x5A, 0xC0, 0xB5, 0xE4}};
 
 typedef struct {
-  UINT32 Header;         // 0: PolicyHeader
+  UINT32 Header;  // 0: PolicyHeader
   UINT8 Zero4[4];
-  UINT16 Word8;          // 8
-  UINT8 Byte10;          // 10
-  UINT8 Byte11;          // 11
-  UINT32 Word12;         // 12
+  UINT16 Word8;   // 8
+  UINT8 Byte10;   // 10
+  UINT8 Byte11;   // 11
+  UINT32 Word12;  // 12
   UINT8 Zero16[26];
-  UINT32 Word42;         // 42 (unaligned)
-  UINT8 Byte46;          // 46
+  UINT32 Word42;  // 42 (unaligned)
+  UINT8 Byte46;   // 46
   UINT8 Zero47[2];
-  UINT32 Word49;         // 49 (unaligned)
+  UINT32 Word49;  // 49 (unaligned)
   UINT8 Zero53[98];
 } PlatformPolicyData;
 
@@ -73,43 +73,43 @@ static constexpr EFI_GUID gChipsetPolicyHobGuid = {
     0x2CD84488, 0x72E6, 0x48A7, {0xBA, 0x26, 0x4F, 0x40, 0x43, 0xAC, 0xE1, 0x82}};
 
 typedef struct {
-  UINT32 Header;          // 0: PolicyHeader
-  UINT32 Word4;           // 4
-  UINT32 Flags8;          // 8
-  UINT16 LpcDeviceId;     // 12
-  UINT8 LpcRevisionId;    // 14
-  UINT8 Byte15;           // 15..20: single Setup bytes
+  UINT32 Header;        // 0: PolicyHeader
+  UINT32 Word4;         // 4
+  UINT32 Flags8;        // 8
+  UINT16 LpcDeviceId;   // 12
+  UINT8 LpcRevisionId;  // 14
+  UINT8 Byte15;         // 15..20: single Setup bytes
   UINT8 Byte16;
   UINT8 Byte17;
   UINT8 Byte18;
   UINT8 Byte19;
   UINT8 Byte20;
-  UINT8 Group21[6];       // 21..26
-  UINT16 Word27;          // 27
-  UINT16 Word29;          // 29
-  UINT32 Word31;          // 31
-  UINT32 Word35;          // 35
-  UINT8 Byte39;           // 39
+  UINT8 Group21[6];  // 21..26
+  UINT16 Word27;     // 27
+  UINT16 Word29;     // 29
+  UINT32 Word31;     // 31
+  UINT32 Word35;     // 35
+  UINT8 Byte39;      // 39
   UINT8 Zero40;
-  UINT8 Byte41;           // 41..43
+  UINT8 Byte41;  // 41..43
   UINT8 Byte42;
   UINT8 Byte43;
-  UINT8 Group44[14];      // 44..57
-  UINT8 Group58[6];       // 58..63
+  UINT8 Group44[14];  // 44..57
+  UINT8 Group58[6];   // 58..63
   UINT8 Zero64[34];
-  UINT8 Byte98;           // 98
-  UINT8 Byte99;           // 99
+  UINT8 Byte98;  // 98
+  UINT8 Byte99;  // 99
   UINT8 Zero100;
-  UINT8 Byte101;          // 101
-  UINT8 Byte102;          // 102
+  UINT8 Byte101;  // 101
+  UINT8 Byte102;  // 102
   UINT8 Zero103[2];
-  UINT8 Byte105;          // 105..109: the group of Setup bytes 170..181
+  UINT8 Byte105;  // 105..109: the group of Setup bytes 170..181
   UINT8 Byte106;
   UINT8 Byte107;
   UINT8 Byte108;
   UINT8 Byte109;
   UINT8 Zero110[8];
-  UINT32 GpioCallback;    // 118: 32-bit address of GpioPolicyCallback
+  UINT32 GpioCallback;  // 118: 32-bit address of GpioPolicyCallback
 } ChipsetPolicyData;
 
 typedef struct {
@@ -145,10 +145,10 @@ static constexpr EFI_GUID gTaggedPolicyHobGuid = {
 #define TAGGED_POLICY_TAG 0x5F4D455Fu  // bytes 5F 45 4D 5F
 
 typedef struct {
-  UINT32 Tag;          // 0
-  UINT32 Switches4;    // 4: bits 0, 2, 3 written
-  UINT32 Switches8;    // 8: bit 0 written
-  UINT8 Untouched[14]; // 12: left as CreateHob delivered it
+  UINT32 Tag;           // 0
+  UINT32 Switches4;     // 4: bits 0, 2, 3 written
+  UINT32 Switches8;     // 8: bit 0 written
+  UINT8 Untouched[14];  // 12: left as CreateHob delivered it
 } TaggedPolicyData;
 
 typedef struct {
@@ -189,7 +189,8 @@ static_assert(sizeof(HwMonitorInitRecord) == 3, "HwMonitorInitRecord is three by
 extern "C" {
 #endif
 
-EFI_STATUS EFIAPI BoardPeiEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES** PeiServices);
+EFI_STATUS EFIAPI BoardPeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                CONST EFI_PEI_SERVICES** PeiServices);
 EFI_STATUS EFIAPI SmbusArrivalNotify(CONST EFI_PEI_SERVICES** PeiServices,
                                      EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, VOID* Ppi);
 // The module's board hook; Context is the PEI services pointer.

@@ -21,10 +21,9 @@
 
 namespace {
 
-constexpr UINT16 kGpioRegisters[] = {GPIO_USE_SEL,  GP_IO_SEL,   GP_LVL,        GPI_INV,
-                                     GPIO_USE_SEL2, GP_IO_SEL2,  GP_LVL2,       GPIO_USE_SEL3,
-                                     GP_IO_SEL3,    GP_LVL3,     GP_RST_SEL1,   GP_RST_SEL2,
-                                     GP_RST_SEL3};
+constexpr UINT16 kGpioRegisters[] = {
+    GPIO_USE_SEL,  GP_IO_SEL,  GP_LVL,  GPI_INV,     GPIO_USE_SEL2, GP_IO_SEL2, GP_LVL2,
+    GPIO_USE_SEL3, GP_IO_SEL3, GP_LVL3, GP_RST_SEL1, GP_RST_SEL2,   GP_RST_SEL3};
 constexpr UINT32 kGpioRegisterCount = sizeof(kGpioRegisters) / sizeof(kGpioRegisters[0]);
 static_assert(kGpioRegisterCount == 13, "thirteen GPIO registers");
 

@@ -9,8 +9,9 @@
 #define PM_TICKS_PER_100_US 358u
 
 // Microseconds * 358 / 100 in full width. The product overflows 32 bits above 11997115 us, so it is
-// split as (us / 100) * 358 + (us % 100) * 358 / 100: exact, equal to the 32-bit formula wherever that
-// one does not wrap, and needing only 32-bit divisions (IA32 has no 64-bit division without helpers).
+// split as (us / 100) * 358 + (us % 100) * 358 / 100: exact, equal to the 32-bit formula wherever
+// that one does not wrap, and needing only 32-bit divisions (IA32 has no 64-bit division without
+// helpers).
 static inline UINT64 PmTimerTicks(UINT32 Microseconds) {
   UINT32 Hundreds = Microseconds / 100u;
   UINT32 Rest = Microseconds % 100u;

@@ -30,8 +30,9 @@ extern "C" {
 void BuildPlatformPolicyHob(CONST EFI_PEI_SERVICES** PeiServices, const UINT8* Setup,
                             BOOLEAN SetupAvailable) {
   PlatformPolicyHob* Hob = NULL;
-  if (EFI_ERROR((*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                          sizeof(PlatformPolicyHob), (VOID**)&Hob))) {
+  if (EFI_ERROR((*PeiServices)
+                    ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(PlatformPolicyHob),
+                                (VOID**)&Hob))) {
     return;
   }
   PlatformPolicyData* Data = &Hob->Data;
@@ -39,8 +40,8 @@ void BuildPlatformPolicyHob(CONST EFI_PEI_SERVICES** PeiServices, const UINT8* S
   Hob->Header.Name = gPlatformPolicyHobGuid;
 
   // Values when "Setup" was not read.
-  Data->Header = PolicyHeader(PLATFORM_POLICY_REVISION,
-                              POLICY_HEADER_BASE | POLICY_HEADER_SETUP_APPLIED);
+  Data->Header =
+      PolicyHeader(PLATFORM_POLICY_REVISION, POLICY_HEADER_BASE | POLICY_HEADER_SETUP_APPLIED);
   Data->Word8 = 0x0400;
   Data->Byte10 = 0x10;
   Data->Byte11 = 0x05;        // bit 0 = 1, bit 1 = 0, bit 2 = 1
@@ -68,8 +69,9 @@ void BuildPlatformPolicyHob(CONST EFI_PEI_SERVICES** PeiServices, const UINT8* S
 void BuildChipsetPolicyHob(CONST EFI_PEI_SERVICES** PeiServices, const UINT8* Setup,
                            BOOLEAN SetupAvailable) {
   ChipsetPolicyHob* Hob = NULL;
-  if (EFI_ERROR((*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                          sizeof(ChipsetPolicyHob), (VOID**)&Hob))) {
+  if (EFI_ERROR((*PeiServices)
+                    ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(ChipsetPolicyHob),
+                                (VOID**)&Hob))) {
     return;
   }
   ChipsetPolicyData* Data = &Hob->Data;
@@ -90,17 +92,15 @@ void BuildChipsetPolicyHob(CONST EFI_PEI_SERVICES** PeiServices, const UINT8* Se
   if (!SetupAvailable) {
     return;
   }
-  Data->Header = PolicyHeader(CHIPSET_POLICY_REVISION,
-                              POLICY_HEADER_BASE | POLICY_HEADER_SETUP_APPLIED);
-  Data->Flags8 = 0x0000C000 | SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT12, 12) |
-                 SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT10, 10) |
-                 SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT7, 7) |
-                 SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT6, 6) |
-                 SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT5, 5) |
-                 SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT4, 4) |
-                 SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT3, 3) |
-                 SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT2, 2) |
-                 SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT1, 1);
+  Data->Header =
+      PolicyHeader(CHIPSET_POLICY_REVISION, POLICY_HEADER_BASE | POLICY_HEADER_SETUP_APPLIED);
+  Data->Flags8 =
+      0x0000C000 | SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT12, 12) |
+      SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT10, 10) |
+      SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT7, 7) | SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT6, 6) |
+      SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT5, 5) | SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT4, 4) |
+      SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT3, 3) | SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT2, 2) |
+      SetupBit(Setup, SETUP_CHIPSET_DATA8_BIT1, 1);
   Data->Byte15 = Setup[SETUP_CHIPSET_DATA15];
   Data->Byte16 = Setup[SETUP_CHIPSET_DATA16];
   Data->Byte17 = Setup[SETUP_CHIPSET_DATA17];
@@ -160,8 +160,9 @@ void BuildChipsetPolicyHob(CONST EFI_PEI_SERVICES** PeiServices, const UINT8* Se
 void BuildTaggedPolicyHob(CONST EFI_PEI_SERVICES** PeiServices, const UINT8* Setup,
                           BOOLEAN SetupAvailable) {
   TaggedPolicyHob* Hob = NULL;
-  if (EFI_ERROR((*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                          sizeof(TaggedPolicyHob), (VOID**)&Hob))) {
+  if (EFI_ERROR((*PeiServices)
+                    ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(TaggedPolicyHob),
+                                (VOID**)&Hob))) {
     return;
   }
   TaggedPolicyData* Data = &Hob->Data;

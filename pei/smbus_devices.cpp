@@ -1,6 +1,6 @@
-// The board's SMBus devices, programmed when the SMBus PPI arrives: the clock generator, the hardware
-// monitor (with temperature limits derived from the processor's temperature target) and the
-// auxiliary device's timed pulse. Only writes; no status is examined and nothing is retried.
+// The board's SMBus devices, programmed when the SMBus PPI arrives: the clock generator, the
+// hardware monitor (with temperature limits derived from the processor's temperature target) and
+// the auxiliary device's timed pulse. Only writes; no status is examined and nothing is retried.
 #include "common/hw.h"
 #include "common/platform.h"
 #include "pei/board_pei.h"
@@ -22,49 +22,49 @@ static_assert(sizeof(ClockGeneratorBlock) == 13, "the clock generator takes a 13
 constexpr UINT8 kDerived = 0x00;
 
 constexpr HwMonitorInitRecord HwMonitorInitTable[HW_MONITOR_INIT_RECORDS] = {
-    {0x00, 0xFC, 0x80},     //  0
-    {0x00, 0x70, 0x0C},     //  1
-    {0x00, 0x60, 0x0C},     //  2
-    {0x00, 0x61, 0x0C},     //  3
-    {0x00, 0x68, 0x44},     //  4
-    {0x00, 0x64, 0x21},     //  5
-    {0x00, 0x22, 0x7D},     //  6
-    {0x00, 0x23, 0x03},     //  7
-    {0x00, 0x24, 0x03},     //  8
-    {0x00, 0x25, 0x03},     //  9
-    {0x00, 0x80, kDerived}, // 10 P1 = e
-    {0x00, 0x81, kDerived}, // 11 P2 = e + s
-    {0x00, 0x82, kDerived}, // 12 P3 = e + 2s
-    {0x00, 0x83, kDerived}, // 13 P4 = m
-    {0x00, 0x84, 0x78},     // 14
-    {0x00, 0x85, kDerived}, // 15 L1
-    {0x00, 0x86, kDerived}, // 16 L2
-    {0x00, 0x87, kDerived}, // 17 L3
-    {0x00, 0x88, kDerived}, // 18 L4
-    {0x00, 0x90, kDerived}, // 19 P1
-    {0x00, 0x91, kDerived}, // 20 P2
-    {0x00, 0x92, kDerived}, // 21 P3
-    {0x00, 0x93, kDerived}, // 22 P4
-    {0x00, 0x94, 0x78},     // 23
-    {0x00, 0x95, kDerived}, // 24 L1
-    {0x00, 0x96, kDerived}, // 25 L2
-    {0x00, 0x97, kDerived}, // 26 L3
-    {0x00, 0x98, kDerived}, // 27 L4
-    {0x00, 0x74, 0x00},     // 28
-    {0x00, 0x75, 0x00},     // 29
-    {0x00, 0x77, 0x01},     // 30
-    {0x00, 0x63, 0x6F},     // 31
-    {0x00, 0x6D, 0x08},     // 32
-    {0x00, 0x6E, 0x05},     // 33
-    {0x00, 0x6F, 0x05},     // 34
-    {0x01, 0x01, 0x91},     // 35
-    {0x01, 0x02, 0x02},     // 36
-    {0x01, 0x03, 0x30},     // 37
-    {0x01, 0x04, 0x01},     // 38
-    {0x01, 0x09, kDerived}, // 39 T
-    {0x01, 0x0A, kDerived}, // 40 T
-    {0x01, 0x00, 0x81},     // 41 register 0x00 itself
-    {0x00, 0x00, 0x00},     // 42 leaves bank 0 selected
+    {0x00, 0xFC, 0x80},      //  0
+    {0x00, 0x70, 0x0C},      //  1
+    {0x00, 0x60, 0x0C},      //  2
+    {0x00, 0x61, 0x0C},      //  3
+    {0x00, 0x68, 0x44},      //  4
+    {0x00, 0x64, 0x21},      //  5
+    {0x00, 0x22, 0x7D},      //  6
+    {0x00, 0x23, 0x03},      //  7
+    {0x00, 0x24, 0x03},      //  8
+    {0x00, 0x25, 0x03},      //  9
+    {0x00, 0x80, kDerived},  // 10 P1 = e
+    {0x00, 0x81, kDerived},  // 11 P2 = e + s
+    {0x00, 0x82, kDerived},  // 12 P3 = e + 2s
+    {0x00, 0x83, kDerived},  // 13 P4 = m
+    {0x00, 0x84, 0x78},      // 14
+    {0x00, 0x85, kDerived},  // 15 L1
+    {0x00, 0x86, kDerived},  // 16 L2
+    {0x00, 0x87, kDerived},  // 17 L3
+    {0x00, 0x88, kDerived},  // 18 L4
+    {0x00, 0x90, kDerived},  // 19 P1
+    {0x00, 0x91, kDerived},  // 20 P2
+    {0x00, 0x92, kDerived},  // 21 P3
+    {0x00, 0x93, kDerived},  // 22 P4
+    {0x00, 0x94, 0x78},      // 23
+    {0x00, 0x95, kDerived},  // 24 L1
+    {0x00, 0x96, kDerived},  // 25 L2
+    {0x00, 0x97, kDerived},  // 26 L3
+    {0x00, 0x98, kDerived},  // 27 L4
+    {0x00, 0x74, 0x00},      // 28
+    {0x00, 0x75, 0x00},      // 29
+    {0x00, 0x77, 0x01},      // 30
+    {0x00, 0x63, 0x6F},      // 31
+    {0x00, 0x6D, 0x08},      // 32
+    {0x00, 0x6E, 0x05},      // 33
+    {0x00, 0x6F, 0x05},      // 34
+    {0x01, 0x01, 0x91},      // 35
+    {0x01, 0x02, 0x02},      // 36
+    {0x01, 0x03, 0x30},      // 37
+    {0x01, 0x04, 0x01},      // 38
+    {0x01, 0x09, kDerived},  // 39 T
+    {0x01, 0x0A, kDerived},  // 40 T
+    {0x01, 0x00, 0x81},      // 41 register 0x00 itself
+    {0x00, 0x00, 0x00},      // 42 leaves bank 0 selected
 };
 static_assert(sizeof(HwMonitorInitTable) == 129, "43 three-byte records");
 
@@ -88,8 +88,8 @@ constexpr UINT8 kLevelsAlternate[4] = {0, 35, 72, 102};
 
 EFI_PEI_SMBUS_PPI* LocateSmbus(CONST EFI_PEI_SERVICES** PeiServices) {
   EFI_PEI_SMBUS_PPI* Smbus = NULL;
-  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &gEfiPeiSmbusPpiGuid, 0, NULL,
-                                          (VOID**)&Smbus))) {
+  if (EFI_ERROR(
+          (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiSmbusPpiGuid, 0, NULL, (VOID**)&Smbus))) {
     return NULL;
   }
   return Smbus;

@@ -151,9 +151,8 @@ EFI_STATUS EFIAPI GetNextVariableNameEntry(CONST EFI_PEI_SERVICES** services, UI
 
 EFI_STATUS EFIAPI SmbusExecuteEntry(CONST EFI_PEI_SERVICES** services, EFI_PEI_SMBUS_PPI* self,
                                     EFI_SMBUS_DEVICE_ADDRESS address,
-                                    EFI_SMBUS_DEVICE_COMMAND command,
-                                    EFI_SMBUS_OPERATION operation, BOOLEAN pec_check,
-                                    UINTN* length, VOID* buffer) {
+                                    EFI_SMBUS_DEVICE_COMMAND command, EFI_SMBUS_OPERATION operation,
+                                    BOOLEAN pec_check, UINTN* length, VOID* buffer) {
   return PeiCore::FromServices(services)->DoSmbusExecute(address, command, operation, pec_check,
                                                          length, buffer);
 }
@@ -185,8 +184,7 @@ std::string GuidName(const EFI_GUID& g) {
   return text;
 }
 
-PeiCore::PeiCore(Machine& machine, PeiCoreOptions options)
-    : machine_(machine), options_(options) {
+PeiCore::PeiCore(Machine& machine, PeiCoreOptions options) : machine_(machine), options_(options) {
   if (options_.hob_list_capacity < 256) throw std::invalid_argument("HOB list capacity too small");
   table_.Hdr.Signature = PEI_SERVICES_SIGNATURE;
   table_.Hdr.Revision = (1u << 16) | 0;
@@ -300,8 +298,8 @@ std::vector<PeiCore::GuidHob> PeiCore::FindGuidHobs(const EFI_GUID& guid) const 
       const auto* guid_hob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(header);
       if (CompareGuid(&guid_hob->Name, &guid)) {
         const uint8_t* start = hob_base() + offset;
-        found.push_back({start, header->HobLength, start + kGuidHobHeader,
-                         header->HobLength - kGuidHobHeader});
+        found.push_back(
+            {start, header->HobLength, start + kGuidHobHeader, header->HobLength - kGuidHobHeader});
       }
     }
     offset += header->HobLength;
@@ -425,7 +423,8 @@ EFI_STATUS PeiCore::DoNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
   std::vector<InstalledPpi> installed = ppis_;
   for (const auto& notification : added) {
     for (const auto& ppi : installed) {
-      if (CompareGuid(notification.descriptor->Guid, &ppi.guid)) RunNotification(notification, ppi.ppi);
+      if (CompareGuid(notification.descriptor->Guid, &ppi.guid))
+        RunNotification(notification, ppi.ppi);
     }
   }
   return EFI_SUCCESS;

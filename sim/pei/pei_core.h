@@ -1,11 +1,11 @@
 // The simulated PEI core: a real PEI services table (the CONST EFI_PEI_SERVICES** that modules
 // receive), the PPI database with its notifications, a HOB list in host memory, pool allocated as
-// memory-pool HOBs (as PI cores do, so pool content travels with the HOB list), and the two PPIs the
-// board module uses from other PEIMs: the read-only variable PPI over the machine's variable store and
-// the SMBus PPI over the board's SMBus.
+// memory-pool HOBs (as PI cores do, so pool content travels with the HOB list), and the two PPIs
+// the board module uses from other PEIMs: the read-only variable PPI over the machine's variable
+// store and the SMBus PPI over the board's SMBus.
 //
-// Every service consults machine.faults().Check("<Service>") first and traces its call. Notification
-// functions run inside Machine::Context naming the image that registered them.
+// Every service consults machine.faults().Check("<Service>") first and traces its call.
+// Notification functions run inside Machine::Context naming the image that registered them.
 #ifndef BOARD_SIM_PEI_PEI_CORE_H_
 #define BOARD_SIM_PEI_PEI_CORE_H_
 
@@ -81,7 +81,8 @@ class PeiCore {
   const uint8_t* hob_list() const { return hob_base(); }
   void set_new_memory_fill(uint8_t fill) { options_.new_memory_fill = fill; }
 
-  // The core of the calling PEI services pointer; the active core for CopyMem/SetMem, which get none.
+  // The core of the calling PEI services pointer; the active core for CopyMem/SetMem, which get
+  // none.
   static PeiCore* FromServices(CONST EFI_PEI_SERVICES** services);
   static PeiCore* Active();
 
@@ -122,7 +123,7 @@ class PeiCore {
   Private private_{};
   uint8_t* hob_base() const { return reinterpret_cast<uint8_t*>(hob_storage_.get()); }
   std::unique_ptr<uint64_t[]> hob_storage_;  // 8-byte aligned, never moves
-  size_t hob_end_ = 0;  // offset of the end-of-list HOB
+  size_t hob_end_ = 0;                       // offset of the end-of-list HOB
   std::vector<InstalledPpi> ppis_;
   std::vector<Notification> notifications_;
   SmbusBackend smbus_backend_;

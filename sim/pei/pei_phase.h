@@ -1,8 +1,9 @@
 // The PEI phase of one boot on a simulated board, in the order firmware runs it: the platform's
-// read-only variable PPI, board_pei's entry point, the SMBus PPI (whose arrival board_pei is waiting
-// for), then the chipset module that finds the chipset policy HOB and calls the GPIO callback whose
-// address it carries. Runs in the 32-bit simulator only (board_pei is 32-bit code); the results are
-// handed to the 64-bit DXE phase as the machine state and the HOB list bytes (see ToHandoffJson).
+// read-only variable PPI, board_pei's entry point, the SMBus PPI (whose arrival board_pei is
+// waiting for), then the chipset module that finds the chipset policy HOB and calls the GPIO
+// callback whose address it carries. Runs in the 32-bit simulator only (board_pei is 32-bit code);
+// the results are handed to the 64-bit DXE phase as the machine state and the HOB list bytes (see
+// ToHandoffJson).
 #ifndef BOARD_SIM_PEI_PEI_PHASE_H_
 #define BOARD_SIM_PEI_PEI_PHASE_H_
 
@@ -29,9 +30,9 @@ inline constexpr uint32_t kGpioPolicyRequestProgram = 0x30001;
 inline constexpr EFI_GUID kBoardInfoPpiGuid = {
     0x045B5C8D, 0x6641, 0x4DB2, {0x93, 0x22, 0xA2, 0xBD, 0x07, 0x43, 0x24, 0x05}};
 
-// The chipset module outside the board layer: finds the chipset policy HOB and calls the callback at
-// its data offset 118 with request 0x30001, inside the context of board_pei (whose code runs). Returns
-// the callback's status, or nullopt when there is no such HOB. 32-bit builds only.
+// The chipset module outside the board layer: finds the chipset policy HOB and calls the callback
+// at its data offset 118 with request 0x30001, inside the context of board_pei (whose code runs).
+// Returns the callback's status, or nullopt when there is no such HOB. 32-bit builds only.
 std::optional<EFI_STATUS> RunChipsetModule(PeiCore& core);
 
 struct PeiPhaseOptions {

@@ -1,5 +1,6 @@
-// board_pei's entry point: the detect rule, the installed board-info record, the notification for the
-// SMBus PPI and the failure paths around them.
+// board_pei's entry point: the detect rule, the installed board-info record, the notification for
+// the SMBus PPI and the failure paths around them.
+#include <cstdio>
 #include <cstring>
 
 #include "tests/pei/pei_test_board.h"
@@ -31,9 +32,8 @@ TEST_P(DetectRuleTest, PlatformIdAndDeviceIdLowByteDecide) {
   SetSetup(SetupRecord(0));
   machine_.trace().Clear();
 
-  EFI_STATUS status = AsBoardPei([&] {
-    return Function<decltype(&DetectBoard)>("DetectBoard")(services(), nullptr);
-  });
+  EFI_STATUS status = AsBoardPei(
+      [&] { return Function<decltype(&DetectBoard)>("DetectBoard")(services(), nullptr); });
 
   EXPECT_EQ(status, c.accepted ? EFI_SUCCESS : EFI_UNSUPPORTED);
   EXPECT_EQ(Reads(kHostBridgeDeviceId).size(), c.device_id_reads);
@@ -51,7 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DetectCase{2, 0x0100, false, 0}, DetectCase{3, 0x0100, false, 0},
                       DetectCase{5, 0x0100, false, 0}, DetectCase{7, 0x0108, false, 0},
                       // Only bits 52:50 of the MSR count.
-                      DetectCase{1 | 8, 0x0100, true, 1}));
+                      DetectCase{1 | 8, 0x0100, true, 1}),
+    [](const auto& info) {
+      char name[48];
+      std::snprintf(name, sizeof(name), "Msr%llxDevice%04X",
+                    static_cast<unsigned long long>(info.param.platform_id), info.param.device_id);
+      return std::string(name);
+    });
 
 // A device id whose low byte changes between the two reads: the second read decides.
 class ChangingDeviceId : public TestPci {
@@ -120,15 +126,22 @@ TEST_F(BoardPeiTest, SetupLargerThanTheRecordIsNotRead) {
   EXPECT_EQ(HobData(gChipsetPolicyHobGuid)[2], 0x01);
 }
 
+// Leaves a pattern in the stack below the caller, where the module's buffers will lie.
+__attribute__((noinline)) void PaintStack(uint8_t value) {
+  volatile uint8_t area[32 * 1024];
+  for (size_t i = 0; i < sizeof(area); i++) area[i] = value;
+}
+
 TEST_F(BoardPeiTest, ShortSetupLeavesZeroSettingsBehindItsEnd) {
   // 200 bytes of 0xFF: bytes 209 and 210 lie past the end and must not pick up stack content.
   SetSetup(std::vector<uint8_t>(200, 0xFF));
+  PaintStack(0xFF);
   RunEntry();
   auto record = RecordBytes(core_->FindPpi(gBoardInfoPpiGuid));
   EXPECT_EQ(record[8], 0);
   EXPECT_EQ(record[9], 0);
   auto chipset = HobData(gChipsetPolicyHobGuid);
-  EXPECT_EQ(chipset[2], 0x03);  // Setup was read
+  EXPECT_EQ(chipset[2], 0x03);   // Setup was read
   EXPECT_EQ(chipset[15], 0xFF);  // byte 163 came from the variable
   EXPECT_EQ(chipset[9], 0xC0);   // bits 12 and 10 from bytes 221, 222: past the end, zero
   auto tagged = HobData(gTaggedPolicyHobGuid);
@@ -157,8 +170,9 @@ TEST_F(BoardPeiTest, UnmatchedBoardLeavesOnlyTheNotification) {
 
   core_->InstallSmbusPpi();
   EXPECT_TRUE(smbus_.log.empty());
-  auto returned = machine_.trace().Select(
-      [](const TraceEntry& e) { return e.kind == TraceKind::kEvent && e.name == "PpiNotifyReturned"; });
+  auto returned = machine_.trace().Select([](const TraceEntry& e) {
+    return e.kind == TraceKind::kEvent && e.name == "PpiNotifyReturned";
+  });
   ASSERT_EQ(returned.size(), 1u);
   EXPECT_EQ(returned[0].args, "EFI_PROTOCOL_ERROR");
 }
@@ -210,9 +224,8 @@ TEST_P(ArrivalTest, RecordDecidesWhatIsForwarded) {
   record.Flags = c.flags;
   EFI_PEI_PPI_DESCRIPTOR descriptor = {0x80000010, &gBoardInfoPpiGuid, &record};
   core_->InstallPpi(&descriptor);
-  EFI_STATUS status = AsBoardPei([&] {
-    return Function<NotifyFn>("SmbusArrivalNotify")(services(), nullptr, nullptr);
-  });
+  EFI_STATUS status = AsBoardPei(
+      [&] { return Function<NotifyFn>("SmbusArrivalNotify")(services(), nullptr, nullptr); });
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(smbus_.log.size(), c.transactions);
 }

@@ -1,6 +1,7 @@
 // The PEI phase on the board as shipped (the default scenario, with its all-zero "Setup"): the
-// board-info PPI, the three policy HOBs and the GPIO registers byte for byte, the three SMBus devices
-// as they hold their values afterwards, and the handoff restored onto a freshly built board.
+// board-info PPI, the three policy HOBs and the GPIO registers byte for byte, the three SMBus
+// devices as they hold their values afterwards, and the handoff restored onto a freshly built
+// board.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,15 +55,27 @@ TEST_F(DefaultBoardTest, LeavesTheRecordTheHobsAndTheGpios) {
 
   uint32_t callback = static_cast<uint32_t>(
       reinterpret_cast<uintptr_t>(phase_.image()->Symbol("GpioPolicyCallback")));
-  std::map<size_t, uint8_t> chipset = {
-      {0, 0x0B}, {1, 0x01}, {2, 0x03}, {4, 0x01}, {9, 0xC0}, {12, 0x10}, {13, 0x5A}, {14, 0x05},
-      {27, 0x45}, {29, 0x45}, {31, 0x01}, {35, 0x01},
-      {118, uint8_t(callback)}, {119, uint8_t(callback >> 8)}, {120, uint8_t(callback >> 16)},
-      {121, uint8_t(callback >> 24)}};
+  std::map<size_t, uint8_t> chipset = {{0, 0x0B},
+                                       {1, 0x01},
+                                       {2, 0x03},
+                                       {4, 0x01},
+                                       {9, 0xC0},
+                                       {12, 0x10},
+                                       {13, 0x5A},
+                                       {14, 0x05},
+                                       {27, 0x45},
+                                       {29, 0x45},
+                                       {31, 0x01},
+                                       {35, 0x01},
+                                       {118, uint8_t(callback)},
+                                       {119, uint8_t(callback >> 8)},
+                                       {120, uint8_t(callback >> 16)},
+                                       {121, uint8_t(callback >> 24)}};
   for (size_t k = 21; k <= 26; k++) chipset[k] = 0x01;
   EXPECT_EQ(HobData(gChipsetPolicyHobGuid, 122), Data(122, chipset));
 
-  EXPECT_EQ(HobData(gTaggedPolicyHobGuid, 26), Data(26, {{0, 0x5F}, {1, 0x45}, {2, 0x4D}, {3, 0x5F}}));
+  EXPECT_EQ(HobData(gTaggedPolicyHobGuid, 26),
+            Data(26, {{0, 0x5F}, {1, 0x45}, {2, 0x4D}, {3, 0x5F}}));
 
   const std::map<uint16_t, uint32_t> gpio_after = {
       {0x480, 0x410000FD}, {0x484, 0x000000C0}, {0x48C, 0x41000000}, {0x4AC, 0x00000000},
@@ -80,9 +93,9 @@ TEST_F(DefaultBoardTest, SmbusArrivalProgramsTheThreeDevices) {
 
   // Target 100, offset 0, margin 0, level set 0.
   const std::map<uint8_t, uint8_t> bank0 = {
-      {0x80, 99}, {0x81, 104}, {0x82, 109}, {0x83, 99}, {0x84, 0x78}, {0x85, 35}, {0x86, 60},
-      {0x87, 85}, {0x88, 102}, {0x90, 99}, {0x91, 104}, {0x92, 109}, {0x93, 99}, {0x94, 0x78},
-      {0x95, 35}, {0x96, 60}, {0x97, 85}, {0x98, 102}, {0xFC, 0x80}, {0x70, 0x0C}, {0x6F, 0x05}};
+      {0x80, 99}, {0x81, 104}, {0x82, 109}, {0x83, 99},  {0x84, 0x78}, {0x85, 35},   {0x86, 60},
+      {0x87, 85}, {0x88, 102}, {0x90, 99},  {0x91, 104}, {0x92, 109},  {0x93, 99},   {0x94, 0x78},
+      {0x95, 35}, {0x96, 60},  {0x97, 85},  {0x98, 102}, {0xFC, 0x80}, {0x70, 0x0C}, {0x6F, 0x05}};
   for (auto [reg, value] : bank0) EXPECT_EQ(board_.hwmon->Get(0, reg), value) << int(reg);
   EXPECT_EQ(board_.hwmon->Get(1, 0x09), 100);
   EXPECT_EQ(board_.hwmon->Get(1, 0x0A), 100);

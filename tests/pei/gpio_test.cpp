@@ -12,7 +12,8 @@ using ProgramFn = EFI_STATUS (*)(const UINT16*, UINT16);
 class GpioTest : public BoardPeiTest {
  protected:
   EFI_STATUS Callback(uint32_t request) {
-    return AsBoardPei([&] { return Function<CallbackFn>("GpioPolicyCallback")(services(), request); });
+    return AsBoardPei(
+        [&] { return Function<CallbackFn>("GpioPolicyCallback")(services(), request); });
   }
   EFI_STATUS Program(std::vector<UINT16> table, UINT16 count) {
     return AsBoardPei([&] { return Function<ProgramFn>("ProgramGpios")(table.data(), count); });
@@ -50,20 +51,38 @@ TEST_P(GpioWorkedTest, BoardTableLeavesTheseRegisters) {
   EXPECT_EQ(gpio_.registers, GetParam().after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registers, GpioWorkedTest,
-    ::testing::Values(
-        WorkedCase{"AllZero", 0x00000000,
-                   {{0x480, 0x410000FD}, {0x484, 0x000000C0}, {0x48C, 0x41000000}, {0x4AC, 0x00000000},
-                    {0x4B0, 0x020100CF}, {0x4B4, 0x000100CC}, {0x4B8, 0x02000003}, {0x4C0, 0x000001F0},
-                    {0x4C4, 0x00000180}, {0x4C8, 0x000000F0}, {0x4E0, 0x00000000}, {0x4E4, 0x00000000},
-                    {0x4E8, 0x00000000}}},
-        WorkedCase{"AllOnes", 0xFFFFFFFF,
-                   {{0x480, 0xFFFFDFFF}, {0x484, 0xBEFFDFC2}, {0x48C, 0xFFFFDF02}, {0x4AC, 0xBEFFDF02},
-                    {0x4B0, 0xFFFFFFFF}, {0x4B4, 0xFDFFFFFC}, {0x4B8, 0xFFFEFF33}, {0x4C0, 0xFFFFFFFF},
-                    {0x4C4, 0xFFFFFF8F}, {0x4C8, 0xFFFFFEFF}, {0x4E0, 0xBEFFDF02}, {0x4E4, 0xFDFEFF30},
-                    {0x4E8, 0xFFFFFE0F}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Registers, GpioWorkedTest,
+                         ::testing::Values(WorkedCase{"AllZero",
+                                                      0x00000000,
+                                                      {{0x480, 0x410000FD},
+                                                       {0x484, 0x000000C0},
+                                                       {0x48C, 0x41000000},
+                                                       {0x4AC, 0x00000000},
+                                                       {0x4B0, 0x020100CF},
+                                                       {0x4B4, 0x000100CC},
+                                                       {0x4B8, 0x02000003},
+                                                       {0x4C0, 0x000001F0},
+                                                       {0x4C4, 0x00000180},
+                                                       {0x4C8, 0x000000F0},
+                                                       {0x4E0, 0x00000000},
+                                                       {0x4E4, 0x00000000},
+                                                       {0x4E8, 0x00000000}}},
+                                           WorkedCase{"AllOnes",
+                                                      0xFFFFFFFF,
+                                                      {{0x480, 0xFFFFDFFF},
+                                                       {0x484, 0xBEFFDFC2},
+                                                       {0x48C, 0xFFFFDF02},
+                                                       {0x4AC, 0xBEFFDF02},
+                                                       {0x4B0, 0xFFFFFFFF},
+                                                       {0x4B4, 0xFDFFFFFC},
+                                                       {0x4B8, 0xFFFEFF33},
+                                                       {0x4C0, 0xFFFFFFFF},
+                                                       {0x4C4, 0xFFFFFF8F},
+                                                       {0x4C8, 0xFFFFFEFF},
+                                                       {0x4E0, 0xBEFFDF02},
+                                                       {0x4E4, 0xFDFEFF30},
+                                                       {0x4E8, 0xFFFFFE0F}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GpioTest, OtherRequestCodesTouchNothing) {
   for (uint32_t request : {0x30000u, 0x30002u, 0x0u, 0x1u, 0xFFFFFFFFu, 0x130001u}) {
@@ -89,7 +108,7 @@ TEST_F(GpioTest, CountZeroOrOneRewritesEveryRegisterUnchanged) {
 // Small tables over registers that read all ones, so every cleared bit shows.
 struct EntryCase {
   const char* name;
-  std::vector<UINT16> table;  // the count passed is table.size()
+  std::vector<UINT16> table;             // the count passed is table.size()
   std::map<uint16_t, uint32_t> changed;  // registers that differ from 0xFFFFFFFF
 };
 
@@ -109,20 +128,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The last word is the end marker: 0xFFFF would touch bank 2 bit 31 if applied.
         EntryCase{"EndWordNotApplied", {0xFFFF}, {}},
-        EntryCase{"Gpio13AllFiveBitsCleared", {0x000D, 0xFFFF},
-                  {{0x480, 0xFFFFDFFF}, {0x484, 0xFFFFDFFF}, {0x48C, 0xFFFFDFFF}, {0x4AC, 0xFFFFDFFF},
+        EntryCase{"Gpio13AllFiveBitsCleared",
+                  {0x000D, 0xFFFF},
+                  {{0x480, 0xFFFFDFFF},
+                   {0x484, 0xFFFFDFFF},
+                   {0x48C, 0xFFFFDFFF},
+                   {0x4AC, 0xFFFFDFFF},
                    {0x4E0, 0xFFFFDFFF}}},
-        EntryCase{"LaterEntryDecides", {0x1F05, 0x0005, 0xFFFF},
-                  {{0x480, 0xFFFFFFDF}, {0x484, 0xFFFFFFDF}, {0x48C, 0xFFFFFFDF}, {0x4AC, 0xFFFFFFDF},
+        EntryCase{"LaterEntryDecides",
+                  {0x1F05, 0x0005, 0xFFFF},
+                  {{0x480, 0xFFFFFFDF},
+                   {0x484, 0xFFFFFFDF},
+                   {0x48C, 0xFFFFFFDF},
+                   {0x4AC, 0xFFFFFFDF},
                    {0x4E0, 0xFFFFFFDF}}},
-        EntryCase{"InvertIgnoredInBank1", {0x0021, 0xFFFF},
-                  {{0x4B0, 0xFFFFFFFD}, {0x4B4, 0xFFFFFFFD}, {0x4B8, 0xFFFFFFFD}, {0x4E4, 0xFFFFFFFD}}},
-        EntryCase{"Gpio100ActsLike68", {0x0064, 0xFFFF},
-                  {{0x4C0, 0xFFFFFFEF}, {0x4C4, 0xFFFFFFEF}, {0x4C8, 0xFFFFFFEF}, {0x4E8, 0xFFFFFFEF}}},
-        EntryCase{"Gpio255Bank2Bit31", {0x00FF, 0xFFFF},
-                  {{0x4C0, 0x7FFFFFFF}, {0x4C4, 0x7FFFFFFF}, {0x4C8, 0x7FFFFFFF}, {0x4E8, 0x7FFFFFFF}}},
-        EntryCase{"UnusedBitsIgnored", {0xE820, 0xFFFF},
-                  {{0x4B0, 0xFFFFFFFE}, {0x4B4, 0xFFFFFFFE}, {0x4B8, 0xFFFFFFFE}, {0x4E4, 0xFFFFFFFE}}}),
+        EntryCase{
+            "InvertIgnoredInBank1",
+            {0x0021, 0xFFFF},
+            {{0x4B0, 0xFFFFFFFD}, {0x4B4, 0xFFFFFFFD}, {0x4B8, 0xFFFFFFFD}, {0x4E4, 0xFFFFFFFD}}},
+        EntryCase{
+            "Gpio100ActsLike68",
+            {0x0064, 0xFFFF},
+            {{0x4C0, 0xFFFFFFEF}, {0x4C4, 0xFFFFFFEF}, {0x4C8, 0xFFFFFFEF}, {0x4E8, 0xFFFFFFEF}}},
+        EntryCase{
+            "Gpio255Bank2Bit31",
+            {0x00FF, 0xFFFF},
+            {{0x4C0, 0x7FFFFFFF}, {0x4C4, 0x7FFFFFFF}, {0x4C8, 0x7FFFFFFF}, {0x4E8, 0x7FFFFFFF}}},
+        EntryCase{
+            "UnusedBitsIgnored",
+            {0xE820, 0xFFFF},
+            {{0x4B0, 0xFFFFFFFE}, {0x4B4, 0xFFFFFFFE}, {0x4B8, 0xFFFFFFFE}, {0x4E4, 0xFFFFFFFE}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -125,18 +125,20 @@ TEST_F(PeiCoreTest, FullHobListRefusesCreateHob) {
 }
 
 TEST_F(PeiCoreTest, GetVariableSizes) {
-  auto* variables = static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI*>(
-      core_->FindPpi(gEfiPeiReadOnlyVariablePpiGuid));
+  auto* variables =
+      static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI*>(core_->FindPpi(gEfiPeiReadOnlyVariablePpiGuid));
   ASSERT_NE(variables, nullptr);
   uint8_t buffer[8];
   UINTN size = sizeof(buffer);
-  EXPECT_EQ(variables->GetVariable(services(), u"Setup", &gSetupVariableGuid, nullptr, &size, buffer),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(
+      variables->GetVariable(services(), u"Setup", &gSetupVariableGuid, nullptr, &size, buffer),
+      EFI_NOT_FOUND);
 
   SetSetup({1, 2, 3, 4, 5, 6, 7, 8, 9});
   std::memset(buffer, 0xEE, sizeof(buffer));
-  EXPECT_EQ(variables->GetVariable(services(), u"Setup", &gSetupVariableGuid, nullptr, &size, buffer),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(
+      variables->GetVariable(services(), u"Setup", &gSetupVariableGuid, nullptr, &size, buffer),
+      EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 9u);
   EXPECT_EQ(buffer[0], 0xEE);  // nothing copied
 
@@ -152,8 +154,9 @@ TEST_F(PeiCoreTest, GetVariableSizes) {
             (std::vector<uint8_t>{1, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
 
   machine_.faults().FailNth(kFaultGetVariable, 4, StatusTo64(EFI_DEVICE_ERROR));
-  EXPECT_EQ(variables->GetVariable(services(), u"Setup", &gSetupVariableGuid, nullptr, &size, buffer),
-            EFI_DEVICE_ERROR);
+  EXPECT_EQ(
+      variables->GetVariable(services(), u"Setup", &gSetupVariableGuid, nullptr, &size, buffer),
+      EFI_DEVICE_ERROR);
 }
 
 TEST_F(PeiCoreTest, SmbusPpiPassesTransactionsToTheBus) {
@@ -164,18 +167,21 @@ TEST_F(PeiCoreTest, SmbusPpiPassesTransactionsToTheBus) {
   address.SmbusDeviceAddress = 0x28;
   uint8_t value = 0x5A;
   UINTN length = 1;
-  EXPECT_EQ(smbus->Execute(services(), smbus, address, 0x40, EfiSmbusWriteByte, FALSE, &length, &value),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      smbus->Execute(services(), smbus, address, 0x40, EfiSmbusWriteByte, FALSE, &length, &value),
+      EFI_SUCCESS);
   ASSERT_EQ(smbus_.log.size(), 1u);
   EXPECT_EQ(smbus_.log[0], (SmbusRecord{0x28, 0x40, EfiSmbusWriteByte, {0x5A}}));
 
   smbus_.absent.insert(0x28);
-  EXPECT_EQ(smbus->Execute(services(), smbus, address, 0x40, EfiSmbusWriteByte, FALSE, &length, &value),
-            EFI_DEVICE_ERROR);
+  EXPECT_EQ(
+      smbus->Execute(services(), smbus, address, 0x40, EfiSmbusWriteByte, FALSE, &length, &value),
+      EFI_DEVICE_ERROR);
   length = 33;
   uint8_t block[33] = {};
-  EXPECT_EQ(smbus->Execute(services(), smbus, address, 0, EfiSmbusWriteBlock, FALSE, &length, block),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      smbus->Execute(services(), smbus, address, 0, EfiSmbusWriteBlock, FALSE, &length, block),
+      EFI_INVALID_PARAMETER);
   EXPECT_EQ(smbus_.log.size(), 2u);
 }
 

@@ -1,6 +1,6 @@
-// A small board for board_pei's tests: the PCI identity registers, the GPIO block, a PM timer that can
-// be run from the clock or from a script, and an SMBus with a recording register file per device.
-// Each model is only what the module touches, so a test can set up the exact case it needs.
+// A small board for board_pei's tests: the PCI identity registers, the GPIO block, a PM timer that
+// can be run from the clock or from a script, and an SMBus with a recording register file per
+// device. Each model is only what the module touches, so a test can set up the exact case it needs.
 #ifndef BOARD_TESTS_PEI_PEI_TEST_BOARD_H_
 #define BOARD_TESTS_PEI_PEI_TEST_BOARD_H_
 
@@ -79,9 +79,8 @@ class TestPmTimer : public Device {
     return value;
   }
   uint32_t TicksAt(Time ns) const {
-    return static_cast<uint32_t>((start + ns / 1000 * 3579545 / 1000000 +
-                                  (ns % 1000) * 3579545 / 1000000000) &
-                                 0xFFFFFF);
+    return static_cast<uint32_t>(
+        (start + ns / 1000 * 3579545 / 1000000 + (ns % 1000) * 3579545 / 1000000000) & 0xFFFFFF);
   }
   // Ticks between the first and the last read, counting wraps.
   uint64_t TicksWaited() const {
@@ -104,12 +103,12 @@ struct SmbusRecord {
   uint8_t command;
   int operation;
   std::vector<uint8_t> data;
-  bool answered;
-  uint32_t pm_ticks;  // PM timer value when the transaction ran
-  std::string image;
+  bool answered = true;
+  uint32_t pm_ticks = 0;  // PM timer value when the transaction ran
+  std::string image = {};
   bool operator==(const SmbusRecord& other) const {
-    return address == other.address && command == other.command &&
-           operation == other.operation && data == other.data;
+    return address == other.address && command == other.command && operation == other.operation &&
+           data == other.data;
   }
 };
 
@@ -218,8 +217,8 @@ class BoardPeiTest : public ::testing::Test {
     return body();
   }
 
-  // Data bytes of the only policy HOB with that name, as long as its layout (the HOB itself is rounded
-  // up to 8 bytes by the core). Fails the test when there is not exactly one.
+  // Data bytes of the only policy HOB with that name, as long as its layout (the HOB itself is
+  // rounded up to 8 bytes by the core). Fails the test when there is not exactly one.
   std::vector<uint8_t> HobData(const EFI_GUID& guid) {
     size_t length = CompareGuid(&guid, &gPlatformPolicyHobGuid)  ? sizeof(PlatformPolicyData)
                     : CompareGuid(&guid, &gChipsetPolicyHobGuid) ? sizeof(ChipsetPolicyData)

@@ -11,8 +11,7 @@ class PmTimerTest : public BoardPeiTest {
  protected:
   EFI_STATUS Delay(uint32_t microseconds, uint32_t pm_base = 0x400) {
     timer_.reads.clear();
-    return AsBoardPei(
-        [&] { return Function<DelayFn>("PmTimerDelay")(microseconds, pm_base); });
+    return AsBoardPei([&] { return Function<DelayFn>("PmTimerDelay")(microseconds, pm_base); });
   }
 };
 

@@ -1,6 +1,6 @@
-// The three policy HOBs as their consumers see them: HOB header and data bytes after the entry point,
-// for Setup absent, all 0x00, all 0xFF and the mixed cases; the tagged HOB over memory of every kind;
-// a failed CreateHob for each.
+// The three policy HOBs as their consumers see them: HOB header and data bytes after the entry
+// point, for Setup absent, all 0x00, all 0xFF and the mixed cases; the tagged HOB over memory of
+// every kind; a failed CreateHob for each.
 #include <cstring>
 
 #include "tests/pei/pei_test_board.h"
@@ -29,9 +29,19 @@ class PolicyHobTest : public BoardPeiTest {
   // Chipset data without Setup, on the test board (LPC 0x5A10 revision 0x05).
   Bytes ChipsetDefaults() {
     uint32_t address = CallbackAddress();
-    return Data(122, {{0, 0x0B}, {1, 0x01}, {2, 0x01}, {4, 0x01}, {9, 0xC0}, {12, 0x10}, {13, 0x5A},
-                      {14, 0x05}, {18, 0x01}, {118, uint8_t(address)}, {119, uint8_t(address >> 8)},
-                      {120, uint8_t(address >> 16)}, {121, uint8_t(address >> 24)}});
+    return Data(122, {{0, 0x0B},
+                      {1, 0x01},
+                      {2, 0x01},
+                      {4, 0x01},
+                      {9, 0xC0},
+                      {12, 0x10},
+                      {13, 0x5A},
+                      {14, 0x05},
+                      {18, 0x01},
+                      {118, uint8_t(address)},
+                      {119, uint8_t(address >> 8)},
+                      {120, uint8_t(address >> 16)},
+                      {121, uint8_t(address >> 24)}});
   }
 };
 
@@ -42,16 +52,18 @@ TEST_F(PolicyHobTest, HeadersAsTheCoreWritesThem) {
     uint16_t length;
     Bytes name;
   };
-  for (const Expect& e :
-       {Expect{gPlatformPolicyHobGuid, 176,
-               {0x87, 0x1A, 0x35, 0xA6, 0x65, 0x29, 0x18, 0x47, 0x88, 0xC7, 0x0B, 0x5B, 0x5A, 0xC0,
-                0xB5, 0xE4}},
-        Expect{gChipsetPolicyHobGuid, 152,
-               {0x88, 0x44, 0xD8, 0x2C, 0xE6, 0x72, 0xA7, 0x48, 0xBA, 0x26, 0x4F, 0x40, 0x43, 0xAC,
-                0xE1, 0x82}},
-        Expect{gTaggedPolicyHobGuid, 56,
-               {0xE3, 0x78, 0xA4, 0xA2, 0x43, 0xA5, 0x88, 0x4B, 0x82, 0xF2, 0xAD, 0x04, 0x04, 0x89,
-                0xC6, 0x53}}}) {
+  for (const Expect& e : {Expect{gPlatformPolicyHobGuid,
+                                 176,
+                                 {0x87, 0x1A, 0x35, 0xA6, 0x65, 0x29, 0x18, 0x47, 0x88, 0xC7, 0x0B,
+                                  0x5B, 0x5A, 0xC0, 0xB5, 0xE4}},
+                          Expect{gChipsetPolicyHobGuid,
+                                 152,
+                                 {0x88, 0x44, 0xD8, 0x2C, 0xE6, 0x72, 0xA7, 0x48, 0xBA, 0x26, 0x4F,
+                                  0x40, 0x43, 0xAC, 0xE1, 0x82}},
+                          Expect{gTaggedPolicyHobGuid,
+                                 56,
+                                 {0xE3, 0x78, 0xA4, 0xA2, 0x43, 0xA5, 0x88, 0x4B, 0x82, 0xF2, 0xAD,
+                                  0x04, 0x04, 0x89, 0xC6, 0x53}}}) {
     auto hobs = core_->FindGuidHobs(e.guid);
     ASSERT_EQ(hobs.size(), 1u);
     EXPECT_EQ(hobs[0].hob[0] | hobs[0].hob[1] << 8, 4);
@@ -74,7 +86,8 @@ struct PlatformCase {
   std::map<size_t, uint8_t> data;  // nonzero data bytes
 };
 
-class PlatformPolicyTest : public PolicyHobTest, public ::testing::WithParamInterface<PlatformCase> {};
+class PlatformPolicyTest : public PolicyHobTest,
+                           public ::testing::WithParamInterface<PlatformCase> {};
 
 TEST_P(PlatformPolicyTest, DataBytes) {
   Run(GetParam().setup);
@@ -84,21 +97,50 @@ TEST_P(PlatformPolicyTest, DataBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Setups, PlatformPolicyTest,
     ::testing::Values(
-        PlatformCase{"NotRead", std::nullopt,
-                     {{0, 0x09}, {1, 0x01}, {2, 0x03}, {9, 0x04}, {10, 0x10}, {11, 0x05},
-                      {12, 0x04}, {42, 0x0B}, {46, 0x01}, {49, 0x02}}},
-        PlatformCase{"AllZero", SetupRecord(0x00),
-                     {{0, 0x09}, {1, 0x01}, {2, 0x03}, {9, 0x04}, {11, 0x05}}},
-        PlatformCase{"AllOnes", SetupRecord(0xFF),
-                     {{0, 0x09}, {1, 0x01}, {2, 0x03}, {9, 0x04}, {10, 0xFF}, {11, 0x07},
-                      {12, 0x06}, {42, 0x1F}, {46, 0xFF}, {49, 0x0F}}},
-        PlatformCase{"HighBitsDropped", SetupRecord(0, {{94, 2}, {87, 2}, {88, 0x0D}, {91, 0x06}}),
-                     {{0, 0x09}, {1, 0x01}, {2, 0x03}, {9, 0x04}, {11, 0x05}, {42, 0x05},
+        PlatformCase{"NotRead",
+                     std::nullopt,
+                     {{0, 0x09},
+                      {1, 0x01},
+                      {2, 0x03},
+                      {9, 0x04},
+                      {10, 0x10},
+                      {11, 0x05},
+                      {12, 0x04},
+                      {42, 0x0B},
+                      {46, 0x01},
                       {49, 0x02}}},
-        PlatformCase{"EachSwitch", SetupRecord(0, {{85, 0x42}, {87, 1}, {89, 0x77}, {90, 1},
-                                                    {92, 1}, {93, 1}, {95, 1}, {96, 1}}),
-                     {{0, 0x09}, {1, 0x01}, {2, 0x03}, {9, 0x04}, {10, 0x42}, {11, 0x05},
-                      {12, 0x06}, {42, 0x18}, {46, 0x77}, {49, 0x0C}}}),
+        PlatformCase{
+            "AllZero", SetupRecord(0x00), {{0, 0x09}, {1, 0x01}, {2, 0x03}, {9, 0x04}, {11, 0x05}}},
+        PlatformCase{"AllOnes",
+                     SetupRecord(0xFF),
+                     {{0, 0x09},
+                      {1, 0x01},
+                      {2, 0x03},
+                      {9, 0x04},
+                      {10, 0xFF},
+                      {11, 0x07},
+                      {12, 0x06},
+                      {42, 0x1F},
+                      {46, 0xFF},
+                      {49, 0x0F}}},
+        PlatformCase{
+            "HighBitsDropped",
+            SetupRecord(0, {{94, 2}, {87, 2}, {88, 0x0D}, {91, 0x06}}),
+            {{0, 0x09}, {1, 0x01}, {2, 0x03}, {9, 0x04}, {11, 0x05}, {42, 0x05}, {49, 0x02}}},
+        PlatformCase{
+            "EachSwitch",
+            SetupRecord(
+                0, {{85, 0x42}, {87, 1}, {89, 0x77}, {90, 1}, {92, 1}, {93, 1}, {95, 1}, {96, 1}}),
+            {{0, 0x09},
+             {1, 0x01},
+             {2, 0x03},
+             {9, 0x04},
+             {10, 0x42},
+             {11, 0x05},
+             {12, 0x06},
+             {42, 0x18},
+             {46, 0x77},
+             {49, 0x0C}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- ChipsetPolicyHob ---
@@ -108,7 +150,8 @@ TEST_F(PolicyHobTest, ChipsetWithoutSetup) {
   EXPECT_EQ(HobData(gChipsetPolicyHobGuid), ChipsetDefaults());
   // The LPC bridge identity is read revision first, once each.
   auto identity = machine_.trace().Select([](const TraceEntry& e) {
-    return e.kind == TraceKind::kMemRead && (e.address == kLpcDeviceId || e.address == kLpcRevisionId);
+    return e.kind == TraceKind::kMemRead &&
+           (e.address == kLpcDeviceId || e.address == kLpcRevisionId);
   });
   ASSERT_EQ(identity.size(), 2u);
   EXPECT_EQ(identity[0].address, kLpcRevisionId);
@@ -165,7 +208,8 @@ struct ChipsetCase {
   std::map<size_t, uint8_t> bytes;  // data offset -> expected
 };
 
-class ChipsetPolicyTest : public PolicyHobTest, public ::testing::WithParamInterface<ChipsetCase> {};
+class ChipsetPolicyTest : public PolicyHobTest,
+                          public ::testing::WithParamInterface<ChipsetCase> {};
 
 TEST_P(ChipsetPolicyTest, Bytes) {
   Run(SetupRecord(0, GetParam().setup));
@@ -186,16 +230,39 @@ INSTANTIATE_TEST_SUITE_P(
                     {{170, 1}, {173, 2}, {174, 1}, {178, 1}, {180, 1}, {171, 0x33}, {172, 0x44}},
                     {{105, 0x0D}, {106, 0x01}, {108, 0x33}, {109, 0x44}}},
         ChipsetCase{"GroupDisabled",
-                    {{170, 0}, {171, 0xFF}, {172, 0xFF}, {173, 0xFF}, {174, 0xFF}, {175, 0xFF},
-                     {176, 0xFF}, {177, 0xFF}, {178, 0xFF}, {179, 0xFF}, {180, 0xFF}, {181, 0xFF}},
+                    {{170, 0},
+                     {171, 0xFF},
+                     {172, 0xFF},
+                     {173, 0xFF},
+                     {174, 0xFF},
+                     {175, 0xFF},
+                     {176, 0xFF},
+                     {177, 0xFF},
+                     {178, 0xFF},
+                     {179, 0xFF},
+                     {180, 0xFF},
+                     {181, 0xFF}},
                     {{105, 0}, {106, 0}, {107, 0}, {108, 0}, {109, 0}}},
         ChipsetCase{"Bits12And10", {{221, 1}, {222, 1}}, {{8, 0x00}, {9, 0xD4}, {10, 0}, {11, 0}}},
         ChipsetCase{"OnlyByte80", {{80, 0x5C}}, {{15, 0}, {16, 0}, {17, 0x5C}, {18, 0}}},
         ChipsetCase{"GroupsTakeTheirOwnBytes",
-                    {{124, 1}, {131, 1}, {117, 1}, {102, 0x07}, {103, 0x06}, {147, 2}, {160, 1},
-                     {136, 0x07}, {141, 0x02}},
-                    {{21, 0x03}, {22, 0x05}, {26, 0x11}, {39, 0x0B}, {44, 0x00}, {57, 0x01},
-                     {58, 0x03}, {63, 0x02}}}),
+                    {{124, 1},
+                     {131, 1},
+                     {117, 1},
+                     {102, 0x07},
+                     {103, 0x06},
+                     {147, 2},
+                     {160, 1},
+                     {136, 0x07},
+                     {141, 0x02}},
+                    {{21, 0x03},
+                     {22, 0x05},
+                     {26, 0x11},
+                     {39, 0x0B},
+                     {44, 0x00},
+                     {57, 0x01},
+                     {58, 0x03},
+                     {63, 0x02}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- TaggedPolicyHob over memory of every kind ---
@@ -228,23 +295,24 @@ TEST_P(TaggedPolicyTest, OnlyTheNamedBitsAreWritten) {
   EXPECT_EQ(HobData(gChipsetPolicyHobGuid)[117], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Memory, TaggedPolicyTest,
-    ::testing::Values(TaggedCase{"ZeroNotRead", 0x00, std::nullopt, 0x05, 0x01},
-                      TaggedCase{"ZeroSetupZero", 0x00, 0x00, 0x00, 0x00},
-                      TaggedCase{"ZeroSetupOnes", 0x00, 0xFF, 0x0D, 0x01},
-                      TaggedCase{"ZeroSetupTwos", 0x00, 0x02, 0x00, 0x00},
-                      TaggedCase{"A5NotRead", 0xA5, std::nullopt, 0xA5, 0xA5},
-                      TaggedCase{"A5SetupZero", 0xA5, 0x00, 0xA0, 0xA4},
-                      TaggedCase{"A5SetupOnes", 0xA5, 0xFF, 0xAD, 0xA5},
-                      TaggedCase{"FFNotRead", 0xFF, std::nullopt, 0xF7, 0xFF},
-                      TaggedCase{"FFSetupZero", 0xFF, 0x00, 0xF2, 0xFE}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Memory, TaggedPolicyTest,
+                         ::testing::Values(TaggedCase{"ZeroNotRead", 0x00, std::nullopt, 0x05,
+                                                      0x01},
+                                           TaggedCase{"ZeroSetupZero", 0x00, 0x00, 0x00, 0x00},
+                                           TaggedCase{"ZeroSetupOnes", 0x00, 0xFF, 0x0D, 0x01},
+                                           TaggedCase{"ZeroSetupTwos", 0x00, 0x02, 0x00, 0x00},
+                                           TaggedCase{"A5NotRead", 0xA5, std::nullopt, 0xA5, 0xA5},
+                                           TaggedCase{"A5SetupZero", 0xA5, 0x00, 0xA0, 0xA4},
+                                           TaggedCase{"A5SetupOnes", 0xA5, 0xFF, 0xAD, 0xA5},
+                                           TaggedCase{"FFNotRead", 0xFF, std::nullopt, 0xF7, 0xFF},
+                                           TaggedCase{"FFSetupZero", 0xFF, 0x00, 0xF2, 0xFE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- CreateHob failure for each HOB ---
 
 TEST_F(PolicyHobTest, FailedCreateHobSkipsOnlyThatHob) {
-  const EFI_GUID* guids[] = {&gPlatformPolicyHobGuid, &gChipsetPolicyHobGuid, &gTaggedPolicyHobGuid};
+  const EFI_GUID* guids[] = {&gPlatformPolicyHobGuid, &gChipsetPolicyHobGuid,
+                             &gTaggedPolicyHobGuid};
   for (uint32_t failing = 1; failing <= 3; failing++) {
     SCOPED_TRACE(failing);
     StartCore(0);

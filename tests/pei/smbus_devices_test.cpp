@@ -18,17 +18,20 @@ const std::vector<uint8_t> kClockGeneratorBlock = {0x35, 0x83, 0xFF, 0xFF, 0xFC,
 std::vector<SmbusRecord> HwMonitorWrites(uint8_t p1, uint8_t p2, uint8_t p3, uint8_t p4,
                                          std::vector<uint8_t> levels, uint8_t target) {
   const uint8_t table[43][3] = {
-      {0x00, 0xFC, 0x80}, {0x00, 0x70, 0x0C}, {0x00, 0x60, 0x0C}, {0x00, 0x61, 0x0C},
-      {0x00, 0x68, 0x44}, {0x00, 0x64, 0x21}, {0x00, 0x22, 0x7D}, {0x00, 0x23, 0x03},
-      {0x00, 0x24, 0x03}, {0x00, 0x25, 0x03}, {0x00, 0x80, p1},   {0x00, 0x81, p2},
-      {0x00, 0x82, p3},   {0x00, 0x83, p4},   {0x00, 0x84, 0x78}, {0x00, 0x85, levels[0]},
-      {0x00, 0x86, levels[1]}, {0x00, 0x87, levels[2]}, {0x00, 0x88, levels[3]},
-      {0x00, 0x90, p1},   {0x00, 0x91, p2},   {0x00, 0x92, p3},   {0x00, 0x93, p4},
-      {0x00, 0x94, 0x78}, {0x00, 0x95, levels[0]}, {0x00, 0x96, levels[1]},
-      {0x00, 0x97, levels[2]}, {0x00, 0x98, levels[3]}, {0x00, 0x74, 0x00}, {0x00, 0x75, 0x00},
-      {0x00, 0x77, 0x01}, {0x00, 0x63, 0x6F}, {0x00, 0x6D, 0x08}, {0x00, 0x6E, 0x05},
-      {0x00, 0x6F, 0x05}, {0x01, 0x01, 0x91}, {0x01, 0x02, 0x02}, {0x01, 0x03, 0x30},
-      {0x01, 0x04, 0x01}, {0x01, 0x09, target}, {0x01, 0x0A, target}, {0x01, 0x00, 0x81},
+      {0x00, 0xFC, 0x80},      {0x00, 0x70, 0x0C},      {0x00, 0x60, 0x0C},
+      {0x00, 0x61, 0x0C},      {0x00, 0x68, 0x44},      {0x00, 0x64, 0x21},
+      {0x00, 0x22, 0x7D},      {0x00, 0x23, 0x03},      {0x00, 0x24, 0x03},
+      {0x00, 0x25, 0x03},      {0x00, 0x80, p1},        {0x00, 0x81, p2},
+      {0x00, 0x82, p3},        {0x00, 0x83, p4},        {0x00, 0x84, 0x78},
+      {0x00, 0x85, levels[0]}, {0x00, 0x86, levels[1]}, {0x00, 0x87, levels[2]},
+      {0x00, 0x88, levels[3]}, {0x00, 0x90, p1},        {0x00, 0x91, p2},
+      {0x00, 0x92, p3},        {0x00, 0x93, p4},        {0x00, 0x94, 0x78},
+      {0x00, 0x95, levels[0]}, {0x00, 0x96, levels[1]}, {0x00, 0x97, levels[2]},
+      {0x00, 0x98, levels[3]}, {0x00, 0x74, 0x00},      {0x00, 0x75, 0x00},
+      {0x00, 0x77, 0x01},      {0x00, 0x63, 0x6F},      {0x00, 0x6D, 0x08},
+      {0x00, 0x6E, 0x05},      {0x00, 0x6F, 0x05},      {0x01, 0x01, 0x91},
+      {0x01, 0x02, 0x02},      {0x01, 0x03, 0x30},      {0x01, 0x04, 0x01},
+      {0x01, 0x09, target},    {0x01, 0x0A, target},    {0x01, 0x00, 0x81},
       {0x00, 0x00, 0x00}};
   std::vector<SmbusRecord> writes;
   for (const auto& row : table) {
@@ -51,12 +54,12 @@ class SmbusDevicesTest : public BoardPeiTest {
     core_->InstallSmbusPpi();
   }
   EFI_STATUS Event17(BoardInfoPpi* record) {
-    return AsBoardPei([&] { return Function<HookFn>("BoardPeiHook")((VOID*)services(), 17, record); });
+    return AsBoardPei(
+        [&] { return Function<HookFn>("BoardPeiHook")((VOID*)services(), 17, record); });
   }
   EFI_STATUS ProgramHwMonitor(uint8_t level_set, uint8_t margin) {
-    return AsBoardPei([&] {
-      return Function<HwMonitorFn>("ProgramHwMonitor")(services(), level_set, margin);
-    });
+    return AsBoardPei(
+        [&] { return Function<HwMonitorFn>("ProgramHwMonitor")(services(), level_set, margin); });
   }
   // The derived registers as the monitor holds them after the table: 0x80-0x83, 0x85-0x88 (bank 0)
   // and 0x09, 0x0A (bank 1); and the same values in 0x90-0x98.
@@ -107,7 +110,8 @@ struct DerivationCase {
   std::vector<uint8_t> values;  // 0x80-0x83, 0x85-0x88, bank 1 0x09, 0x0A
 };
 
-class DerivationTest : public SmbusDevicesTest, public ::testing::WithParamInterface<DerivationCase> {};
+class DerivationTest : public SmbusDevicesTest,
+                       public ::testing::WithParamInterface<DerivationCase> {};
 
 TEST_P(DerivationTest, MonitorRegisters) {
   const DerivationCase& c = GetParam();
@@ -138,7 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
         DerivationCase{0, 0, 0, 0, {255, 4, 9, 255, 35, 60, 85, 102, 0, 0}},
         // Any nonzero V selects the second level set.
         DerivationCase{100, 0, 0, 2, {99, 104, 109, 99, 0, 35, 72, 102, 100, 100}},
-        DerivationCase{100, 0, 0, 255, {99, 104, 109, 99, 0, 35, 72, 102, 100, 100}}));
+        DerivationCase{100, 0, 0, 255, {99, 104, 109, 99, 0, 35, 72, 102, 100, 100}}),
+    [](const auto& info) {
+      const DerivationCase& c = info.param;
+      return "T" + std::to_string(c.t) + "X" + std::to_string(c.x) + "M" + std::to_string(c.m) +
+             "V" + std::to_string(c.v);
+    });
 
 TEST_F(SmbusDevicesTest, OnlyBits23To8OfTheTargetMsrCount) {
   machine_.SetMsr(0x1A2, 0xFFFFFFFF'FF640AFFull);  // T = 100, X = 10
@@ -190,8 +199,9 @@ TEST_F(SmbusDevicesTest, FailedTransactionsDoNotStopTheSequence) {
 TEST_F(BoardPeiTest, WithoutSmbusPpiNothingIsSent) {
   // The PPI is not installed here; each operation returns success and sends nothing.
   BoardInfoPpi record{0, 0x100, 0, 0, {0, 0}};
-  EXPECT_EQ(AsBoardPei([&] { return Function<HookFn>("BoardPeiHook")((VOID*)services(), 17, &record); }),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      AsBoardPei([&] { return Function<HookFn>("BoardPeiHook")((VOID*)services(), 17, &record); }),
+      EFI_SUCCESS);
   EXPECT_TRUE(smbus_.log.empty());
   EXPECT_TRUE(machine_.trace().PortAccesses(0x408).empty());
 }

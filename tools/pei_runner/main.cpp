@@ -1,12 +1,14 @@
-// pei_runner: runs the PEI phase of one boot as 32-bit code and writes the handoff for the DXE phase.
+// pei_runner: runs the PEI phase of one boot as 32-bit code and writes the handoff for the DXE
+// phase.
 //
 //   pei_runner (--default | SCENARIO.json) --state-out FILE [--hob-fill BYTE]
 //
 // FILE receives one JSON object:
 //   {"machine": <Machine::Save()>, "hob_list": "<hex>", "board_info_ppi": "<hex>" | null,
 //    "entry_status": "<status name>", "gpio_callback_status": "<status name>" | null}
-// The 64-bit side builds the same board (InstallBoard with the same scenario) and restores the state
-// with Machine::Load(handoff["machine"]). Exit status: 0 done, 1 the phase failed, 2 bad usage.
+// The 64-bit side builds the same board (InstallBoard with the same scenario) and restores the
+// state with Machine::Load(handoff["machine"]). Exit status: 0 done, 1 the phase failed, 2 bad
+// usage.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -54,7 +56,8 @@ int main(int argc, char** argv) {
     }
   }
   if (state_out.empty()) return Usage("--state-out FILE is required");
-  if (use_default == !scenario_file.empty()) return Usage("give either --default or a scenario file");
+  if (use_default == !scenario_file.empty())
+    return Usage("give either --default or a scenario file");
 
   try {
     sim::Scenario scenario = sim::DefaultScenario();
@@ -72,8 +75,9 @@ int main(int argc, char** argv) {
     nlohmann::json handoff = phase.ToHandoffJson();
     handoff["entry_status"] = sim::StatusName(sim::StatusTo64(phase.entry_status()));
     handoff["gpio_callback_status"] =
-        phase.chipset_status() ? nlohmann::json(sim::StatusName(sim::StatusTo64(*phase.chipset_status())))
-                               : nlohmann::json(nullptr);
+        phase.chipset_status()
+            ? nlohmann::json(sim::StatusName(sim::StatusTo64(*phase.chipset_status())))
+            : nlohmann::json(nullptr);
     std::ofstream out(state_out);
     if (!out) {
       std::cerr << "pei_runner: cannot write " << state_out << "\n";
