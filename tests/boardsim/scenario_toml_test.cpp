@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"FloatForNumber", "[cpu]\ntemperature_target = 90.5\n", {}, "cpu.temperature_target: expected a number, found a floating-point number"},
         BadCase{"MalformedNumber", "[cpu]\ntemperature_target = \"0x1G\"\n", {}, "test.toml:2: cpu.temperature_target: \"0x1G\" is not a number"},
         BadCase{"MalformedKey", "[setup]\nbytes = { \"2O9\" = 1 }\n", {}, "test.toml:2: setup.bytes.2O9: offset \"2O9\" is not a number"},
-        BadCase{"GpioAbove255", "[gpio.inputs]\n\"48\" = 1\n\"256\" = 1\n", {}, "test.toml:3: gpio.inputs.256: GPIO 256 is out of range (0 to 255)"},
+        BadCase{"GpioAbove255", "[gpio.inputs]\n\"48\" = 1\n\"256\" = 1\n", {}, "test.toml:3: gpio.inputs.256: GPIO 256 is out of range (0 to 95)"},
         BadCase{"PinLevelNotABit", "[gpio]\ninputs = { \"48\" = 2 }\n", {}, "gpio.inputs.48: 2 is out of range (0 to 1)"},
         BadCase{"UnknownGpioRegister", "[gpio]\nregisters = { \"0x481\" = 1 }\n", {}, "gpio.registers.0x481: GPIO register 0x481 is not one of 0x480, 0x484"},
         BadCase{"SetupSizeBeyondStore", "[setup]\nsize = 70000\n", {}, "test.toml:2: setup.size: 70000 is out of range (0 to 65536)"},
@@ -193,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SetUnknownKey", "", {"cpu.platformid=1"}, "--set cpu.platformid=1: cpu.platformid: unknown key"},
         BadCase{"SetWithoutValue", "", {"cpu.platform_id"}, "--set cpu.platform_id: expected key=value"},
         BadCase{"SetGpioAbove255", "", {"gpio.inputs.300=1"}, "--set gpio.inputs.300=1: gpio.inputs.300: GPIO 300 is out of range"},
+        BadCase{"GpioWithoutAPin", "", {"gpio.inputs.96=1"}, "gpio.inputs.96: GPIO 96 is out of range (0 to 95)"},
         BadCase{"SetByteBeyondRecord", "", {"setup.bytes.400=1"}, "--set setup.bytes.400=1: setup.bytes.400: offset 400 lies beyond the 309-byte record"},
         BadCase{"SetShrinksRecordUnderAFileByte", "[setup]\nbytes = { \"250\" = 1 }\n", {"setup.size=200"}, "test.toml:2: setup.bytes.250: offset 250 lies beyond the 200-byte record"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });

@@ -537,8 +537,8 @@ const std::vector<Field>& Fields() {
         0xFFFFFFFF, true, 8));
     f.push_back(NumberMap<uint16_t, uint8_t>(
         "gpio.inputs",
-        "External pin levels by GPIO number (0 to 255). Example: inputs = { \"48\" = 1 }",
-        FIELD(gpio.inputs), KeyRule{.min = 0, .max = 255, .what = "GPIO"}, 1, false, 0));
+        "External pin levels by GPIO number (0 to 95: three banks of 32). Example: inputs = { \"48\" = 1 }",
+        FIELD(gpio.inputs), KeyRule{.min = 0, .max = 95, .what = "GPIO"}, 1, false, 0));
     f.push_back(NumberMap<uint16_t, uint8_t>(
         "mailbox.bytes",
         "Low-memory mailbox bytes (0x4C0 to 0x4FF) before the boot. Example: bytes = { \"0x4FC\" = "

@@ -1,0 +1,62 @@
+#include "tools/boardsim/bench.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace boardsim {
+namespace {
+
+constexpr int kSmisPerRun = 1000;
+
+struct BootFigures {
+  double host_s = 0;
+  double virtual_s = 0;
+  double pei_host_s = 0;
+};
+
+BootFigures TimeBoots(const sim::Scenario& scenario, const BootOptions& options, int boots) {
+  BootFigures figures;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < boots; i++) {
+    BoardSession session(scenario, options);
+    BootOutcome outcome = session.Boot();
+    figures.virtual_s += outcome.report["virtual_time_us"]["total"].get<double>() / 1e6;
+    figures.pei_host_s += outcome.report["host_time_ms"].value("pei", 0.0) / 1e3;
+  }
+  figures.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return figures;
+}
+
+}  // namespace
+
+void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots, std::ostream& out) {
+  options.vars_dir.clear();
+  sim::Scenario smi_scenario = scenario;
+  smi_scenario.runtime.events.assign(kSmisPerRun, "smi:0x77");
+
+  char line[256];
+  out << "boardsim benchmark: " << boots << " boots of the scenario; " << kSmisPerRun
+      << " software SMIs 0x77 after one boot\n\n";
+  out << "                         boots/s   PEI runner share   virtual/host   host per SMI 0x77   "
+         "virtual per SMI\n";
+  for (bool trace : {true, false}) {
+    options.trace = trace;
+    BootFigures boot = TimeBoots(scenario, options, boots);
+
+    BoardSession session(smi_scenario, options);
+    nlohmann::json report = session.Boot().report;
+    double smi_host_us = report["host_time_ms"]["runtime"].get<double>() * 1000.0 / kSmisPerRun;
+    double smi_virtual_us = report["virtual_time_us"]["runtime"].get<double>() / kSmisPerRun;
+
+    std::snprintf(line, sizeof(line),
+                  "%-22s %9.2f   %15.1f%%   %12.4f   %14.1f us   %12.1f us\n",
+                  trace ? "with tracing" : "without tracing", boots / boot.host_s,
+                  100.0 * boot.pei_host_s / boot.host_s, boot.virtual_s / boot.host_s, smi_host_us,
+                  smi_virtual_us);
+    out << line;
+  }
+  out << "\nvirtual/host: simulated board time per second of host time (above 1: faster than the "
+         "board).\n";
+}
+
+}  // namespace boardsim

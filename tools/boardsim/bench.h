@@ -1,0 +1,17 @@
+// `boardsim --bench N`: boots per second, host time per software SMI 0x77, and simulated board time
+// against host time, each with the trace kept and without it.
+#ifndef BOARD_TOOLS_BOARDSIM_BENCH_H_
+#define BOARD_TOOLS_BOARDSIM_BENCH_H_
+
+#include <ostream>
+
+#include "sim/scenario.h"
+#include "tools/boardsim/boot.h"
+
+namespace boardsim {
+
+void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots, std::ostream& out);
+
+}  // namespace boardsim
+
+#endif  // BOARD_TOOLS_BOARDSIM_BENCH_H_

@@ -1,0 +1,314 @@
+#include "tools/boardsim/boot.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include "common/setup_record.h"
+#include "sim/core/image.h"
+#include "sim/devices/board.h"
+#include "sim/devices/hex.h"
+#include "sim/dxe/dxe_core.h"
+#include "sim/dxe/platform_protocols.h"
+#include "sim/platform/platform_providers.h"
+#if __has_include("sim/platform/smbus_hc_protocol.h")
+#include "sim/platform/smbus_hc_protocol.h"
+#define BOARDSIM_HAVE_SMBUS_HC 1
+#endif
+#include "sim/scenario_json.h"
+#include "sim/smm/registrar.h"
+#include "sim/smm/smbios_table.h"
+#include "sim/smm/smm_core.h"
+#include "tools/boardsim/facts.h"
+#include "tools/boardsim/pei_process.h"
+
+namespace boardsim {
+namespace {
+
+using nlohmann::json;
+using sim::Time;
+
+// An exported function that only the module's full build has: a module whose image lacks it is the
+// placeholder entry point, and runs nothing of the board's firmware.
+const char* BuiltMarker(const std::string& module) {
+  if (module == "board_dxe") return "BoardDxeHook";
+  if (module == "smbus_sync_dxe") return "SmbusByteTransfer";
+  if (module == "hwmon_smm") return "HwmonSmmInit";
+  return nullptr;
+}
+
+bool ModuleBuilt(const std::string& module) {
+  const char* marker = BuiltMarker(module);
+  if (!marker) return true;
+  try {
+    return sim::Image::Load(module)->FindSymbol(marker) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::vector<uint8_t>> StoredSetup(const sim::VariableStore& store) {
+  auto variable = store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid);
+  if (!variable) return std::nullopt;
+  return variable->data;
+}
+
+// Virtual and host time of the phases of one boot.
+class PhaseClock {
+ public:
+  explicit PhaseClock(sim::Machine& machine) : machine_(machine) {}
+  void Start(const std::string& name) {
+    Stop();
+    current_ = Phase{name, machine_.now(), machine_.now(), std::chrono::steady_clock::now(), {}};
+  }
+  void Stop() {
+    if (!current_) return;
+    current_->virtual_end = machine_.now();
+    current_->host_end = std::chrono::steady_clock::now();
+    phases_.push_back(*current_);
+    current_.reset();
+  }
+  std::vector<PhaseSpan> Spans() const {
+    std::vector<PhaseSpan> spans;
+    for (const auto& p : phases_) {
+      double host_ms =
+          std::chrono::duration<double, std::milli>(p.host_end - p.host_start).count();
+      spans.push_back({p.name, p.virtual_start, p.virtual_end, host_ms});
+    }
+    return spans;
+  }
+
+ private:
+  struct Phase {
+    std::string name;
+    Time virtual_start;
+    Time virtual_end;
+    std::chrono::steady_clock::time_point host_start;
+    std::chrono::steady_clock::time_point host_end;
+  };
+  sim::Machine& machine_;
+  std::optional<Phase> current_;
+  std::vector<Phase> phases_;
+};
+
+// The firmware core and platform providers of one boot's DXE phase.
+struct DxePlatform {
+  DxePlatform(sim::Machine& machine, const sim::Scenario& scenario)
+      : dxe(machine),
+        smm(machine, dxe),
+        providers(machine, dxe, scenario),
+        registrar_a(machine, dxe, sim::RegistrarProvider::Which::kA),
+        registrar_b(machine, dxe, sim::RegistrarProvider::Which::kB) {}
+
+  // Installs the protocol a scenario names, as the platform module that provides it would.
+  void Install(sim::Machine& machine, const std::string& name) {
+    if (name == sim::kProtocolSmbusHc) {
+#ifdef BOARDSIM_HAVE_SMBUS_HC
+      // A second installation is one more interface on a new handle, like any other arrival.
+      smbus_hc.push_back(sim::InstallSmbusHcProtocol(machine, dxe));
+#else
+      missing.push_back("SMBus host-controller protocol: not built (not installed)");
+#endif
+    } else if (name == sim::kProtocolRegistrarA) {
+      registrar_a.Install();
+    } else if (name == sim::kProtocolRegistrarB) {
+      registrar_b.Install();
+    } else if (sim::PlatformProviders::Provides(name)) {
+      providers.Install(name);
+    } else if (!smm.InstallProtocol(name)) {
+      throw std::invalid_argument("no provider for protocol \"" + name + "\"");
+    }
+  }
+
+  sim::DxeCore dxe;
+  sim::SmmCore smm;
+  sim::PlatformProviders providers;
+  sim::RegistrarProvider registrar_a;
+  sim::RegistrarProvider registrar_b;
+#ifdef BOARDSIM_HAVE_SMBUS_HC
+  std::vector<std::unique_ptr<sim::SmbusHcProtocol>> smbus_hc;
+#endif
+  std::vector<std::string> missing;  // providers not built
+};
+
+
+}  // namespace
+
+std::string FindPeiRunner(const std::string& option) {
+  if (!option.empty()) return option;
+  if (const char* env = getenv("BOARDSIM_PEI_RUNNER"); env && *env) return env;
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  auto candidate = self.parent_path() / "pei_runner";
+  return std::filesystem::exists(candidate) ? candidate.string() : "";
+}
+
+BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
+    : scenario_(std::move(scenario)),
+      options_(std::move(options)),
+      machine_(std::make_unique<sim::Machine>()) {
+  try {
+    sim::InstallBoard(*machine_, scenario_);
+  } catch (const std::invalid_argument& error) {
+    throw BoardError(error.what());
+  }
+  if (!options_.vars_dir.empty() && std::filesystem::exists(options_.vars_dir)) {
+    // The directory's variables replace those of the same name the scenario seeded.
+    sim::FindBoard(*machine_).variables->LoadDirectory(options_.vars_dir);
+    board_changed_ = true;
+  }
+}
+
+BoardSession::~BoardSession() = default;
+
+BootOutcome BoardSession::Boot() {
+  sim::Machine& machine = *machine_;
+  sim::ScopedActiveMachine active(machine);
+  const int boot = ++boots_;
+  machine.trace().Clear();
+  machine.trace().set_enabled(options_.trace);
+  sim::BoardDevices board = sim::FindBoard(machine);
+  board.bus->ClearLog();
+  // Injected failures count their calls afresh in each boot (and in each process: PEI's in the
+  // runner, DXE's here).
+  machine.faults().Clear();
+  for (const auto& rule : scenario_.faults) machine.faults().Add(rule);
+
+  BootFacts facts;
+  facts.boot = boot;
+  facts.power_on = machine.now();
+  facts.gpio_before = GpioRegisters(*board.gpio);
+  facts.chipset_before = board.chipset->value();
+  facts.chipset_writes_before = board.chipset->writes();
+  facts.pm1_before = board.pm->pm1_enable();
+  PhaseClock clock(machine);
+
+  // --- PEI, in the 32-bit runner ---
+  clock.Start("pei");
+  const std::string runner = FindPeiRunner(options_.pei_runner);
+  if (runner.empty()) {
+    facts.missing.push_back(
+        "PEI runner: not built (board_pei did not run; DXE starts from the board as built)");
+  } else {
+    // The runner builds the board from the scenario; a board that already booted, or whose store
+    // came from a directory, travels to it as its saved state.
+    std::optional<json> state;
+    if (board_changed_) state = machine.Save();
+    PeiHandoff handoff =
+        RunPeiRunner(runner, sim::ScenarioToJson(scenario_), state ? &*state : nullptr);
+    machine.Load(handoff.machine);
+    if (!options_.trace) machine.trace().Clear();
+    facts.pei_ran = true;
+    facts.pei_emulated = handoff.emulated;
+    facts.hob_list = std::move(handoff.hob_list);
+    facts.board_info_ppi = std::move(handoff.board_info_ppi);
+  }
+  facts.setup_before_dxe = StoredSetup(*board.variables);
+
+  // --- DXE ---
+  clock.Start("dxe");
+  DxePlatform platform(machine, scenario_);
+  // Platform code builds the SMBIOS table and announces it in the mailbox; mailbox bytes the
+  // scenario gives for the announcement win, so a scenario can point it elsewhere.
+  sim::InstallBoardSmbiosTable(machine);
+  for (const auto& [address, value] : scenario_.mailbox.bytes) {
+    bool announcement = (address >= 0x4C0 && address < 0x4C4) || (address >= 0x4D0 && address < 0x4D4);
+    if (announcement) machine.PokeMem(address, 1, value);
+  }
+  for (const auto& name : scenario_.dxe.protocols_at_start) platform.Install(machine, name);
+  bool board_dxe_started = false;
+  for (const auto& module : scenario_.dxe.load_order) {
+    DriverRun run{module, "", false};
+    if (!ModuleBuilt(module)) {
+      facts.missing.push_back(module + ": not built");
+      run.status = "not built";
+    } else {
+      try {
+        EFI_HANDLE handle = platform.dxe.LoadImage(module);
+        run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
+        run.started = true;
+        if (module == "board_dxe") board_dxe_started = true;
+      } catch (const std::exception& error) {
+        facts.missing.push_back(module + ": cannot load (" + error.what() + ")");
+        run.status = "not loaded";
+      }
+    }
+    facts.drivers.push_back(run);
+  }
+  for (const auto& name : scenario_.dxe.protocol_arrivals) {
+    platform.Install(machine, name);
+    if (board_dxe_started && (name == sim::kProtocolSettingsTrigger || name == sim::kProtocolConfigItem ||
+                              name == sim::kProtocolCodecVerb)) {
+      facts.board_dxe_forwarding_arrivals.push_back(name);
+    }
+  }
+  // The platform's SMM and registrar callbacks, run once so their results show.
+  platform.smm.RunSmmBaseCallbacks();
+  for (const auto& callback : platform.smm.base_callbacks()) {
+    for (EFI_STATUS status : callback.results) {
+      facts.smm_base_callback_results.push_back(sim::StatusTo64(status));
+    }
+  }
+  for (EFI_STATUS status : platform.registrar_a.Invoke()) {
+    facts.registrar_a_results.push_back(sim::StatusTo64(status));
+  }
+  for (EFI_STATUS status : platform.registrar_b.Invoke()) {
+    facts.registrar_b_results.push_back(sim::StatusTo64(status));
+  }
+  if (sim::Image* smram_copy = platform.smm.SmramImageOf("hwmon_smm")) {
+    if (auto* selected = static_cast<const uint32_t*>(smram_copy->FindSymbol("SelectedHook"))) {
+      facts.hwmon_selected_hook = *selected;
+    }
+  }
+
+  // --- boot manager ---
+  clock.Start("ready_to_boot");
+  platform.dxe.SignalReadyToBoot();
+  if (scenario_.runtime.legacy_boot) platform.dxe.SignalLegacyBoot();
+
+  // --- run time: what the operating system and the platform do after the boot ---
+  clock.Start("runtime");
+  for (const auto& event : scenario_.runtime.events) {
+    if (event.rfind("smi:", 0) == 0) {
+      uint8_t command = static_cast<uint8_t>(std::stoul(event.substr(4), nullptr, 0));
+      sim::Machine::Context os(machine, "os", false);
+      machine.PortWrite(0xB2, 1, command);
+    } else if (event == "s3") {
+      platform.smm.EnterS3();
+    } else if (event == "legacy_boot") {
+      platform.dxe.SignalLegacyBoot();
+    }
+  }
+  clock.Stop();
+  facts.phases = clock.Spans();
+  facts.missing.insert(facts.missing.end(), platform.missing.begin(), platform.missing.end());
+  board_changed_ = true;
+
+  // --- what the boot left ---
+  facts.config_item_writes = platform.providers.config_item().Writes();
+  facts.codec_tables = platform.providers.codec_verb().tables();
+  facts.codec_requests = platform.providers.codec_verb().requests().size();
+  facts.config_item_calls = platform.providers.config_item().calls().size();
+  facts.setup_action_calls = platform.providers.setup_action().calls().size();
+  facts.pool_blocks_outstanding = platform.dxe.OutstandingPoolBlocks();
+  facts.setup_stored = StoredSetup(*board.variables);
+
+  BootOutcome outcome;
+  outcome.report = BuildReport(machine, board, scenario_, facts);
+  if (options_.trace) outcome.trace_lines = machine.trace().ToJsonLines(true);
+  if (sim::MailboxSmbiosTable(machine).length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
+  if (!options_.vars_dir.empty()) {
+    std::filesystem::create_directories(options_.vars_dir);
+    board.variables->SaveDirectory(options_.vars_dir);
+  }
+  return outcome;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,70 @@
+// One board and its boots: the board a scenario describes, booted as firmware boots it. PEI runs as
+// 32-bit code in the PEI runner (a child process, through qemu-i386 where this kernel cannot run
+// 32-bit programs); its handoff (machine state and HOB list) is restored here for DXE: the platform
+// protocols present at start, the DXE drivers in the scenario's order, the protocols arriving later,
+// hwmon_smm's second pass in SMM, ready-to-boot (and legacy boot), then the run-time events.
+//
+// Each boot ends with its report: one JSON document (the keys of `boardsim --json`) gathered while
+// the firmware core and the providers still hold what the modules handed them.
+#ifndef BOARD_TOOLS_BOARDSIM_BOOT_H_
+#define BOARD_TOOLS_BOARDSIM_BOOT_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/core/machine.h"
+#include "sim/scenario.h"
+
+namespace boardsim {
+
+struct BootOptions {
+  bool trace = true;       // keep the access and service trace (benchmarks turn it off)
+  std::string pei_runner;  // the PEI runner; empty: $BOARDSIM_PEI_RUNNER, else next to this program
+  std::string vars_dir;    // efivarfs directory: loaded over the scenario's store, saved after each boot
+};
+
+struct BootOutcome {
+  nlohmann::json report;            // the keys of --json
+  std::string trace_lines;          // JSON lines, polls folded (when tracing)
+  std::vector<uint8_t> smbios_dump; // entry point at 0, table at 0x20; empty when there is no table
+};
+
+// A scenario value the board cannot be built from, found when building it.
+class BoardError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class BoardSession {
+ public:
+  // Builds the board (throws BoardError for a scenario the board cannot take) and loads the
+  // variable directory, if any.
+  BoardSession(sim::Scenario scenario, BootOptions options);
+  ~BoardSession();
+  BoardSession(const BoardSession&) = delete;
+  BoardSession& operator=(const BoardSession&) = delete;
+
+  // The next boot over the same board and store, from power-on to the last run-time event.
+  BootOutcome Boot();
+
+  sim::Machine& machine() { return *machine_; }
+  const sim::Scenario& scenario() const { return scenario_; }
+
+ private:
+  sim::Scenario scenario_;
+  BootOptions options_;
+  std::unique_ptr<sim::Machine> machine_;
+  int boots_ = 0;
+  bool board_changed_ = false;  // the board is no longer what the scenario alone builds
+};
+
+// Where the PEI runner is: the option, $BOARDSIM_PEI_RUNNER, or "pei_runner" next to this program;
+// empty when there is none.
+std::string FindPeiRunner(const std::string& option);
+
+}  // namespace boardsim
+
+#endif  // BOARD_TOOLS_BOARDSIM_BOOT_H_

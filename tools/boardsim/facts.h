@@ -1,0 +1,87 @@
+// What one boot did, gathered from the board, the trace and the platform providers into the report
+// document (the keys of `boardsim --json`).
+#ifndef BOARD_TOOLS_BOARDSIM_FACTS_H_
+#define BOARD_TOOLS_BOARDSIM_FACTS_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/efi/efi_base.h"
+#include "sim/core/machine.h"
+#include "sim/devices/board.h"
+#include "sim/platform/codec_verb_provider.h"
+#include "sim/platform/config_item_provider.h"
+#include "sim/scenario.h"
+
+namespace boardsim {
+
+struct PhaseSpan {
+  std::string name;  // "pei", "dxe", "ready_to_boot", "runtime"
+  sim::Time virtual_start = 0;
+  sim::Time virtual_end = 0;
+  double host_ms = 0;
+};
+
+struct DriverRun {
+  std::string module;
+  std::string status;  // the entry point's status, or "not built" / "not loaded"
+  bool started = false;
+};
+
+// Facts the boot itself collects (the rest is read from the board when the report is built).
+struct BootFacts {
+  int boot = 1;
+  sim::Time power_on = 0;
+  std::vector<std::string> missing;  // pieces that did not run, and why
+  std::vector<PhaseSpan> phases;
+
+  std::map<uint16_t, uint32_t> gpio_before;  // port -> value before PEI
+  uint16_t chipset_before = 0;
+  uint16_t pm1_before = 0;
+
+  bool pei_ran = false;
+  bool pei_emulated = false;
+  std::vector<uint8_t> hob_list;
+  std::optional<std::vector<uint8_t>> board_info_ppi;
+  std::optional<std::vector<uint8_t>> setup_before_dxe;
+  std::optional<std::vector<uint8_t>> setup_stored;
+
+  std::vector<DriverRun> drivers;
+  // Arrivals after board_dxe started whose notification forwards to a hook action.
+  std::vector<std::string> board_dxe_forwarding_arrivals;
+  std::optional<uint32_t> hwmon_selected_hook;  // read from hwmon_smm's SMRAM copy
+  std::vector<uint64_t> smm_base_callback_results;
+  std::vector<uint64_t> registrar_a_results;
+  std::vector<uint64_t> registrar_b_results;
+
+  std::vector<sim::ConfigItemCall> config_item_writes;
+  std::vector<sim::CodecTableSent> codec_tables;
+  size_t codec_requests = 0;
+  size_t config_item_calls = 0;
+  size_t setup_action_calls = 0;
+  size_t pool_blocks_outstanding = 0;
+  uint32_t chipset_writes_before = 0;
+};
+
+// The thirteen GPIO registers by port.
+std::map<uint16_t, uint32_t> GpioRegisters(const sim::GpioBlock& gpio);
+
+// The data of the first GUID HOB of that name in a HOB list (after its 24-byte header), or nullopt.
+std::optional<std::vector<uint8_t>> FindGuidHob(const std::vector<uint8_t>& hob_list,
+                                                const EFI_GUID& name);
+
+// "0x1A" style text of a number, with at least `digits` hex digits.
+std::string HexNumber(uint64_t value, int digits = 0);
+
+// The report document of one boot.
+nlohmann::json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
+                           const sim::Scenario& scenario, const BootFacts& facts);
+
+}  // namespace boardsim
+
+#endif  // BOARD_TOOLS_BOARDSIM_FACTS_H_

@@ -1,0 +1,21 @@
+// The report of a boot for a person: the same document as `boardsim --json`, laid out by phase,
+// with registers named, HOB fields listed, codec verbs decoded and SMBIOS probes in dmidecode's words.
+#ifndef BOARD_TOOLS_BOARDSIM_REPORT_H_
+#define BOARD_TOOLS_BOARDSIM_REPORT_H_
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace boardsim {
+
+// `source` names the scenario ("the board as shipped", or the file and overrides).
+std::string RenderReport(const nlohmann::json& report, const std::string& source);
+
+// One HD Audio verb group (four verbs of one node) as a person reads it:
+// "node 0x14 pin configuration default 0x01014110 (jack, Line Out)".
+std::string DescribeVerbRow(uint32_t verb0, uint32_t verb1, uint32_t verb2, uint32_t verb3);
+
+}  // namespace boardsim
+
+#endif  // BOARD_TOOLS_BOARDSIM_REPORT_H_
