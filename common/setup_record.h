@@ -91,25 +91,25 @@ static constexpr EFI_GUID gSetupVariableGuid = {
 #define SETUP_DXE_ALARM_HOURS 30u             // plain numbers, written to the RTC as BCD
 #define SETUP_DXE_ALARM_MINUTES 31u
 #define SETUP_DXE_ALARM_SECONDS 32u
-#define SETUP_DXE_FLAG_4FF_INVERTED 77u       // 0: mailbox 0x4FF = 1
-#define SETUP_DXE_FLAG_4FE_INVERTED 79u       // 0: mailbox 0x4FE = 1
-#define SETUP_DXE_PM1_EDIT_ENABLE 80u         // 0: mailbox 0x4F6 = 0
-#define SETUP_DXE_PM1_EDIT_SOURCE_81 81u      // source of mailbox 0x4F6 when byte 163 is 2
-#define SETUP_DXE_PM1_EDIT_SOURCE_82 82u      // source of mailbox 0x4F6 otherwise
+#define SETUP_DXE_FLAG_4FF_INVERTED 77u   // 0: mailbox 0x4FF = 1
+#define SETUP_DXE_FLAG_4FE_INVERTED 79u   // 0: mailbox 0x4FE = 1
+#define SETUP_DXE_PM1_EDIT_ENABLE 80u     // 0: mailbox 0x4F6 = 0
+#define SETUP_DXE_PM1_EDIT_SOURCE_81 81u  // source of mailbox 0x4F6 when byte 163 is 2
+#define SETUP_DXE_PM1_EDIT_SOURCE_82 82u  // source of mailbox 0x4F6 otherwise
 #define SETUP_DXE_PM1_EDIT_SELECT 163u
-#define SETUP_DXE_ITEM_09010001_ENABLE 170u   // exactly 1: items 0x09010001 and 0x09010101
+#define SETUP_DXE_ITEM_09010001_ENABLE 170u  // exactly 1: items 0x09010001 and 0x09010101
 #define SETUP_DXE_ITEM_09010001_BYTE1 171u
 #define SETUP_DXE_ITEM_09010001_BYTE2 172u
 #define SETUP_DXE_ITEM_09010001_BIT0 173u
-#define SETUP_DXE_ITEM_09010101_FIRST 178u    // 178-181: 1 writes position 0-3 of item 0x09010101
-#define SETUP_DXE_ITEM_01010001_SELECT 201u   // 1 or 2: bit pattern of item 0x01010001
-#define SETUP_DXE_ITEM_08010002_ENABLE 203u   // exactly 1: item 0x08010002 from bytes 204-207
+#define SETUP_DXE_ITEM_09010101_FIRST 178u   // 178-181: 1 writes position 0-3 of item 0x09010101
+#define SETUP_DXE_ITEM_01010001_SELECT 201u  // 1 or 2: bit pattern of item 0x01010001
+#define SETUP_DXE_ITEM_08010002_ENABLE 203u  // exactly 1: item 0x08010002 from bytes 204-207
 #define SETUP_DXE_ITEM_08010002_BIT1 204u
 #define SETUP_DXE_ITEM_08010002_BIT2 205u
 #define SETUP_DXE_ITEM_08010002_BIT3 206u
 #define SETUP_DXE_ITEM_08010002_BITS6_4 207u
-#define SETUP_DXE_FLAG_4F2 208u               // nonzero: mailbox 0x4F2 = 1
-#define SETUP_DXE_SETUP_ACTION 219u           // exactly 1: call the setup action protocol
+#define SETUP_DXE_FLAG_4F2 208u      // nonzero: mailbox 0x4F2 = 1
+#define SETUP_DXE_SETUP_ACTION 219u  // exactly 1: call the setup action protocol
 
 // --- smbus_sync_dxe ---
 // Mirrors of the settings device (SMBus 0x4E) registers, kept in step at every boot.
