@@ -1,9 +1,9 @@
 // board_dxe entry point, protocol-arrival notifications and the boot-event handler.
 //
-// The entry does almost nothing itself: it asks to be told when four platform protocols are installed,
-// selects its board hook and creates the ready-to-boot and legacy-boot events. Each arrival becomes a
-// board-hook event code forwarded to the selected hook; the boot events run BootEventHandler on every
-// board, matched or not.
+// The entry does almost nothing itself: it asks to be told when four platform protocols are
+// installed, selects its board hook and creates the ready-to-boot and legacy-boot events. Each
+// arrival becomes a board-hook event code forwarded to the selected hook; the boot events run
+// BootEventHandler on every board, matched or not.
 #include "dxe_settings/board_dxe.h"
 
 #include "common/board_hook.h"
@@ -110,8 +110,8 @@ EFI_STATUS EFIAPI BoardDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* System
   // These two are always watched. Without their events the driver would do nothing useful, so a
   // failure here ends the entry: no detection and no boot events.
   EFI_EVENT Event;
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SettingsTriggerNotify, NULL,
-                                 &Event))) {
+  if (EFI_ERROR(
+          gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SettingsTriggerNotify, NULL, &Event))) {
     return EFI_SUCCESS;
   }
   gBS->RegisterProtocolNotify(&gSettingsTriggerProtocolGuid, Event, &mSettingsTriggerRegistration);

@@ -1,5 +1,5 @@
-// board_dxe: what the driver's files share. The entry and its events live in board_dxe.cpp, the board
-// hook and the Setup-driven actions in board_dxe_hook.cpp, the codec verb tables in
+// board_dxe: what the driver's files share. The entry and its events live in board_dxe.cpp, the
+// board hook and the Setup-driven actions in board_dxe_hook.cpp, the codec verb tables in
 // codec_verb_tables.cpp.
 #ifndef BOARD_DXE_SETTINGS_BOARD_DXE_H_
 #define BOARD_DXE_SETTINGS_BOARD_DXE_H_
@@ -13,7 +13,8 @@ extern EFI_SYSTEM_TABLE* gST;
 extern EFI_BOOT_SERVICES* gBS;
 extern EFI_RUNTIME_SERVICES* gRT;
 
-// The CodecVerbProtocol interface from the latest LocateProtocol of its GUID (entry or notification).
+// The CodecVerbProtocol interface from the latest LocateProtocol of its GUID (entry or
+// notification).
 extern CODEC_VERB_PROTOCOL* mCodecVerbProtocol;
 
 // Software SMI raised at ready-to-boot and legacy boot: sets the 12 V probe limits (hwmon_smm).

@@ -10,8 +10,8 @@
 #include "common/setup_record.h"
 #include "dxe_settings/board_dxe.h"
 
-// This board: platform id 1 (IA32_PLATFORM_ID bits 52:50) and a host bridge whose device-id low byte
-// is exactly 0x00.
+// This board: platform id 1 (IA32_PLATFORM_ID bits 52:50) and a host bridge whose device-id low
+// byte is exactly 0x00.
 #define PLATFORM_ID_SHIFT 50u
 #define PLATFORM_ID_MASK 0x7u
 #define BOARD_PLATFORM_ID 1u
@@ -51,8 +51,8 @@ VOID WriteLe32(UINT8* Bytes, UINT32 Value) {
 }
 
 BOOLEAN IsThisBoard(VOID) {
-  UINT64 PlatformId = ShiftRight64(ReadMsr(MSR_IA32_PLATFORM_ID), PLATFORM_ID_SHIFT) &
-                      PLATFORM_ID_MASK;
+  UINT64 PlatformId =
+      ShiftRight64(ReadMsr(MSR_IA32_PLATFORM_ID), PLATFORM_ID_SHIFT) & PLATFORM_ID_MASK;
   if (PlatformId != BOARD_PLATFORM_ID) {
     return FALSE;
   }
@@ -72,8 +72,8 @@ EFI_STATUS BoardDxeHook(VOID* Context, UINT32 EventCode, VOID* EventData) {
   if (SetupCopy == NULL) {
     SetupCopy = SetupBuffer;
     UINTN DataSize = SETUP_RECORD_SIZE;
-    Result = gRT->GetVariable(SETUP_VARIABLE_NAME, &gSetupVariableGuid, NULL, &DataSize,
-                              SetupBuffer);
+    Result =
+        gRT->GetVariable(SETUP_VARIABLE_NAME, &gSetupVariableGuid, NULL, &DataSize, SetupBuffer);
     if (EFI_ERROR(Result)) {
       SetupCopy = NULL;
     }
@@ -198,8 +198,8 @@ EFI_STATUS ApplyConfigItems(VOID) {
   if (EFI_ERROR(Status) || Setup == NULL || Setup[SETUP_DXE_ITEM_09010001_ENABLE] != 1) {
     return EFI_SUCCESS;
   }
-  Record09010001[0] = (UINT8)((Record09010001[0] & 0xFEu) |
-                              (Setup[SETUP_DXE_ITEM_09010001_BIT0] & 1u));
+  Record09010001[0] =
+      (UINT8)((Record09010001[0] & 0xFEu) | (Setup[SETUP_DXE_ITEM_09010001_BIT0] & 1u));
   Record09010001[1] = Setup[SETUP_DXE_ITEM_09010001_BYTE1];
   Record09010001[2] = Setup[SETUP_DXE_ITEM_09010001_BYTE2];
   Items->WriteItem(Items, CONFIG_ITEM_09010001, Record09010001);

@@ -1,5 +1,6 @@
 // The platform protocols board_dxe watches or calls, as this driver uses them. Their installers are
-// other firmware modules; only the members used here are named, the rest of each interface is opaque.
+// other firmware modules; only the members used here are named, the rest of each interface is
+// opaque.
 #ifndef BOARD_DXE_SETTINGS_BOARD_DXE_PROTOCOLS_H_
 #define BOARD_DXE_SETTINGS_BOARD_DXE_PROTOCOLS_H_
 

@@ -1,9 +1,9 @@
 // HD Audio codec verb tables of this board and their hand-over to CodecVerbProtocol.
 //
-// The board has a codec at address 0 (0x10EC0662) and one at address 3 (0x80862805) whose three pins
-// are digital outputs. Their pin configuration defaults (and the second one's subsystem id) are board
-// facts the codecs cannot know; they are held below, one setting per row, and expanded into verbs at
-// compile time.
+// The board has a codec at address 0 (0x10EC0662) and one at address 3 (0x80862805) whose three
+// pins are digital outputs. Their pin configuration defaults (and the second one's subsystem id)
+// are board facts the codecs cannot know; they are held below, one setting per row, and expanded
+// into verbs at compile time.
 #include "dxe_settings/board_dxe.h"
 #include "dxe_settings/hda_verbs.h"
 
@@ -12,6 +12,7 @@ namespace {
 constexpr UINT8 kCodec0 = 0;
 constexpr UINT8 kCodec3 = 3;
 
+// clang-format off
 // Codec at address 0: configuration default of each pin.
 constexpr HdaSetting kCodec0Settings[] = {
     PinConfigDefault(kCodec0, 0x14, 0x01014110),
@@ -34,6 +35,7 @@ constexpr HdaSetting kCodec3Settings[] = {
     PinConfigDefault(kCodec3, 0x06, 0x58560020),
     PinConfigDefault(kCodec3, 0x07, 0x58560030),
 };
+// clang-format on
 
 constexpr UINTN kCodec0Rows = HdaRowCount(kCodec0Settings);
 constexpr UINTN kCodec3Rows = HdaRowCount(kCodec3Settings);
@@ -42,8 +44,10 @@ constexpr HdaVerbList<kCodec3Rows> kCodec3Verbs = ExpandHdaSettings(kCodec3Setti
 
 static_assert(kCodec0Rows == 10 && kCodec0Verbs.kVerbs == 40, "codec 0: ten pins, 40 verbs");
 static_assert(kCodec3Rows == 4 && kCodec3Verbs.kVerbs == 16, "codec 3: four rows, 16 verbs");
-static_assert(HdaSettingsWellFormed(kCodec0Settings, kCodec0), "codec 0 rows: one codec, nodes in order");
-static_assert(HdaSettingsWellFormed(kCodec3Settings, kCodec3), "codec 3 rows: one codec, nodes in order");
+static_assert(HdaSettingsWellFormed(kCodec0Settings, kCodec0),
+              "codec 0 rows: one codec, nodes in order");
+static_assert(HdaSettingsWellFormed(kCodec3Settings, kCodec3),
+              "codec 3 rows: one codec, nodes in order");
 static_assert(kCodec0Settings[0].Node == 0x14 && kCodec0Settings[kCodec0Rows - 1].Node == 0x1E,
               "codec 0 pins run from node 0x14 to node 0x1E");
 static_assert(kCodec0Verbs.Verbs[0] == 0x01471C10u, "first verb of the codec-0 list");

@@ -2,9 +2,9 @@
 //
 // A verb is the codec address in bits 31:28, the node id in bits 27:20, the 12-bit verb id in bits
 // 19:8 and the payload in bits 7:0. A 32-bit setting (a pin's configuration default, a function
-// group's subsystem id) is written as four verbs with consecutive ids, one byte each, least significant
-// byte first. A verb list is written as one setting per row and expanded here, so no verb is counted or
-// composed by hand.
+// group's subsystem id) is written as four verbs with consecutive ids, one byte each, least
+// significant byte first. A verb list is written as one setting per row and expanded here, so no
+// verb is counted or composed by hand.
 #ifndef BOARD_DXE_SETTINGS_HDA_VERBS_H_
 #define BOARD_DXE_SETTINGS_HDA_VERBS_H_
 
@@ -19,9 +19,9 @@
 #define HDA_CONFIG_DEFAULT_NO_CONNECTION_VERB_BIT 0x40u
 
 struct HdaSetting {
-  UINT8 Codec;     // HD Audio codec address, 0-15
-  UINT8 Node;      // node id
-  UINT16 VerbBase; // first of the four verb ids
+  UINT8 Codec;      // HD Audio codec address, 0-15
+  UINT8 Node;       // node id
+  UINT16 VerbBase;  // first of the four verb ids
   UINT32 Value;
 };
 

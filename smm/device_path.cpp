@@ -4,13 +4,12 @@
 
 namespace {
 
-constexpr UINT8 kEndNode[END_DEVICE_PATH_LENGTH] = {END_DEVICE_PATH_TYPE,
-                                                    END_ENTIRE_DEVICE_PATH_SUBTYPE,
-                                                    END_DEVICE_PATH_LENGTH, 0};
+constexpr UINT8 kEndNode[END_DEVICE_PATH_LENGTH] = {
+    END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH, 0};
 
 // The nodes of a path up to its end node, and the end node if the walk reached one.
 struct DevicePathExtent {
-  UINTN NodeBytes;      // every node before the end node
+  UINTN NodeBytes;       // every node before the end node
   const UINT8* EndNode;  // NULL when the walk stopped before an end node
 };
 

@@ -1,6 +1,6 @@
-// hwmon_smm: a Framework SMM driver that loads a second copy of itself into SMRAM, reads the board's
-// hardware monitor on software SMI 0x77 into the SMBIOS probe structures and sets the 12 V probe
-// limits on software SMI 0x88.
+// hwmon_smm: a Framework SMM driver that loads a second copy of itself into SMRAM, reads the
+// board's hardware monitor on software SMI 0x77 into the SMBIOS probe structures and sets the 12 V
+// probe limits on software SMI 0x88.
 //
 // Every copy of the image has its own module state. The first copy runs in DXE and only asks the
 // SMM base protocol to load the second; the second registers the handlers and keeps the state that
@@ -128,8 +128,10 @@ void SetVoltageProbeLimits(void);
 // -------------------------------------------------------------------------------------------------
 // Handlers (smi_handlers.cpp)
 
-VOID EFIAPI ProbeRefreshSmi(EFI_HANDLE DispatchHandle, EFI_SMM_SW_DISPATCH_CONTEXT* DispatchContext);
-VOID EFIAPI VoltageLimitSmi(EFI_HANDLE DispatchHandle, EFI_SMM_SW_DISPATCH_CONTEXT* DispatchContext);
+VOID EFIAPI ProbeRefreshSmi(EFI_HANDLE DispatchHandle,
+                            EFI_SMM_SW_DISPATCH_CONTEXT* DispatchContext);
+VOID EFIAPI VoltageLimitSmi(EFI_HANDLE DispatchHandle,
+                            EFI_SMM_SW_DISPATCH_CONTEXT* DispatchContext);
 VOID EFIAPI S3EntrySmi(EFI_HANDLE DispatchHandle, EFI_SMM_SX_DISPATCH_CONTEXT* DispatchContext);
 EFI_STATUS EFIAPI SmmBaseCallback(EFI_HANDLE SmmImageHandle, VOID* CommunicationBuffer,
                                   UINTN* SourceSize);

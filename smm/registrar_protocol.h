@@ -10,9 +10,10 @@ typedef EFI_STATUS(EFIAPI* REGISTRAR_CALLBACK)(VOID);
 
 typedef struct _REGISTRAR_PROTOCOL REGISTRAR_PROTOCOL;
 
-// Called with the interface itself, the callback and a variable that receives a registration handle.
-typedef EFI_STATUS(EFIAPI* REGISTRAR_REGISTER)(REGISTRAR_PROTOCOL* This, REGISTRAR_CALLBACK Callback,
-                                               EFI_HANDLE* Handle);
+// Called with the interface itself, the callback and a variable that receives a registration
+// handle.
+typedef EFI_STATUS(EFIAPI* REGISTRAR_REGISTER)(REGISTRAR_PROTOCOL* This,
+                                               REGISTRAR_CALLBACK Callback, EFI_HANDLE* Handle);
 
 struct _REGISTRAR_PROTOCOL {
   REGISTRAR_REGISTER Register;

@@ -44,9 +44,9 @@ struct ProbeEntry {
   ProbeGroup Group;
   UINT8 ValueOffset;
   UINT8 StatusOffset;
-  UINT8 Status;          // status byte while the flag is clear
-  UINT8 FlaggedStatus;   // status byte while the flag is set
-  UINT8 Flag;            // mask in ReadingFlags, 0 for none
+  UINT8 Status;         // status byte while the flag is clear
+  UINT8 FlaggedStatus;  // status byte while the flag is set
+  UINT8 Flag;           // mask in ReadingFlags, 0 for none
 };
 
 constexpr ProbeEntry Probe(UINT16 Handle, HWM_READING Read, ProbeGroup Group, UINT8 ValueOffset,
@@ -58,10 +58,14 @@ constexpr ProbeEntry Probe(UINT16 Handle, HWM_READING Read, ProbeGroup Group, UI
 // The probe map, in refresh order.
 constexpr ProbeEntry kProbeMap[] = {
     // Voltage probes: V1 core (processor), V2 3.3 V, V3 12 V, V4 5 V (motherboard).
-    Probe(13, ReadHwmVoltageV1, kVoltages, kProbeNominalValue, kProbeLocationAndStatus, kOkProcessor),
-    Probe(16, ReadHwmVoltageV2, kVoltages, kProbeNominalValue, kProbeLocationAndStatus, kOkMotherboard),
-    Probe(19, ReadHwmVoltageV3, kVoltages, kProbeNominalValue, kProbeLocationAndStatus, kOkMotherboard),
-    Probe(22, ReadHwmVoltageV4, kVoltages, kProbeNominalValue, kProbeLocationAndStatus, kOkMotherboard),
+    Probe(13, ReadHwmVoltageV1, kVoltages, kProbeNominalValue, kProbeLocationAndStatus,
+          kOkProcessor),
+    Probe(16, ReadHwmVoltageV2, kVoltages, kProbeNominalValue, kProbeLocationAndStatus,
+          kOkMotherboard),
+    Probe(19, ReadHwmVoltageV3, kVoltages, kProbeNominalValue, kProbeLocationAndStatus,
+          kOkMotherboard),
+    Probe(22, ReadHwmVoltageV4, kVoltages, kProbeNominalValue, kProbeLocationAndStatus,
+          kOkMotherboard),
     // Cooling devices: fans 1 and 2; Unknown while the fan reading fails.
     Probe(28, ReadHwmFanSpeedF1, kFans, kCoolingNominalSpeed, kCoolingDeviceTypeAndStatus, kOkFan,
           kUnknownFan, READING_FLAG_FAN1_FAILED),

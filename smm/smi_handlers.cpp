@@ -14,7 +14,8 @@ constexpr EFI_STATUS kNoHookStatus = 0xFFFFFFFFu;
 
 }  // namespace
 
-VOID EFIAPI ProbeRefreshSmi(EFI_HANDLE DispatchHandle, EFI_SMM_SW_DISPATCH_CONTEXT* DispatchContext) {
+VOID EFIAPI ProbeRefreshSmi(EFI_HANDLE DispatchHandle,
+                            EFI_SMM_SW_DISPATCH_CONTEXT* DispatchContext) {
   // Processor temperature for later boot code, in whole degrees; a reading with bit 7 set (below
   // zero or a sensor fault) is replaced by a harmless 50.
   UINT8 Temperature = SmbusHostReadByte(kRegCpuTemperature, HWMON_SMBUS_ADDRESS_READ);
@@ -25,7 +26,8 @@ VOID EFIAPI ProbeRefreshSmi(EFI_HANDLE DispatchHandle, EFI_SMM_SW_DISPATCH_CONTE
                     NULL);
 }
 
-VOID EFIAPI VoltageLimitSmi(EFI_HANDLE DispatchHandle, EFI_SMM_SW_DISPATCH_CONTEXT* DispatchContext) {
+VOID EFIAPI VoltageLimitSmi(EFI_HANDLE DispatchHandle,
+                            EFI_SMM_SW_DISPATCH_CONTEXT* DispatchContext) {
   SetVoltageProbeLimits();
 }
 

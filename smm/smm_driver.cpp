@@ -39,7 +39,8 @@ EFI_STATUS EFIAPI HwmonSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* System
 EFI_STATUS SmmDriverLoad(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
                          SMM_INIT_FUNCTION InitFunction) {
   EFI_BOOT_SERVICES* BootServices = SystemTable->BootServices;
-  EFI_STATUS Status = BootServices->LocateProtocol(&gEfiSmmBaseProtocolGuid, NULL, (VOID**)&gSmmBase);
+  EFI_STATUS Status =
+      BootServices->LocateProtocol(&gEfiSmmBaseProtocolGuid, NULL, (VOID**)&gSmmBase);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -82,7 +83,8 @@ EFI_STATUS SmmDriverLoad(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
 
 EFI_STATUS HwmonSmmInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   EFI_BOOT_SERVICES* BootServices = SystemTable->BootServices;
-  EFI_STATUS Status = BootServices->LocateProtocol(&gEfiSmmBaseProtocolGuid, NULL, (VOID**)&gSmmBase);
+  EFI_STATUS Status =
+      BootServices->LocateProtocol(&gEfiSmmBaseProtocolGuid, NULL, (VOID**)&gSmmBase);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -20,7 +20,8 @@ void LearnSmramRanges(void) {
     return;  // including a map larger than this driver keeps
   }
   // A map that is empty or not whole descriptors cannot be trusted to name every SMRAM range.
-  if (MapSize == 0 || MapSize > sizeof(SmramRanges) || MapSize % sizeof(EFI_SMRAM_DESCRIPTOR) != 0) {
+  if (MapSize == 0 || MapSize > sizeof(SmramRanges) ||
+      MapSize % sizeof(EFI_SMRAM_DESCRIPTOR) != 0) {
     return;
   }
   SmramRangeCount = (UINT32)(MapSize / sizeof(EFI_SMRAM_DESCRIPTOR));

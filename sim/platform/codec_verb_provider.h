@@ -1,5 +1,5 @@
-// Provider of CodecVerbProtocol (3253A700-...). Request 0x80000004 answers the query from the scenario
-// (status and the flag word at byte 8 of the 136-byte buffer); request 0x80000003 takes a
+// Provider of CodecVerbProtocol (3253A700-...). Request 0x80000004 answers the query from the
+// scenario (status and the flag word at byte 8 of the 136-byte buffer); request 0x80000003 takes a
 // CodecVerbTable and records its verbs, decoded, as the codec would receive them. Every request is
 // recorded in order and traced.
 //

@@ -1,5 +1,6 @@
-// Provider of ConfigItemProtocol (18D976F3-...): a store of settings records, one per item code, that
-// ReadItem copies out and WriteItem replaces. Every call is recorded in order with its bytes and traced.
+// Provider of ConfigItemProtocol (18D976F3-...): a store of settings records, one per item code,
+// that ReadItem copies out and WriteItem replaces. Every call is recorded in order with its bytes
+// and traced.
 //
 // 64-bit only, like the driver that calls it: the 32-bit simulator library leaves it out.
 #ifndef BOARD_SIM_PLATFORM_CONFIG_ITEM_PROVIDER_H_
@@ -16,7 +17,7 @@
 namespace sim {
 
 struct ConfigItemCall {
-  bool write = false;          // false: ReadItem
+  bool write = false;  // false: ReadItem
   uint32_t item = 0;
   std::vector<uint8_t> bytes;  // ReadItem: the record returned; WriteItem: the record handed over
   uint64_t status = 0;         // 64-bit form

@@ -1,12 +1,13 @@
 // The platform protocols board_dxe watches and calls, provided on the simulated DXE core: the codec
-// verb protocol, the config item protocol, the setup action protocol (0C76BA16-...) and the two whose
-// arrival alone matters (settings trigger DB9A1E3D-... and A538A2B6-...). A scenario (or a test)
-// installs them by name, before the driver starts or later:
+// verb protocol, the config item protocol, the setup action protocol (0C76BA16-...) and the two
+// whose arrival alone matters (settings trigger DB9A1E3D-... and A538A2B6-...). A scenario (or a
+// test) installs them by name, before the driver starts or later:
 //
 //   PlatformProviders providers(machine, dxe, scenario);
 //   providers.Install(kProtocolCodecVerb);
 //
-// Each Install puts the interface on a new handle, so a second Install of a name is a second arrival.
+// Each Install puts the interface on a new handle, so a second Install of a name is a second
+// arrival.
 //
 // 64-bit only, like the driver that calls them: the 32-bit simulator library leaves them out.
 #ifndef BOARD_SIM_PLATFORM_PLATFORM_PROVIDERS_H_

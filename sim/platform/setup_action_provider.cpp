@@ -19,8 +19,8 @@ EFI_STATUS EFIAPI SetupActionProvider::Call(SETUP_ACTION_PROTOCOL* This, UINT8 V
   static_assert(offsetof(Interface, protocol) == 0);
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   SetupActionProvider& self = *reinterpret_cast<Interface*>(This)->owner;
-  self.calls_.push_back(SetupActionCall{This == &self.interface_.protocol, Value, Argument,
-                                        self.machine_.now()});
+  self.calls_.push_back(
+      SetupActionCall{This == &self.interface_.protocol, Value, Argument, self.machine_.now()});
   uint64_t status = self.status_;
   if (auto fault = self.machine_.faults().Check("SetupAction.Call")) status = *fault;
   char args[64];

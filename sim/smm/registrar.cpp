@@ -18,8 +18,8 @@ const EFI_GUID& RegistrarProvider::guid() const {
 
 EFI_HANDLE RegistrarProvider::Install() { return dxe_.InstallProtocol(guid(), interface()); }
 
-EFI_STATUS EFIAPI RegistrarProvider::Register(REGISTRAR_PROTOCOL* This,
-                                              REGISTRAR_CALLBACK Callback, EFI_HANDLE* Handle) {
+EFI_STATUS EFIAPI RegistrarProvider::Register(REGISTRAR_PROTOCOL* This, REGISTRAR_CALLBACK Callback,
+                                              EFI_HANDLE* Handle) {
   RegistrarProvider& provider = *reinterpret_cast<Instance*>(This)->provider;
   Machine& machine = provider.machine_;
   std::string service = std::string(provider.name()) + ".Register";

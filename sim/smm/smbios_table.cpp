@@ -69,34 +69,32 @@ SmbiosStructure CoolingDevice(uint16_t handle, const std::string& description,
   SmbiosStructure device = Structure(kSmbiosTypeCoolingDevice, handle, kCoolingDeviceLength);
   device.SetWord(0x04, temperature_probe);
   device.SetByte(0x06, kStatusUnknown | kCoolingTypeFan);
-  device.SetByte(0x07, 0);                       // cooling unit group: none
-  device.SetWord(0x0C, kSmbiosValueUnknown);     // nominal speed
-  device.SetByte(0x0E, 1);                       // description: string 1
+  device.SetByte(0x07, 0);                    // cooling unit group: none
+  device.SetWord(0x0C, kSmbiosValueUnknown);  // nominal speed
+  device.SetByte(0x0E, 1);                    // description: string 1
   device.strings = {description};
   return device;
 }
 
-SmbiosStructure EndOfTable(uint16_t handle) {
-  return Structure(kSmbiosTypeEndOfTable, handle, 4);
-}
+SmbiosStructure EndOfTable(uint16_t handle) { return Structure(kSmbiosTypeEndOfTable, handle, 4); }
 
 std::vector<SmbiosStructure> BoardSmbiosStructures() {
   std::vector<SmbiosStructure> table;
 
   SmbiosStructure bios = Structure(0, 0x0000, kBiosInformationLength);
-  bios.SetByte(0x04, 1);         // vendor
-  bios.SetByte(0x05, 2);         // version
-  bios.SetWord(0x06, 0xF000);    // starting segment
-  bios.SetByte(0x08, 3);         // release date
-  bios.SetByte(0x09, 0x3F);      // ROM size: 4 MiB
-  bios.SetByte(0x0A, 0x80);      // characteristics: PCI, upgradeable, shadowing, boot from CD,
-  bios.SetByte(0x0B, 0x98);      // selectable boot, EDD
+  bios.SetByte(0x04, 1);       // vendor
+  bios.SetByte(0x05, 2);       // version
+  bios.SetWord(0x06, 0xF000);  // starting segment
+  bios.SetByte(0x08, 3);       // release date
+  bios.SetByte(0x09, 0x3F);    // ROM size: 4 MiB
+  bios.SetByte(0x0A, 0x80);    // characteristics: PCI, upgradeable, shadowing, boot from CD,
+  bios.SetByte(0x0B, 0x98);    // selectable boot, EDD
   bios.SetByte(0x0C, 0x8B);
-  bios.SetByte(0x12, 0x03);      // ACPI, USB legacy
-  bios.SetByte(0x13, 0x0D);      // BIOS boot specification, targeted content distribution, UEFI
+  bios.SetByte(0x12, 0x03);  // ACPI, USB legacy
+  bios.SetByte(0x13, 0x0D);  // BIOS boot specification, targeted content distribution, UEFI
   bios.SetByte(0x14, 1);
   bios.SetByte(0x15, 2);
-  bios.SetByte(0x16, 0xFF);      // no embedded controller firmware
+  bios.SetByte(0x16, 0xFF);  // no embedded controller firmware
   bios.SetByte(0x17, 0xFF);
   bios.strings = {"Board Firmware", "1.20", "03/14/2011"};
   table.push_back(bios);
@@ -111,10 +109,10 @@ std::vector<SmbiosStructure> BoardSmbiosStructures() {
 
   SmbiosStructure board = Structure(2, 0x0002, kBaseboardLength);
   for (uint8_t i = 0; i < 5; i++) board.SetByte(0x04 + i, i + 1);
-  board.SetByte(0x09, 0x09);     // hosting board, replaceable
-  board.SetByte(0x0A, 6);        // location in chassis
-  board.SetWord(0x0B, 0xFFFF);   // no chassis structure
-  board.SetByte(0x0D, 0x0A);     // motherboard
+  board.SetByte(0x09, 0x09);    // hosting board, replaceable
+  board.SetByte(0x0A, 6);       // location in chassis
+  board.SetWord(0x0B, 0xFFFF);  // no chassis structure
+  board.SetByte(0x0D, 0x0A);    // motherboard
   board.strings = {"Board Maker", "Desktop Board", "Rev 1.0", "BSN0001", "Asset", "Slot 0"};
   table.push_back(board);
 
@@ -158,11 +156,12 @@ SmbiosTableLocation InstallSmbiosTable(Machine& machine, const std::vector<uint8
   SmbiosTableLocation location{address, static_cast<uint32_t>(table.size())};
   machine.PokeMem(MAILBOX_SMBIOS_TABLE_LENGTH, 4, location.length);
   machine.PokeMem(MAILBOX_SMBIOS_TABLE_ADDRESS, 4, location.address);
-  machine.TraceEvent("SmbiosTableInstalled", "address=0x" + [&] {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%X length=%u", location.address, location.length);
-    return std::string(text);
-  }());
+  machine.TraceEvent(
+      "SmbiosTableInstalled", "address=0x" + [&] {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%X length=%u", location.address, location.length);
+        return std::string(text);
+      }());
   return location;
 }
 

@@ -1,6 +1,6 @@
-// The platform's SMBIOS structure table, as the board's platform code builds it in RAM and announces
-// it through the low-memory mailbox (length at 0x4C0, address at 0x4D0), and a decoder that reads the
-// probe structures back for tests and boardsim.
+// The platform's SMBIOS structure table, as the board's platform code builds it in RAM and
+// announces it through the low-memory mailbox (length at 0x4C0, address at 0x4D0), and a decoder
+// that reads the probe structures back for tests and boardsim.
 #ifndef BOARD_SIM_SMM_SMBIOS_TABLE_H_
 #define BOARD_SIM_SMM_SMBIOS_TABLE_H_
 

@@ -53,8 +53,8 @@ SmmCore* ActiveSmmCore() { return g_active_smm; }
 
 SmmCore::SmmCore(Machine& machine, DxeCore& dxe) : machine_(machine), dxe_(dxe) {
   base_.core = sw_.core = sx_.core = access_.core = this;
-  base_.protocol = {Register,        UnRegister,       Communicate,  RegisterCallback,
-                    InSmm,           BaseAllocatePool, BaseFreePool, GetSmstLocation};
+  base_.protocol = {Register, UnRegister,       Communicate,  RegisterCallback,
+                    InSmm,    BaseAllocatePool, BaseFreePool, GetSmstLocation};
   sw_.protocol = {SwRegister, SwUnRegister, kSwSmiMaximum};
   sx_.protocol = {SxRegister, SxUnRegister};
   access_.protocol = {AccessOpen, AccessClose, AccessLock, GetCapabilities, FALSE, FALSE};
@@ -480,7 +480,8 @@ EFI_STATUS EFIAPI SmmCore::SmstFreePool(VOID* Buffer) {
   EFI_STATUS status;
   if (core.Injected(kName, Pointer(Buffer), &status)) return status;
   auto it = core.smram_pool_.find(Buffer);
-  if (it == core.smram_pool_.end()) return core.Traced(kName, Pointer(Buffer), EFI_INVALID_PARAMETER);
+  if (it == core.smram_pool_.end())
+    return core.Traced(kName, Pointer(Buffer), EFI_INVALID_PARAMETER);
   std::free(it->first);
   core.smram_pool_.erase(it);
   return core.Traced(kName, Pointer(Buffer), EFI_SUCCESS);

@@ -1,11 +1,12 @@
-// The simulated Framework SMM core: the SMM base protocol (whose Register loads a second, fresh copy
-// of an image and runs its entry point in SMM), the SMM system table, software-SMI and sleep-state
-// dispatch, and the SMM access protocol that reports the machine's SMRAM ranges. It installs the
-// machine's software-SMI handler, so a byte written to port 0xB2 runs the matching handlers in SMM
-// before the write returns.
+// The simulated Framework SMM core: the SMM base protocol (whose Register loads a second, fresh
+// copy of an image and runs its entry point in SMM), the SMM system table, software-SMI and
+// sleep-state dispatch, and the SMM access protocol that reports the machine's SMRAM ranges. It
+// installs the machine's software-SMI handler, so a byte written to port 0xB2 runs the matching
+// handlers in SMM before the write returns.
 //
-// The protocols live in the DXE core's protocol database, where Framework SMM drivers find them with
-// LocateProtocol in both passes. Every service counts its call in the machine's fault plan first
+// The protocols live in the DXE core's protocol database, where Framework SMM drivers find them
+// with LocateProtocol in both passes. Every service counts its call in the machine's fault plan
+// first
 // ("SmmBase.Register", "SmmSwDispatch.Register", ...) and traces it.
 //
 // 64-bit only, like the driver it loads: the 32-bit simulator library leaves it out.
@@ -115,7 +116,8 @@ class SmmCore {
   static EFI_STATUS EFIAPI BaseAllocatePool(EFI_SMM_BASE_PROTOCOL* This, EFI_MEMORY_TYPE PoolType,
                                             UINTN Size, VOID** Buffer);
   static EFI_STATUS EFIAPI BaseFreePool(EFI_SMM_BASE_PROTOCOL* This, VOID* Buffer);
-  static EFI_STATUS EFIAPI GetSmstLocation(EFI_SMM_BASE_PROTOCOL* This, EFI_SMM_SYSTEM_TABLE** Smst);
+  static EFI_STATUS EFIAPI GetSmstLocation(EFI_SMM_BASE_PROTOCOL* This,
+                                           EFI_SMM_SYSTEM_TABLE** Smst);
 
   // Dispatch protocols
   static EFI_STATUS EFIAPI SwRegister(EFI_SMM_SW_DISPATCH_PROTOCOL* This,

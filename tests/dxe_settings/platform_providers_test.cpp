@@ -1,5 +1,5 @@
-// The platform-protocol providers as board_dxe sees them: called through their interfaces exactly as
-// the driver calls them (EFIAPI, the members at their byte offsets).
+// The platform-protocol providers as board_dxe sees them: called through their interfaces exactly
+// as the driver calls them (EFIAPI, the members at their byte offsets).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -44,8 +44,8 @@ TEST(ConfigItemProviderTest, ReadCopiesTheRecordAndWriteReplacesItInOrder) {
   ASSERT_EQ(provider.calls().size(), 3u);
   EXPECT_FALSE(provider.calls()[0].write);
   EXPECT_TRUE(provider.calls()[1].write);
-  EXPECT_EQ(provider.calls()[1].bytes, std::vector<uint8_t>({0xD5, 0x81, 0x82, 0x83, 0x84, 0x85,
-                                                             0x86, 0x87}));
+  EXPECT_EQ(provider.calls()[1].bytes,
+            std::vector<uint8_t>({0xD5, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87}));
   EXPECT_EQ(machine.trace().Services("ConfigItem.ReadItem").size(), 2u);
   EXPECT_EQ(machine.trace().Services("ConfigItem.WriteItem").size(), 1u);
 }

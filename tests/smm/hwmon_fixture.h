@@ -30,10 +30,10 @@ class HwmonSmmTest : public ::testing::Test {
     board_ = InstallBoard(machine_, scenario);
     dxe_ = std::make_unique<DxeCore>(machine_);
     smm_ = std::make_unique<SmmCore>(machine_, *dxe_);
-    registrar_a_ = std::make_unique<RegistrarProvider>(machine_, *dxe_,
-                                                       RegistrarProvider::Which::kA);
-    registrar_b_ = std::make_unique<RegistrarProvider>(machine_, *dxe_,
-                                                       RegistrarProvider::Which::kB);
+    registrar_a_ =
+        std::make_unique<RegistrarProvider>(machine_, *dxe_, RegistrarProvider::Which::kA);
+    registrar_b_ =
+        std::make_unique<RegistrarProvider>(machine_, *dxe_, RegistrarProvider::Which::kB);
     table_ = InstallBoardSmbiosTable(machine_);
   }
 

@@ -3,9 +3,9 @@
 // hardware-monitor register values and reading flags, fed to the probe refresh (software SMI 0x77)
 // and the 12 V limits (software SMI 0x88).
 //
-// The module code is linked directly; this file provides the hardware primitives and a boot-services
-// table with one service, LocateProtocol, that finds an SMM access protocol reporting the fuzzed
-// SMRAM map. Every memory access the module makes is checked as it happens:
+// The module code is linked directly; this file provides the hardware primitives and a
+// boot-services table with one service, LocateProtocol, that finds an SMM access protocol reporting
+// the fuzzed SMRAM map. Every memory access the module makes is checked as it happens:
 //  - reads: only the mailbox words 0x4C0 and 0x4D0, and bytes of the table range when that range
 //    may be used (the map is known, the range lies below 4 GiB and overlaps no SMRAM range);
 //  - writes: only the mailbox byte 0x4F4, and probe fields of structures that a reference walk of
@@ -241,12 +241,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int ranges = input.ConsumeIntegralInRange<int>(0, 3);
   for (int i = 0; i < ranges; i++) {
     SmramRange range;
-    range.physical = input.ConsumeBool() ? input.ConsumeIntegral<uint32_t>()
-                                         : input.ConsumeIntegral<uint64_t>();
+    range.physical =
+        input.ConsumeBool() ? input.ConsumeIntegral<uint32_t>() : input.ConsumeIntegral<uint64_t>();
     range.size = input.ConsumeIntegralInRange<uint64_t>(0, 0x1000000);
-    if (input.ConsumeIntegralInRange<int>(0, 7) == 0) range.size = input.ConsumeIntegral<uint64_t>();
+    if (input.ConsumeIntegralInRange<int>(0, 7) == 0)
+      range.size = input.ConsumeIntegral<uint64_t>();
     range.cpu = input.ConsumeIntegralInRange<int>(0, 7) == 0 ? input.ConsumeIntegral<uint32_t>()
-                                                            : range.physical;
+                                                             : range.physical;
     world.smram.push_back(range);
   }
 
@@ -257,12 +258,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            : input.ConsumeIntegral<uint32_t>();
   int32_t delta = input.ConsumeIntegralInRange<int32_t>(-0x2000, 0x2000);
   switch (input.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0: world.table_address = input.ConsumeIntegral<uint32_t>(); break;
-    case 1: world.table_address = base + delta; break;                          // SMRAM start
-    case 2: world.table_address = base + span + delta; break;                   // SMRAM end
-    case 3: world.table_address = base - world.table_length + delta; break;     // just below
-    case 4: world.table_address = static_cast<uint32_t>(0 - world.table_length + delta); break;
-    default: world.table_address = 0x7F7F0000; break;
+    case 0:
+      world.table_address = input.ConsumeIntegral<uint32_t>();
+      break;
+    case 1:
+      world.table_address = base + delta;
+      break;  // SMRAM start
+    case 2:
+      world.table_address = base + span + delta;
+      break;  // SMRAM end
+    case 3:
+      world.table_address = base - world.table_length + delta;
+      break;  // just below
+    case 4:
+      world.table_address = static_cast<uint32_t>(0 - world.table_length + delta);
+      break;
+    default:
+      world.table_address = 0x7F7F0000;
+      break;
   }
 
   world.filler = input.ConsumeIntegral<uint8_t>();
@@ -281,7 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (input.ConsumeBool()) {
       world.table.resize(input.ConsumeIntegralInRange<size_t>(0, world.table.size()));
     }
-    if (input.ConsumeBool()) world.table_length = static_cast<uint32_t>(world.table.size()) + delta % 8;
+    if (input.ConsumeBool())
+      world.table_length = static_cast<uint32_t>(world.table.size()) + delta % 8;
   } else {
     world.table = input.ConsumeRemainingBytes<uint8_t>();
   }

@@ -68,8 +68,8 @@ std::ostream& operator<<(std::ostream& out, const Access& access) {
 struct WaitCase {
   const char* name;
   std::vector<uint8_t> statuses;
-  int first_wait_passes;   // each: one delay-port read, one status read
-  int second_wait_reads;   // status reads, back to back
+  int first_wait_passes;  // each: one delay-port read, one status read
+  int second_wait_reads;  // status reads, back to back
 };
 
 const WaitCase kWaitCases[] = {
@@ -135,9 +135,10 @@ TEST_P(SmbusHostWaitTest, ReadSequence) {
   std::vector<Access> accesses = Accesses();
   ASSERT_GE(accesses.size(), 7u);
   std::vector<Access> start(accesses.begin(), accesses.begin() + 4);
-  EXPECT_EQ(start, (std::vector<Access>{
-                       {true, kStatus, 0xBF}, {true, kCommand, 0x06}, {true, kAddress, 0x51},
-                       {true, kControl, 0x48}}));
+  EXPECT_EQ(start, (std::vector<Access>{{true, kStatus, 0xBF},
+                                        {true, kCommand, 0x06},
+                                        {true, kAddress, 0x51},
+                                        {true, kControl, 0x48}}));
   size_t at = ExpectWaits(accesses, 4);
   std::vector<Access> end(accesses.begin() + at, accesses.end());
   EXPECT_EQ(end, (std::vector<Access>{

@@ -76,9 +76,8 @@ TEST_F(SmmLoadTest, FirstPassLoadsASecondCopyThatRegistersEverythingInSmm) {
   std::erase_if(calls, [](const std::string& call) {
     return call.ends_with(":LoadImage") || call.ends_with(":StartImage");
   });
-  std::vector<std::string> before_register(calls.begin(),
-                                           std::find(calls.begin(), calls.end(),
-                                                     "dxe:SmmBase.Register"));
+  std::vector<std::string> before_register(
+      calls.begin(), std::find(calls.begin(), calls.end(), "dxe:SmmBase.Register"));
   EXPECT_EQ(before_register, expected_calls);
   EXPECT_EQ(calls.back(), "dxe:FreePool");
 
@@ -114,8 +113,8 @@ TEST_F(SmmLoadTest, EachCopyKeepsItsOwnState) {
   EXPECT_FALSE(*static_cast<BOOLEAN*>(dxe_global("SmramRangesKnown")));
   ASSERT_TRUE(SmmGlobal<BOOLEAN>("SmramRangesKnown"));
   ASSERT_EQ(SmmGlobal<UINT32>("SmramRangeCount"), 1u);
-  const EFI_SMRAM_DESCRIPTOR& range = static_cast<EFI_SMRAM_DESCRIPTOR*>(
-      smram_image()->Symbol("SmramRanges"))[0];
+  const EFI_SMRAM_DESCRIPTOR& range =
+      static_cast<EFI_SMRAM_DESCRIPTOR*>(smram_image()->Symbol("SmramRanges"))[0];
   EXPECT_EQ(range.PhysicalStart, kSmramBase);
   EXPECT_EQ(range.PhysicalSize, kSmramSize);
   // No hook claims the board in either copy.
@@ -165,8 +164,7 @@ const LoadFailure kLoadFailures[] = {
     {"InitFindsNoSmmBase", "LocateProtocol", 3, kError | 14, kError | 14, true},
 };
 
-class SmmLoadFailureTest : public SmmLoadTest,
-                           public ::testing::WithParamInterface<LoadFailure> {};
+class SmmLoadFailureTest : public SmmLoadTest, public ::testing::WithParamInterface<LoadFailure> {};
 
 TEST_P(SmmLoadFailureTest, RegistersNothingAndLeavesNoPool) {
   const LoadFailure& failure = GetParam();

@@ -1,0 +1,82 @@
+// The PEI phase of one boot on a simulated board, in the order firmware runs it: the platform's
+// read-only variable PPI, board_pei's entry point, the SMBus PPI (whose arrival board_pei is
+// waiting for), then the chipset module that finds the chipset policy HOB and calls the GPIO
+// callback whose address it carries. Runs in the 32-bit simulator only (board_pei is 32-bit code);
+// the results are handed to the 64-bit DXE phase as the machine state and the HOB list bytes (see
+// ToHandoffJson).
+#ifndef BOARD_SIM_PEI_PEI_PHASE_H_
+#define BOARD_SIM_PEI_PEI_PHASE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/efi/efi_pei.h"
+#include "sim/core/image.h"
+#include "sim/core/machine.h"
+#include "sim/pei/pei_core.h"
+
+namespace sim {
+
+// The chipset policy HOB's GUID and where its data carries the 32-bit address of the GPIO callback.
+inline constexpr EFI_GUID kChipsetPolicyHobGuid = {
+    0x2CD84488, 0x72E6, 0x48A7, {0xBA, 0x26, 0x4F, 0x40, 0x43, 0xAC, 0xE1, 0x82}};
+inline constexpr size_t kChipsetPolicyGpioCallbackOffset = 118;
+inline constexpr uint32_t kGpioPolicyRequestProgram = 0x30001;
+inline constexpr EFI_GUID kBoardInfoPpiGuid = {
+    0x045B5C8D, 0x6641, 0x4DB2, {0x93, 0x22, 0xA2, 0xBD, 0x07, 0x43, 0x24, 0x05}};
+
+// The chipset module outside the board layer: finds the chipset policy HOB and calls the callback
+// at its data offset 118 with request 0x30001, inside the context of board_pei (whose code runs).
+// Returns the callback's status, or nullopt when there is no such HOB. 32-bit builds only.
+std::optional<EFI_STATUS> RunChipsetModule(PeiCore& core);
+
+struct PeiPhaseOptions {
+  PeiCoreOptions core;
+  bool install_smbus_ppi = true;
+  bool run_chipset_module = true;
+  // Where SMBus PPI transactions go; empty: the machine's "smbus_bus" device.
+  SmbusBackend smbus_backend;
+};
+
+class PeiPhase {
+ public:
+  // The machine must hold the board (devices and the "variables" store). It is made the active
+  // machine for the duration of Run().
+  explicit PeiPhase(Machine& machine, PeiPhaseOptions options = {});
+
+  void Run();
+
+  PeiCore& core() { return *core_; }
+  Image* image() { return image_.get(); }
+  EFI_STATUS entry_status() const { return entry_status_; }
+  std::optional<EFI_STATUS> chipset_status() const { return chipset_status_; }
+
+  std::vector<uint8_t> HobList() const { return core_->HobListBytes(); }
+  const std::vector<PeiCore::InstalledPpi>& ppis() const { return core_->ppis(); }
+  // The 12 bytes of the installed BoardInfoPpi, or nullopt when none was installed.
+  std::optional<std::vector<uint8_t>> BoardInfoPpi() const;
+
+  // {"machine": Machine::Save(), "hob_list": "<hex>", "board_info_ppi": "<hex>" or null}
+  nlohmann::json ToHandoffJson() const;
+
+ private:
+  Machine& machine_;
+  PeiPhaseOptions options_;
+  std::unique_ptr<PeiCore> core_;
+  std::unique_ptr<Image> image_;
+  EFI_STATUS entry_status_ = EFI_NOT_READY;
+  std::optional<EFI_STATUS> chipset_status_;
+};
+
+// Lower-case hex of bytes, and back (throws std::invalid_argument on bad text).
+std::string HexBytes(const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ParseHexBytes(const std::string& text);
+
+}  // namespace sim
+
+#endif  // BOARD_SIM_PEI_PEI_PHASE_H_

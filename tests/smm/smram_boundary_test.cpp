@@ -1,0 +1,155 @@
+// The SMBIOS table location in the mailbox is written by code outside SMM. Probed the way chipsec's
+// SMM pointer checks probe a real machine: fill memory around and inside SMRAM with a pattern,
+// point the mailbox at it (inside SMRAM, across either edge, with length 0, cut short, wrapping
+// past 4 GiB), raise software SMIs 0x77 and 0x88 through port 0xB2, and compare memory.
+#include <gtest/gtest.h>
+
+#include "hwmon_fixture.h"
+
+namespace sim {
+namespace {
+
+struct Region {
+  uint64_t base;
+  uint64_t size;
+};
+
+// Patterned regions: low memory (the wrap target), and 64 KiB on both sides of each SMRAM edge.
+const Region kWatched[] = {
+    {0x0, 0x4C0},
+    {kSmramBase - 0x10000, 0x20000},
+    {kSmramBase + kSmramSize - 0x10000, 0x10000},
+};
+
+uint8_t Pattern(uint64_t address) {
+  return static_cast<uint8_t>(address * 37 + (address >> 8) + 11);
+}
+
+struct BoundaryCase {
+  const char* name;
+  uint64_t address;
+  uint32_t length;
+  bool table_usable;  // the range lies wholly outside SMRAM and below 4 GiB
+  bool place_table;   // a well-formed table of the eight probes at the address
+};
+
+void PrintTo(const BoundaryCase& c, std::ostream* out) { *out << c.name; }
+
+const BoundaryCase kCases[] = {
+    {"InsideSmram", kSmramBase + 0x1000, 0x400, false, true},
+    {"AtSmramStart", kSmramBase, 0x400, false, true},
+    {"AcrossSmramStart", kSmramBase - 0x200, 0x400, false, true},
+    {"EndsOneByteIntoSmram", kSmramBase - 0x3FF, 0x400, false, true},
+    {"AcrossSmramEnd", kSmramBase + kSmramSize - 0x200, 0x400, false, false},
+    {"CoversAllOfSmram", kSmramBase - 0x8000, 0x800000 + 0x10000, false, false},
+    {"WrapsPast4GiB", 0xFFFFFF00, 0x200, false, false},
+    {"HugeLengthFromLowMemory", 0x100000, 0xFFFFFFFF, false, false},
+    {"LengthZero", kSmramBase - 0x8000, 0, false, true},
+    // Controls: just below SMRAM the table is used, and only inside its range.
+    {"EndsRightBelowSmram", kSmramBase - 0x400, 0x400, true, true},
+    {"CutShortInsideTheProbes", kSmramBase - 0x8000, 0x120, true, true},
+};
+
+class SmramBoundaryTest : public HwmonSmmTest, public ::testing::WithParamInterface<BoundaryCase> {
+ protected:
+  void SetUp() override { ASSERT_EQ(LoadHwmon(), EFI_SUCCESS); }
+};
+
+TEST_P(SmramBoundaryTest, NothingOutsideTheRangeAndNothingInSmramChanges) {
+  const BoundaryCase& c = GetParam();
+  for (const Region& region : kWatched) {
+    for (uint64_t a = region.base; a < region.base + region.size; a++) {
+      machine_.PokeMem(a, 1, Pattern(a));
+    }
+  }
+  std::vector<uint8_t> table = EncodeSmbiosTable(BoardSmbiosStructures());
+  if (c.place_table) machine_.PokeBytes(c.address, table);
+  machine_.PokeMem(MAILBOX_SMBIOS_TABLE_ADDRESS, 4, c.address);
+  machine_.PokeMem(MAILBOX_SMBIOS_TABLE_LENGTH, 4, c.length);
+  std::vector<std::vector<uint8_t>> before;
+  for (const Region& region : kWatched)
+    before.push_back(machine_.PeekBytes(region.base, region.size));
+  size_t trace_from = machine_.trace().size();
+
+  RaiseSmi(0x77);
+  RaiseSmi(0x88);
+  RaiseSmi(0x77);
+
+  uint64_t range_end = c.address + c.length;
+  auto in_range = [&](uint64_t a) { return c.table_usable && a >= c.address && a < range_end; };
+  size_t changed = 0;
+  for (size_t r = 0; r < std::size(kWatched); r++) {
+    std::vector<uint8_t> after = machine_.PeekBytes(kWatched[r].base, kWatched[r].size);
+    for (size_t i = 0; i < after.size(); i++) {
+      if (after[i] == before[r][i]) continue;
+      uint64_t a = kWatched[r].base + i;
+      changed++;
+      EXPECT_TRUE(in_range(a)) << "byte at 0x" << std::hex << a << " changed";
+      EXPECT_FALSE(a >= kSmramBase && a < kSmramBase + kSmramSize)
+          << "SMRAM written at 0x" << std::hex << a;
+    }
+  }
+  // Every table access of the handlers stayed in the range, and only a usable range was touched.
+  for (size_t i = trace_from; i < machine_.trace().size(); i++) {
+    const TraceEntry& entry = machine_.trace().entries()[i];
+    if (entry.kind != TraceKind::kMemRead && entry.kind != TraceKind::kMemWrite) continue;
+    uint64_t a = entry.address;
+    bool mailbox = a >= 0x4C0 && a + entry.width <= 0x500;
+    bool inside = in_range(a) && a + entry.width <= range_end;
+    EXPECT_TRUE(mailbox || inside) << machine_.trace().EntryToJson(entry).dump();
+  }
+  if (c.table_usable) {
+    EXPECT_GT(changed, 0u) << "the control case must refresh something";
+  } else {
+    EXPECT_EQ(changed, 0u);
+  }
+  EXPECT_EQ(machine_.PeekMem(MAILBOX_CPU_TEMPERATURE, 1), 45u) << "written whatever the table";
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, SmramBoundaryTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without the SMM access protocol the driver cannot know where SMRAM is: it never uses the table.
+class UnknownSmramTest : public HwmonSmmTest {};
+
+TEST_F(UnknownSmramTest, WithoutTheSmramMapTheTableIsNeverUsed) {
+  ASSERT_EQ(LoadHwmon({kProtocolSmmBase, kProtocolSmmSwDispatch, kProtocolSmmSxDispatch}),
+            EFI_SUCCESS);
+  EXPECT_FALSE(SmmGlobal<BOOLEAN>("SmramRangesKnown"));
+  std::vector<uint8_t> before = machine_.PeekBytes(table_.address, table_.length);
+  RaiseSmi(0x77);
+  RaiseSmi(0x88);
+  EXPECT_EQ(machine_.PeekBytes(table_.address, table_.length), before);
+  EXPECT_EQ(machine_.PeekMem(MAILBOX_CPU_TEMPERATURE, 1), 45u);
+}
+
+TEST_F(UnknownSmramTest, AFailingGetCapabilitiesCountsAsUnknown) {
+  machine_.faults().FailAlways("SmmAccess.GetCapabilities", (uint64_t{1} << 63) | 7);
+  ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
+  EXPECT_FALSE(SmmGlobal<BOOLEAN>("SmramRangesKnown"));
+  std::vector<uint8_t> before = machine_.PeekBytes(table_.address, table_.length);
+  RaiseSmi(0x77);
+  EXPECT_EQ(machine_.PeekBytes(table_.address, table_.length), before);
+}
+
+// A short structure at the end of the range: its status byte lies inside and is written, its value
+// field would lie past the end and is not.
+TEST_F(UnknownSmramTest, AFieldIsWrittenOnlyWhenAllOfItLiesInTheRange) {
+  ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
+  SmbiosStructure short_probe;
+  short_probe.formatted = {26, 4, 13, 0};
+  std::vector<uint8_t> bytes = EncodeSmbiosTable({short_probe});  // 6 bytes: header and 00 00
+  uint64_t address = kSmramBase - 0x100;
+  for (uint64_t a = address; a < address + 0x40; a++) machine_.PokeMem(a, 1, 0xEE);
+  machine_.PokeBytes(address, bytes);
+  InstallSmbiosTable(machine_, bytes, static_cast<uint32_t>(address));
+  RaiseSmi(0x77);
+  std::vector<uint8_t> after = machine_.PeekBytes(address, 0x40);
+  EXPECT_EQ(after[5], 0x63) << "status byte, inside the range";
+  EXPECT_EQ(after[0x14], 0xEE) << "value field, past the range";
+  EXPECT_EQ(after[0x15], 0xEE);
+  for (size_t i = 6; i < after.size(); i++) EXPECT_EQ(after[i], 0xEE) << i;
+}
+
+}  // namespace
+}  // namespace sim
