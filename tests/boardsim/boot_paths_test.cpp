@@ -8,7 +8,8 @@ namespace {
 
 using nlohmann::json;
 
-int Count(const json& report, const std::string& key, const std::function<bool(const json&)>& match) {
+int Count(const json& report, const std::string& key,
+          const std::function<bool(const json&)>& match) {
   int n = 0;
   for (const auto& item : report[key]) n += match(item) ? 1 : 0;
   return n;
@@ -33,7 +34,8 @@ TEST_P(BoardIdentity, DecidesWhatEachModuleDoes) {
   EXPECT_EQ(r["detected"]["board_dxe"]["claimed"], c.dxe_claims);
   EXPECT_EQ(r["detected"]["hwmon_smm"]["claimed"], false);
 
-  int pei_traffic = Count(r, "smbus_transactions", [](const json& t) { return t["phase"] == "pei"; });
+  int pei_traffic =
+      Count(r, "smbus_transactions", [](const json& t) { return t["phase"] == "pei"; });
   if (c.pei_claims) {
     EXPECT_FALSE(r["board_info_ppi"].is_null());
     EXPECT_FALSE(r["hobs"]["chipset_policy"].is_null());
@@ -63,11 +65,12 @@ TEST_P(BoardIdentity, DecidesWhatEachModuleDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoardIdentity,
-    ::testing::Values(IdentityCase{"ThisBoard", {}, true, true},
-                      IdentityCase{"OtherPlatformId", {"cpu.platform_id=2"}, false, false},
-                      IdentityCase{"OtherHostBridge", {"pci.host_bridge_device_id=0x0104"}, false, false},
-                      // PEI also accepts a low byte of 0x08; the DXE hook only 0x00.
-                      IdentityCase{"HostBridgeLowByte08", {"pci.host_bridge_device_id=0x0108"}, true, false}),
+    ::testing::Values(
+        IdentityCase{"ThisBoard", {}, true, true},
+        IdentityCase{"OtherPlatformId", {"cpu.platform_id=2"}, false, false},
+        IdentityCase{"OtherHostBridge", {"pci.host_bridge_device_id=0x0104"}, false, false},
+        // PEI also accepts a low byte of 0x08; the DXE hook only 0x00.
+        IdentityCase{"HostBridgeLowByte08", {"pci.host_bridge_device_id=0x0108"}, true, false}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return info.param.name; });
 
 TEST(BootPaths, WithoutSetupDefaultsApplyAndNothingIsStored) {
@@ -78,7 +81,8 @@ TEST(BootPaths, WithoutSetupDefaultsApplyAndNothingIsStored) {
   // Defaults of the platform policy for Setup not read.
   std::vector<uint8_t> platform = Bytes(r["hobs"]["platform_policy"]);
   EXPECT_EQ(std::vector<uint8_t>(platform.begin(), platform.begin() + 16),
-            (std::vector<uint8_t>{0x09, 0x01, 0x03, 0, 0, 0, 0, 0, 0x00, 0x04, 0x10, 0x05, 0x04, 0, 0, 0}));
+            (std::vector<uint8_t>{0x09, 0x01, 0x03, 0, 0, 0, 0, 0, 0x00, 0x04, 0x10, 0x05, 0x04, 0,
+                                  0, 0}));
   EXPECT_EQ(std::vector<uint8_t>(platform.begin() + 42, platform.begin() + 53),
             (std::vector<uint8_t>{0x0B, 0, 0, 0, 0x01, 0, 0, 0x02, 0, 0, 0}));
   std::vector<uint8_t> chipset = Bytes(r["hobs"]["chipset_policy"]);
@@ -109,16 +113,19 @@ TEST(BootPaths, OneSetupByteChangesTheMonitorLevelSet) {
 }
 
 TEST(BootPaths, PushRunWritesSetupToTheSettingsDevice) {
-  json r = BootReport({"cmos.extended.0xF6=1", "setup.bytes.228=1", "setup.bytes.229=2",
-                       "setup.bytes.233=1", "setup.bytes.234=0x5A", "setup.bytes.235=0xA5",
-                       "devices.settings.registers.0x04=0", "devices.settings.registers.0x0A=0x11"});
+  json r =
+      BootReport({"cmos.extended.0xF6=1", "setup.bytes.228=1", "setup.bytes.229=2",
+                  "setup.bytes.233=1", "setup.bytes.234=0x5A", "setup.bytes.235=0xA5",
+                  "devices.settings.registers.0x04=0", "devices.settings.registers.0x0A=0x11"});
   ASSERT_EQ(r["missing"], json::array());
   const json& sync = r["smbus_sync"];
   EXPECT_EQ(sync["run"], "push");
   EXPECT_EQ(sync["push_flag_now"], 0);
   // Setup is the source: no register of the device is read.
   EXPECT_EQ(Count(r, "smbus_transactions",
-                  [](const json& t) { return t["address"] == 0x4E && t["operation_name"] == "read_byte"; }),
+                  [](const json& t) {
+                    return t["address"] == 0x4E && t["operation_name"] == "read_byte";
+                  }),
             0);
   const json& regs = r["settings_device_registers"];
   EXPECT_EQ(regs["0x04"], 1);
@@ -147,19 +154,24 @@ TEST(BootPaths, NormalRunCopiesTheDeviceIntoSetup) {
 TEST(BootPaths, LegacyBootRunsTheBootEventOnceMore) {
   // Ready-to-boot, legacy boot right after it, and a second legacy-boot signal at run time: each
   // event runs once and closes itself, so the second legacy boot finds nothing to run.
-  json r = BootReport({"runtime.legacy_boot=true", "runtime.events=[\"legacy_boot\", \"smi:0x77\"]"});
+  json r =
+      BootReport({"runtime.legacy_boot=true", "runtime.events=[\"legacy_boot\", \"smi:0x77\"]"});
   ASSERT_EQ(r["missing"], json::array());
   EXPECT_EQ(Count(r, "smis", [](const json& s) { return s["command"] == 0x88; }), 2);
-  EXPECT_EQ(Count(r, "smis", [](const json& s) { return s["command"] == 0x88 && s["phase"] != "ready_to_boot"; }), 0);
+  EXPECT_EQ(
+      Count(r, "smis",
+            [](const json& s) { return s["command"] == 0x88 && s["phase"] != "ready_to_boot"; }),
+      0);
   EXPECT_EQ(Count(r, "smbus_transactions", [](const json& t) { return t["address"] == 0x4F; }), 2);
   EXPECT_EQ(r["board_dxe"]["software_smis"], json::array({0x88, 0x88}));
 }
 
 TEST(BootPaths, ProtocolPresentAtStartIsNeverForwarded) {
   // The codec protocol found by the entry: no notification, so its tables are never handed over.
-  json r = BootReport({"dxe.protocols_at_start=[smbus_hc, smm_base, smm_sw_dispatch, smm_sx_dispatch, "
-                       "smm_access, setup_action, codec_verb, arrival_only]",
-                       "dxe.protocol_arrivals=[registrar_a, registrar_b, config_item, settings_trigger]"});
+  json r = BootReport(
+      {"dxe.protocols_at_start=[smbus_hc, smm_base, smm_sw_dispatch, smm_sx_dispatch, "
+       "smm_access, setup_action, codec_verb, arrival_only]",
+       "dxe.protocol_arrivals=[registrar_a, registrar_b, config_item, settings_trigger]"});
   ASSERT_EQ(r["missing"], json::array());
   EXPECT_EQ(r["codec_tables_sent"], json::array());
   EXPECT_EQ(r["detected"]["board_dxe"]["claimed"], true);  // the settings trigger still arrived
@@ -167,17 +179,18 @@ TEST(BootPaths, ProtocolPresentAtStartIsNeverForwarded) {
 
 TEST(BootPaths, HwmonSmmCallbacksForwardToNoHook) {
   // Both registrars before the drivers: hwmon_smm's second pass registers with both at once.
-  json r = BootReport({"dxe.protocols_at_start=[smbus_hc, smm_base, smm_sw_dispatch, smm_sx_dispatch, "
-                       "smm_access, setup_action, registrar_a, registrar_b]",
-                       "dxe.protocol_arrivals=[codec_verb, config_item, settings_trigger, arrival_only]"});
+  json r = BootReport(
+      {"dxe.protocols_at_start=[smbus_hc, smm_base, smm_sw_dispatch, smm_sx_dispatch, "
+       "smm_access, setup_action, registrar_a, registrar_b]",
+       "dxe.protocol_arrivals=[codec_verb, config_item, settings_trigger, arrival_only]"});
   EXPECT_EQ(r["platform_callbacks"]["registrar_a"], json::array({"0xFFFFFFFF"}));
   EXPECT_EQ(r["platform_callbacks"]["registrar_b"], json::array({"0xFFFFFFFF"}));
   EXPECT_EQ(r["platform_callbacks"]["smm_base"], json::array({"EFI_SUCCESS"}));
 }
 
 TEST(BootPaths, ChainedBootsSeeWhatTheFirstLeft) {
-  // Boot 1 pushes Setup and clears the push flag; boot 2 is a normal run that reads the device back,
-  // and board_pei in boot 2 reads the record boot 1 stored.
+  // Boot 1 pushes Setup and clears the push flag; boot 2 is a normal run that reads the device
+  // back, and board_pei in boot 2 reads the record boot 1 stored.
   auto reports = BootReports({"cmos.extended.0xF6=1", "setup.bytes.228=1", "setup.bytes.209=1",
                               "mailbox.bytes.0x4FC=5", "gpio.inputs.48=1"},
                              2);

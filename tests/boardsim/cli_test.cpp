@@ -60,11 +60,13 @@ std::map<int, std::map<std::string, std::string>> ParseDmidecode(const std::stri
       handle = std::stoi(line.substr(kHandle.size(), 4), nullptr, 16);
       size_t type = line.find(kType);
       if (type != std::string::npos) {
-        out[handle]["DMI type"] = line.substr(type + kType.size(), line.find(',', type) - type - kType.size());
+        out[handle]["DMI type"] =
+            line.substr(type + kType.size(), line.find(',', type) - type - kType.size());
       }
     } else if (handle >= 0 && line.size() > 1 && line[0] == '\t' && line[1] != '\t') {
       size_t colon = line.find(": ");
-      if (colon != std::string::npos) out[handle][line.substr(1, colon - 1)] = line.substr(colon + 2);
+      if (colon != std::string::npos)
+        out[handle][line.substr(1, colon - 1)] = line.substr(colon + 2);
     }
   }
   return out;
@@ -78,8 +80,8 @@ TEST(BoardsimCli, SmbiosDumpDecodesWithDmidecode) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   json report = json::parse(run.out);
 
-  std::string command = dmidecode + " --from-dump '" + (dir / "dump.bin") + "' >'" + (dir / "dmi.txt") +
-                        "' 2>&1";
+  std::string command =
+      dmidecode + " --from-dump '" + (dir / "dump.bin") + "' >'" + (dir / "dmi.txt") + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(dir / "dmi.txt");
   std::stringstream text;
@@ -135,7 +137,8 @@ TEST(BoardsimCli, VarsDirectoryChainsRuns) {
   std::string file = vars + "/Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
   ASSERT_TRUE(std::filesystem::exists(file));
   std::ifstream in(file, std::ios::binary);
-  std::vector<uint8_t> stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> stored((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
   ASSERT_EQ(stored.size(), 4u + 309u);
   EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 4),
             (std::vector<uint8_t>{7, 0, 0, 0}));

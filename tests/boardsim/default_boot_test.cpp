@@ -51,8 +51,8 @@ TEST_F(DefaultBoot, PolicyHobsCarrySetupDerivedValues) {
   expected_platform[11] = 0x05;
   EXPECT_EQ(std::vector<uint8_t>(platform.begin(), platform.begin() + 151), expected_platform);
 
-  // Chipset policy: header with "Setup applied", constants, the LPC bridge identity of the scenario,
-  // the six port bytes, the constants written only with Setup, and the callback address.
+  // Chipset policy: header with "Setup applied", constants, the LPC bridge identity of the
+  // scenario, the six port bytes, the constants written only with Setup, and the callback address.
   std::vector<uint8_t> chipset = Bytes(r()["hobs"]["chipset_policy"]);
   ASSERT_GE(chipset.size(), 122u);
   const sim::Scenario defaults = sim::DefaultScenario();
@@ -96,15 +96,49 @@ TEST_F(DefaultBoot, GpioTableAppliedToZeroedRegisters) {
 std::vector<std::array<uint8_t, 3>> HwMonitorRecords() {
   const uint8_t e = 99, s = 5, m = 99, t = 100;
   const uint8_t l1 = 35, l2 = 60, l3 = 85, l4 = 102;
-  return {{0, 0xFC, 0x80}, {0, 0x70, 0x0C}, {0, 0x60, 0x0C}, {0, 0x61, 0x0C}, {0, 0x68, 0x44},
-          {0, 0x64, 0x21}, {0, 0x22, 0x7D}, {0, 0x23, 0x03}, {0, 0x24, 0x03}, {0, 0x25, 0x03},
-          {0, 0x80, e},    {0, 0x81, uint8_t(e + s)}, {0, 0x82, uint8_t(e + 2 * s)}, {0, 0x83, m},
-          {0, 0x84, 0x78}, {0, 0x85, l1}, {0, 0x86, l2}, {0, 0x87, l3}, {0, 0x88, l4},
-          {0, 0x90, e},    {0, 0x91, uint8_t(e + s)}, {0, 0x92, uint8_t(e + 2 * s)}, {0, 0x93, m},
-          {0, 0x94, 0x78}, {0, 0x95, l1}, {0, 0x96, l2}, {0, 0x97, l3}, {0, 0x98, l4},
-          {0, 0x74, 0x00}, {0, 0x75, 0x00}, {0, 0x77, 0x01}, {0, 0x63, 0x6F}, {0, 0x6D, 0x08},
-          {0, 0x6E, 0x05}, {0, 0x6F, 0x05}, {1, 0x01, 0x91}, {1, 0x02, 0x02}, {1, 0x03, 0x30},
-          {1, 0x04, 0x01}, {1, 0x09, t},    {1, 0x0A, t},    {1, 0x00, 0x81}, {0, 0x00, 0x00}};
+  return {{0, 0xFC, 0x80},
+          {0, 0x70, 0x0C},
+          {0, 0x60, 0x0C},
+          {0, 0x61, 0x0C},
+          {0, 0x68, 0x44},
+          {0, 0x64, 0x21},
+          {0, 0x22, 0x7D},
+          {0, 0x23, 0x03},
+          {0, 0x24, 0x03},
+          {0, 0x25, 0x03},
+          {0, 0x80, e},
+          {0, 0x81, uint8_t(e + s)},
+          {0, 0x82, uint8_t(e + 2 * s)},
+          {0, 0x83, m},
+          {0, 0x84, 0x78},
+          {0, 0x85, l1},
+          {0, 0x86, l2},
+          {0, 0x87, l3},
+          {0, 0x88, l4},
+          {0, 0x90, e},
+          {0, 0x91, uint8_t(e + s)},
+          {0, 0x92, uint8_t(e + 2 * s)},
+          {0, 0x93, m},
+          {0, 0x94, 0x78},
+          {0, 0x95, l1},
+          {0, 0x96, l2},
+          {0, 0x97, l3},
+          {0, 0x98, l4},
+          {0, 0x74, 0x00},
+          {0, 0x75, 0x00},
+          {0, 0x77, 0x01},
+          {0, 0x63, 0x6F},
+          {0, 0x6D, 0x08},
+          {0, 0x6E, 0x05},
+          {0, 0x6F, 0x05},
+          {1, 0x01, 0x91},
+          {1, 0x02, 0x02},
+          {1, 0x03, 0x30},
+          {1, 0x04, 0x01},
+          {1, 0x09, t},
+          {1, 0x0A, t},
+          {1, 0x00, 0x81},
+          {0, 0x00, 0x00}};
 }
 
 TEST_F(DefaultBoot, PeiProgramsTheSmbusDevicesInOrder) {
@@ -121,7 +155,8 @@ TEST_F(DefaultBoot, PeiProgramsTheSmbusDevicesInOrder) {
     std::snprintf(byte, sizeof(byte), "%02x", value);
     expected.push_back({0x28, reg, 5, byte});
   }
-  for (auto [reg, value] : {std::pair{0x7F, 0x3A}, {0x7F, 0xC4}, {0x64, 0x20}, {0x64, 0x00}, {0x7F, 0xED}}) {
+  for (auto [reg, value] :
+       {std::pair{0x7F, 0x3A}, {0x7F, 0xC4}, {0x64, 0x20}, {0x64, 0x00}, {0x7F, 0xED}}) {
     std::snprintf(byte, sizeof(byte), "%02x", value);
     expected.push_back({0x21, reg, 5, byte});
   }
@@ -145,14 +180,16 @@ TEST_F(DefaultBoot, PeiProgramsTheSmbusDevicesInOrder) {
   }
   EXPECT_EQ(r()["hwmon_bank_select"], 0);
 
-  // A 10 ms pulse: 35800 PM-timer ticks at 3.579545 MHz, plus the bus time of the write that ends it.
+  // A 10 ms pulse: 35800 PM-timer ticks at 3.579545 MHz, plus the bus time of the write that ends
+  // it.
   double pulse = r()["aux_pulse_us"];
   EXPECT_GE(pulse, 35800 / 3.579545);
   EXPECT_LT(pulse, 35800 / 3.579545 + 500);
 }
 
 // Four verbs per 32-bit setting: (codec << 28) | (node << 20) | ((verb + k) << 8) | byte k.
-std::vector<uint32_t> Expand(uint32_t codec, std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> rows) {
+std::vector<uint32_t> Expand(uint32_t codec,
+                             std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> rows) {
   std::vector<uint32_t> verbs;
   for (auto [node, verb, value] : rows) {
     for (uint32_t k = 0; k < 4; k++) {
@@ -176,13 +213,20 @@ TEST_F(DefaultBoot, BoardDxeAppliesSetupAndSendsBothCodecTables) {
 
   // The query answers bit 3 only: codec 3's table goes first, its pins still unconnected.
   const uint32_t kConfig = 0x71C, kSubsystem = 0x720;
-  auto codec3 = Expand(3, {{0x01, kSubsystem, 0x80862805}, {0x05, kConfig, 0x58560010},
-                           {0x06, kConfig, 0x58560020}, {0x07, kConfig, 0x58560030}});
-  auto codec0 = Expand(0, {{0x14, kConfig, 0x01014110}, {0x15, kConfig, 0x411111F0},
-                           {0x16, kConfig, 0x411111F0}, {0x18, kConfig, 0x01A19930},
-                           {0x19, kConfig, 0x411111F0}, {0x1A, kConfig, 0x0181313F},
-                           {0x1B, kConfig, 0x411111F0}, {0x1C, kConfig, 0x411111F0},
-                           {0x1D, kConfig, 0x40120601}, {0x1E, kConfig, 0x99430120}});
+  auto codec3 = Expand(3, {{0x01, kSubsystem, 0x80862805},
+                           {0x05, kConfig, 0x58560010},
+                           {0x06, kConfig, 0x58560020},
+                           {0x07, kConfig, 0x58560030}});
+  auto codec0 = Expand(0, {{0x14, kConfig, 0x01014110},
+                           {0x15, kConfig, 0x411111F0},
+                           {0x16, kConfig, 0x411111F0},
+                           {0x18, kConfig, 0x01A19930},
+                           {0x19, kConfig, 0x411111F0},
+                           {0x1A, kConfig, 0x0181313F},
+                           {0x1B, kConfig, 0x411111F0},
+                           {0x1C, kConfig, 0x411111F0},
+                           {0x1D, kConfig, 0x40120601},
+                           {0x1E, kConfig, 0x99430120}});
   const json& tables = r()["codec_tables_sent"];
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(tables[0]["vendor_device_id"], 0x80862805u);
@@ -198,7 +242,8 @@ TEST_F(DefaultBoot, BoardDxeAppliesSetupAndSendsBothCodecTables) {
 TEST_F(DefaultBoot, SyncIsANormalRunThatStoresSetup) {
   const json& sync = r()["smbus_sync"];
   EXPECT_EQ(sync["run"], "normal");
-  // The device's registers are 0, so the fields copy 0 and go back; register 0x03 (0) is not written.
+  // The device's registers are 0, so the fields copy 0 and go back; register 0x03 (0) is not
+  // written.
   json writes = json::array();
   for (int reg : {0x04, 0x05, 0x06, 0x07, 0x08, 0x0D, 0x0A, 0x0B}) {
     writes.push_back({{"register", reg}, {"value", 0}});
@@ -249,11 +294,14 @@ TEST_F(DefaultBoot, ProbesHoldTheMonitorReadings) {
   uint32_t low = reg("0x0F") >> 6;
   uint32_t fan_low = reg("0x13") >> 3;
   const std::map<int, std::pair<uint32_t, int>> expected = {
-      {13, {(reg("0x0A") * 4 + low) * 2, 0x63}},  {16, {(reg("0x09") * 4 + low) * 4, 0x67}},
-      {19, {(reg("0x0D") * 4 + low) * 32, 0x67}}, {22, {(reg("0x0E") * 4 + low) * 4, 0x67}},
+      {13, {(reg("0x0A") * 4 + low) * 2, 0x63}},
+      {16, {(reg("0x09") * 4 + low) * 4, 0x67}},
+      {19, {(reg("0x0D") * 4 + low) * 32, 0x67}},
+      {22, {(reg("0x0E") * 4 + low) * 4, 0x67}},
       {28, {1350000 / (reg("0x10") * 32 + fan_low), 0x63}},
       {34, {1350000 / (reg("0x11") * 32 + fan_low), 0x63}},
-      {25, {reg("0x06") * 10, 0x63}},             {31, {reg("0x01") * 10, 0x67}}};
+      {25, {reg("0x06") * 10, 0x63}},
+      {31, {reg("0x01") * 10, 0x67}}};
   for (const auto& [handle, value_status] : expected) {
     const json& probe = r()["smbios_probes"][std::to_string(handle)];
     ASSERT_FALSE(probe.is_null()) << handle;
