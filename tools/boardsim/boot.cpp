@@ -31,25 +31,6 @@ namespace {
 using nlohmann::json;
 using sim::Time;
 
-// An exported function that only the module's full build has: a module whose image lacks it is the
-// placeholder entry point, and runs nothing of the board's firmware.
-const char* BuiltMarker(const std::string& module) {
-  if (module == "board_dxe") return "BoardDxeHook";
-  if (module == "smbus_sync_dxe") return "SmbusByteTransfer";
-  if (module == "hwmon_smm") return "HwmonSmmInit";
-  return nullptr;
-}
-
-bool ModuleBuilt(const std::string& module) {
-  const char* marker = BuiltMarker(module);
-  if (!marker) return true;
-  try {
-    return sim::Image::Load(module)->FindSymbol(marker) != nullptr;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::optional<std::vector<uint8_t>> StoredSetup(const sim::VariableStore& store) {
   auto variable = store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid);
   if (!variable) return std::nullopt;
@@ -215,19 +196,14 @@ BootOutcome BoardSession::Boot() {
   bool board_dxe_started = false;
   for (const auto& module : scenario_.dxe.load_order) {
     DriverRun run{module, "", false};
-    if (!ModuleBuilt(module)) {
-      facts.missing.push_back(module + ": not built");
-      run.status = "not built";
-    } else {
-      try {
-        EFI_HANDLE handle = platform.dxe.LoadImage(module);
-        run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
-        run.started = true;
-        if (module == "board_dxe") board_dxe_started = true;
-      } catch (const std::exception& error) {
-        facts.missing.push_back(module + ": cannot load (" + error.what() + ")");
-        run.status = "not loaded";
-      }
+    try {
+      EFI_HANDLE handle = platform.dxe.LoadImage(module);
+      run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
+      run.started = true;
+      if (module == "board_dxe") board_dxe_started = true;
+    } catch (const std::exception& error) {
+      facts.missing.push_back(module + ": not loaded (" + error.what() + ")");
+      run.status = "not loaded";
     }
     facts.drivers.push_back(run);
   }
@@ -291,7 +267,7 @@ BootOutcome BoardSession::Boot() {
 
   BootOutcome outcome;
   outcome.report = BuildReport(machine, board, scenario_, facts);
-  if (options_.trace) outcome.trace_lines = machine.trace().ToJsonLines(true);
+  if (options_.trace && options_.trace_lines) outcome.trace_lines = machine.trace().ToJsonLines(true);
   if (sim::MailboxSmbiosTable(machine).length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
   if (!options_.vars_dir.empty()) {
     std::filesystem::create_directories(options_.vars_dir);

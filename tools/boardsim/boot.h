@@ -21,7 +21,8 @@
 namespace boardsim {
 
 struct BootOptions {
-  bool trace = true;       // keep the access and service trace (benchmarks turn it off)
+  bool trace = true;         // keep the access and service trace (benchmarks turn it off)
+  bool trace_lines = false;  // hand the trace back as JSON lines (for a trace file)
   std::string pei_runner;  // the PEI runner; empty: $BOARDSIM_PEI_RUNNER, else next to this program
   std::string
       vars_dir;  // efivarfs directory: loaded over the scenario's store, saved after each boot

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
          "--set", overrides,
          "Override one scenario key, e.g. --set setup.bytes.209=1, --set cpu.platform_id=2, "
          "--set 'dxe.protocols_at_start=[smbus_hc,smm_base]'")
-      ->type_name("KEY=VALUE");
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);  // one assignment per --set; a scenario file may follow
   app.add_flag("--json", json_output, "Print the report as one JSON document");
   app.add_option("--trace", trace_file,
                  "Write the ordered access and service trace as JSON lines (polls folded)")
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
       boardsim::RunBenchmark(loader.scenario(), options, bench, std::cout);
       return 0;
     }
+    options.trace_lines = !trace_file.empty();
     boardsim::BoardSession session(loader.scenario(), options);
     nlohmann::json earlier = nlohmann::json::array();
     nlohmann::json last;
