@@ -29,7 +29,8 @@ BootFigures TimeBoots(const sim::Scenario& scenario, const BootOptions& options,
 
 }  // namespace
 
-void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots, std::ostream& out) {
+void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots,
+                  std::ostream& out) {
   options.vars_dir.clear();
   sim::Scenario smi_scenario = scenario;
   smi_scenario.runtime.events.assign(kSmisPerRun, "smi:0x77");
@@ -48,8 +49,7 @@ void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots,
     double smi_host_us = report["host_time_ms"]["runtime"].get<double>() * 1000.0 / kSmisPerRun;
     double smi_virtual_us = report["virtual_time_us"]["runtime"].get<double>() / kSmisPerRun;
 
-    std::snprintf(line, sizeof(line),
-                  "%-22s %9.2f   %15.1f%%   %12.4f   %14.1f us   %12.1f us\n",
+    std::snprintf(line, sizeof(line), "%-22s %9.2f   %15.1f%%   %12.4f   %14.1f us   %12.1f us\n",
                   trace ? "with tracing" : "without tracing", boots / boot.host_s,
                   100.0 * boot.pei_host_s / boot.host_s, boot.virtual_s / boot.host_s, smi_host_us,
                   smi_virtual_us);

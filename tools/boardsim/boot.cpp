@@ -17,10 +17,7 @@
 #include "sim/dxe/dxe_core.h"
 #include "sim/dxe/platform_protocols.h"
 #include "sim/platform/platform_providers.h"
-#if __has_include("sim/platform/smbus_hc_protocol.h")
 #include "sim/platform/smbus_hc_protocol.h"
-#define BOARDSIM_HAVE_SMBUS_HC 1
-#endif
 #include "sim/scenario_json.h"
 #include "sim/smm/registrar.h"
 #include "sim/smm/smbios_table.h"
@@ -77,8 +74,7 @@ class PhaseClock {
   std::vector<PhaseSpan> Spans() const {
     std::vector<PhaseSpan> spans;
     for (const auto& p : phases_) {
-      double host_ms =
-          std::chrono::duration<double, std::milli>(p.host_end - p.host_start).count();
+      double host_ms = std::chrono::duration<double, std::milli>(p.host_end - p.host_start).count();
       spans.push_back({p.name, p.virtual_start, p.virtual_end, host_ms});
     }
     return spans;
@@ -109,12 +105,8 @@ struct DxePlatform {
   // Installs the protocol a scenario names, as the platform module that provides it would.
   void Install(sim::Machine& machine, const std::string& name) {
     if (name == sim::kProtocolSmbusHc) {
-#ifdef BOARDSIM_HAVE_SMBUS_HC
       // A second installation is one more interface on a new handle, like any other arrival.
       smbus_hc.push_back(sim::InstallSmbusHcProtocol(machine, dxe));
-#else
-      missing.push_back("SMBus host-controller protocol: not built (not installed)");
-#endif
     } else if (name == sim::kProtocolRegistrarA) {
       registrar_a.Install();
     } else if (name == sim::kProtocolRegistrarB) {
@@ -131,12 +123,8 @@ struct DxePlatform {
   sim::PlatformProviders providers;
   sim::RegistrarProvider registrar_a;
   sim::RegistrarProvider registrar_b;
-#ifdef BOARDSIM_HAVE_SMBUS_HC
   std::vector<std::unique_ptr<sim::SmbusHcProtocol>> smbus_hc;
-#endif
-  std::vector<std::string> missing;  // providers not built
 };
-
 
 }  // namespace
 
@@ -219,7 +207,8 @@ BootOutcome BoardSession::Boot() {
   // scenario gives for the announcement win, so a scenario can point it elsewhere.
   sim::InstallBoardSmbiosTable(machine);
   for (const auto& [address, value] : scenario_.mailbox.bytes) {
-    bool announcement = (address >= 0x4C0 && address < 0x4C4) || (address >= 0x4D0 && address < 0x4D4);
+    bool announcement =
+        (address >= 0x4C0 && address < 0x4C4) || (address >= 0x4D0 && address < 0x4D4);
     if (announcement) machine.PokeMem(address, 1, value);
   }
   for (const auto& name : scenario_.dxe.protocols_at_start) platform.Install(machine, name);
@@ -244,8 +233,9 @@ BootOutcome BoardSession::Boot() {
   }
   for (const auto& name : scenario_.dxe.protocol_arrivals) {
     platform.Install(machine, name);
-    if (board_dxe_started && (name == sim::kProtocolSettingsTrigger || name == sim::kProtocolConfigItem ||
-                              name == sim::kProtocolCodecVerb)) {
+    if (board_dxe_started &&
+        (name == sim::kProtocolSettingsTrigger || name == sim::kProtocolConfigItem ||
+         name == sim::kProtocolCodecVerb)) {
       facts.board_dxe_forwarding_arrivals.push_back(name);
     }
   }
@@ -288,7 +278,6 @@ BootOutcome BoardSession::Boot() {
   }
   clock.Stop();
   facts.phases = clock.Spans();
-  facts.missing.insert(facts.missing.end(), platform.missing.begin(), platform.missing.end());
   board_changed_ = true;
 
   // --- what the boot left ---

@@ -1,8 +1,8 @@
 // One board and its boots: the board a scenario describes, booted as firmware boots it. PEI runs as
 // 32-bit code in the PEI runner (a child process, through qemu-i386 where this kernel cannot run
 // 32-bit programs); its handoff (machine state and HOB list) is restored here for DXE: the platform
-// protocols present at start, the DXE drivers in the scenario's order, the protocols arriving later,
-// hwmon_smm's second pass in SMM, ready-to-boot (and legacy boot), then the run-time events.
+// protocols present at start, the DXE drivers in the scenario's order, the protocols arriving
+// later, hwmon_smm's second pass in SMM, ready-to-boot (and legacy boot), then the run-time events.
 //
 // Each boot ends with its report: one JSON document (the keys of `boardsim --json`) gathered while
 // the firmware core and the providers still hold what the modules handed them.
@@ -23,13 +23,15 @@ namespace boardsim {
 struct BootOptions {
   bool trace = true;       // keep the access and service trace (benchmarks turn it off)
   std::string pei_runner;  // the PEI runner; empty: $BOARDSIM_PEI_RUNNER, else next to this program
-  std::string vars_dir;    // efivarfs directory: loaded over the scenario's store, saved after each boot
+  std::string
+      vars_dir;  // efivarfs directory: loaded over the scenario's store, saved after each boot
 };
 
 struct BootOutcome {
-  nlohmann::json report;            // the keys of --json
-  std::string trace_lines;          // JSON lines, polls folded (when tracing)
-  std::vector<uint8_t> smbios_dump; // entry point at 0, table at 0x20; empty when there is no table
+  nlohmann::json report;    // the keys of --json
+  std::string trace_lines;  // JSON lines, polls folded (when tracing)
+  std::vector<uint8_t>
+      smbios_dump;  // entry point at 0, table at 0x20; empty when there is no table
 };
 
 // A scenario value the board cannot be built from, found when building it.

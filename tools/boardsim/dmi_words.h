@@ -15,9 +15,9 @@ inline constexpr uint8_t kCoolingDevice = 27;
 inline constexpr uint8_t kTemperatureProbe = 28;
 
 const char* ProbeTypeName(uint8_t type);  // "Voltage Probe", "Cooling Device", "Temperature Probe"
-std::string ProbeStatusName(uint8_t status_bits);      // bits 7:5 of the status byte
+std::string ProbeStatusName(uint8_t status_bits);                    // bits 7:5 of the status byte
 std::string ProbeLocationName(uint8_t type, uint8_t location_bits);  // bits 4:0, types 26 and 28
-std::string CoolingDeviceTypeName(uint8_t type_bits);  // bits 4:0, type 27
+std::string CoolingDeviceTypeName(uint8_t type_bits);                // bits 4:0, type 27
 
 // "1.200 V", "45.0 deg C", "2400 rpm"; "Unknown" (or "Unknown Or Non-rotating") for 0x8000.
 std::string VoltageText(uint16_t millivolts);

@@ -51,8 +51,9 @@ constexpr HobField kPlatformPolicyFields[] = {
 constexpr HobField kChipsetPolicyFields[] = {
     {0, 4, "PolicyHeader (byte 2 bit 1: Setup applied)"},
     {4, 4, "constant 1"},
-    {8, 4, "flags: bits 15:14 set; 12 = Setup 221, 10 = Setup 222, 7 = Setup 162, 6-2 = Setup "
-           "101-97, 1 = Setup 161"},
+    {8, 4,
+     "flags: bits 15:14 set; 12 = Setup 221, 10 = Setup 222, 7 = Setup 162, 6-2 = Setup "
+     "101-97, 1 = Setup 161"},
     {12, 2, "LPC bridge device id"},
     {14, 1, "LPC bridge revision id"},
     {15, 1, "Setup 163"},
@@ -118,19 +119,25 @@ std::string PhaseAt(const std::vector<PhaseSpan>& phases, Time time) {
 }
 
 const char* OperationName(int operation) {
-  static const char* const kNames[] = {"quick_read",  "quick_write", "receive_byte", "send_byte",
-                                       "read_byte",   "write_byte",  "read_word",    "write_word",
-                                       "read_block",  "write_block", "process_call", "block_process_call"};
+  static const char* const kNames[] = {"quick_read",  "quick_write",  "receive_byte",
+                                       "send_byte",   "read_byte",    "write_byte",
+                                       "read_word",   "write_word",   "read_block",
+                                       "write_block", "process_call", "block_process_call"};
   return operation >= 0 && operation < 12 ? kNames[operation] : "?";
 }
 
 const char* DeviceName(uint8_t address) {
   switch (address) {
-    case 0x21: return "aux device";
-    case 0x28: return "hardware monitor";
-    case 0x4E: return "settings device";
-    case 0x4F: return "device 0x4F";
-    case 0x69: return "clock generator";
+    case 0x21:
+      return "aux device";
+    case 0x28:
+      return "hardware monitor";
+    case 0x4E:
+      return "settings device";
+    case 0x4F:
+      return "device 0x4F";
+    case 0x69:
+      return "clock generator";
   }
   return "no device";
 }
@@ -154,7 +161,8 @@ json Detected(const sim::Trace& trace, const sim::BoardDevices& board, const Boo
     uint32_t hook = ppi[0] | ppi[1] << 8 | ppi[2] << 16 | uint32_t{ppi[3]} << 24;
     out["board_pei"] = {{"claimed", true}, {"hook", hook}, {"evidence", "BoardInfoPpi installed"}};
   } else {
-    out["board_pei"] = {{"claimed", false}, {"hook", nullptr}, {"evidence", "no BoardInfoPpi installed"}};
+    out["board_pei"] = {
+        {"claimed", false}, {"hook", nullptr}, {"evidence", "no BoardInfoPpi installed"}};
   }
 
   // board_dxe keeps its choice to itself; its hook's actions show it: the codec query, the config
@@ -164,14 +172,16 @@ json Detected(const sim::Trace& trace, const sim::BoardDevices& board, const Boo
   size_t actions = facts.codec_requests + facts.config_item_calls + facts.setup_action_calls +
                    (board.chipset->writes() - facts.chipset_writes_before);
   if (!started) {
-    out["board_dxe"] = {{"claimed", nullptr}, {"hook", nullptr}, {"evidence", "board_dxe did not run"}};
+    out["board_dxe"] = {
+        {"claimed", nullptr}, {"hook", nullptr}, {"evidence", "board_dxe did not run"}};
   } else if (actions > 0) {
     out["board_dxe"] = {{"claimed", true},
                         {"hook", nullptr},
                         {"evidence", "its hook acted on forwarded protocol arrivals"}};
   } else if (!facts.board_dxe_forwarding_arrivals.empty()) {
     std::string names;
-    for (const auto& n : facts.board_dxe_forwarding_arrivals) names += (names.empty() ? "" : ", ") + n;
+    for (const auto& n : facts.board_dxe_forwarding_arrivals)
+      names += (names.empty() ? "" : ", ") + n;
     out["board_dxe"] = {{"claimed", false},
                         {"hook", nullptr},
                         {"evidence", "no hook action after the arrival of " + names}};
@@ -224,15 +234,19 @@ json BoardDxeApplied(const sim::Trace& trace, const BootFacts& facts) {
     } else if (e.kind == TraceKind::kPortWrite && e.address == 0x70) {
       rtc_index = static_cast<uint8_t>(e.value);
     } else if (e.kind == TraceKind::kPortWrite && e.address == 0x71 && rtc_index) {
-      rtc.push_back({{"index_port", *rtc_index}, {"register", *rtc_index & 0x7F}, {"value", e.value}});
+      rtc.push_back(
+          {{"index_port", *rtc_index}, {"register", *rtc_index & 0x7F}, {"value", e.value}});
     } else if (e.kind == TraceKind::kPortWrite && e.address == 0x402) {
       pm1.push_back(e.value);
     } else if (e.kind == TraceKind::kPortWrite && e.address == 0xB2) {
       smi.push_back(e.value);
     }
   }
-  return {{"mailbox_writes", mailbox}, {"rtc_writes", rtc}, {"pm1_enable_writes", pm1},
-          {"software_smis", smi}, {"setup_action_calls", facts.setup_action_calls}};
+  return {{"mailbox_writes", mailbox},
+          {"rtc_writes", rtc},
+          {"pm1_enable_writes", pm1},
+          {"software_smis", smi},
+          {"setup_action_calls", facts.setup_action_calls}};
 }
 
 json SmbusSync(const sim::Trace& trace, const sim::BoardDevices& board, const BootFacts& facts) {
@@ -273,7 +287,8 @@ json SmbusSync(const sim::Trace& trace, const sim::BoardDevices& board, const Bo
           {"push_flag_now", board.cmos->Get(CMOS_SETUP_PUSH_FLAG)},
           {"register_writes", writes},
           {"setup_changed", changed},
-          {"byte_238", {{"before", byte238(facts.setup_before_dxe)}, {"after", byte238(facts.setup_stored)}}}};
+          {"byte_238",
+           {{"before", byte238(facts.setup_before_dxe)}, {"after", byte238(facts.setup_stored)}}}};
 }
 
 }  // namespace
@@ -322,9 +337,12 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
     const EFI_GUID& guid;
     const HobField* fields;
     size_t count;
-  } kHobs[] = {{"platform_policy", kPlatformPolicyHobGuid, kPlatformPolicyFields, std::size(kPlatformPolicyFields)},
-               {"chipset_policy", kChipsetPolicyHobGuid, kChipsetPolicyFields, std::size(kChipsetPolicyFields)},
-               {"tagged_policy", kTaggedPolicyHobGuid, kTaggedPolicyFields, std::size(kTaggedPolicyFields)}};
+  } kHobs[] = {
+      {"platform_policy", kPlatformPolicyHobGuid, kPlatformPolicyFields,
+       std::size(kPlatformPolicyFields)},
+      {"chipset_policy", kChipsetPolicyHobGuid, kChipsetPolicyFields,
+       std::size(kChipsetPolicyFields)},
+      {"tagged_policy", kTaggedPolicyHobGuid, kTaggedPolicyFields, std::size(kTaggedPolicyFields)}};
   for (const auto& hob : kHobs) {
     auto data = FindGuidHob(facts.hob_list, hob.guid);
     hobs[hob.key] = Nullable(data);
@@ -387,13 +405,19 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
 
   r["mailbox"] = sim::HexBytes(machine.PeekBytes(0x4C0, 0x40));
   std::vector<uint8_t> rtc_cells, extended;
-  for (int cell = 0; cell < 14; cell++) rtc_cells.push_back(board.cmos->Get(static_cast<uint8_t>(cell)));
-  for (int cell = 128; cell < 256; cell++) extended.push_back(board.cmos->Get(static_cast<uint8_t>(cell)));
+  for (int cell = 0; cell < 14; cell++)
+    rtc_cells.push_back(board.cmos->Get(static_cast<uint8_t>(cell)));
+  for (int cell = 128; cell < 256; cell++)
+    extended.push_back(board.cmos->Get(static_cast<uint8_t>(cell)));
   r["rtc"] = {{"registers", sim::HexBytes(rtc_cells)},
-              {"alarm", {{"hours", board.cmos->Get(5)}, {"minutes", board.cmos->Get(3)}, {"seconds", board.cmos->Get(1)}}},
+              {"alarm",
+               {{"hours", board.cmos->Get(5)},
+                {"minutes", board.cmos->Get(3)},
+                {"seconds", board.cmos->Get(1)}}},
               {"index_port", board.cmos->rtc_index()},
               {"nmi_disabled", board.cmos->nmi_disabled()}};
-  r["cmos"] = {{"extended", sim::HexBytes(extended)}, {"setup_push_flag", board.cmos->Get(CMOS_SETUP_PUSH_FLAG)}};
+  r["cmos"] = {{"extended", sim::HexBytes(extended)},
+               {"setup_push_flag", board.cmos->Get(CMOS_SETUP_PUSH_FLAG)}};
   r["chipset_register"] = board.chipset->value();
   r["chipset_register_before"] = facts.chipset_before;
   r["pm1_enable"] = board.pm->pm1_enable();
@@ -452,7 +476,8 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
 
   r["smis"] = Smis(trace, facts.phases);
   json drivers = json::array();
-  for (const auto& d : facts.drivers) drivers.push_back({{"module", d.module}, {"status", d.status}});
+  for (const auto& d : facts.drivers)
+    drivers.push_back({{"module", d.module}, {"status", d.status}});
   r["dxe_drivers"] = drivers;
   auto statuses = [](const std::vector<uint64_t>& values) {
     json out = json::array();

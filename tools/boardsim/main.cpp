@@ -1,4 +1,5 @@
-// boardsim: boots the board's firmware on the simulated board from a scenario and shows what it did.
+// boardsim: boots the board's firmware on the simulated board from a scenario and shows what it
+// did.
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -26,7 +27,8 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "Boots the board's firmware (board_pei, board_dxe, smbus_sync_dxe, hwmon_smm) on the simulated\n"
+      "Boots the board's firmware (board_pei, board_dxe, smbus_sync_dxe, hwmon_smm) on the "
+      "simulated\n"
       "board described by a scenario, and reports what each module did to the board."};
   std::string scenario_file;
   std::vector<std::string> overrides;
@@ -40,9 +42,10 @@ int main(int argc, char** argv) {
   int bench = 0;
   app.add_option("scenario", scenario_file, "Scenario file (TOML); default: the board as shipped")
       ->check(CLI::ExistingFile);
-  app.add_option("--set", overrides,
-                 "Override one scenario key, e.g. --set setup.bytes.209=1, --set cpu.platform_id=2, "
-                 "--set 'dxe.protocols_at_start=[smbus_hc,smm_base]'")
+  app.add_option(
+         "--set", overrides,
+         "Override one scenario key, e.g. --set setup.bytes.209=1, --set cpu.platform_id=2, "
+         "--set 'dxe.protocols_at_start=[smbus_hc,smm_base]'")
       ->type_name("KEY=VALUE");
   app.add_flag("--json", json_output, "Print the report as one JSON document");
   app.add_option("--trace", trace_file,
@@ -108,7 +111,8 @@ int main(int argc, char** argv) {
     for (int boot = 1; boot <= boots; boot++) {
       boardsim::BootOutcome outcome = session.Boot();
       if (!trace_file.empty()) {
-        trace += nlohmann::json({{"kind", "boot"}, {"boot", boot}}).dump() + "\n" + outcome.trace_lines;
+        trace +=
+            nlohmann::json({{"kind", "boot"}, {"boot", boot}}).dump() + "\n" + outcome.trace_lines;
       }
       dump = std::move(outcome.smbios_dump);
       if (!json_output) std::cout << boardsim::RenderReport(outcome.report, source);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/devices/hex.h"
+
 extern char** environ;
 
 namespace boardsim {
@@ -29,7 +31,8 @@ class ScratchDirectory {
   ScratchDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "boardsim.XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
-      throw std::runtime_error("cannot create a scratch directory: " + std::string(strerror(errno)));
+      throw std::runtime_error("cannot create a scratch directory: " +
+                               std::string(strerror(errno)));
     }
     path_ = pattern;
   }
@@ -54,7 +57,8 @@ int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
     std::string entry = *e;
     bool replaced = false;
     for (const auto& extra : extra_env) {
-      if (entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0) replaced = true;
+      if (entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0)
+        replaced = true;
     }
     if (!replaced) env_strings.push_back(entry);
   }
@@ -90,15 +94,6 @@ std::string FindInPath(const std::string& name) {
 }
 
 }  // namespace
-
-std::vector<uint8_t> ParseHex(const std::string& text) {
-  if (text.size() % 2 != 0) throw std::runtime_error("hex text of odd length");
-  std::vector<uint8_t> bytes(text.size() / 2);
-  for (size_t i = 0; i < bytes.size(); i++) {
-    bytes[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  }
-  return bytes;
-}
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
   ScratchDirectory scratch;
@@ -151,9 +146,9 @@ PeiHandoff RunPeiRunner(const std::string& runner, const nlohmann::json& scenari
   }
   PeiHandoff out;
   out.machine = handoff.at("machine");
-  out.hob_list = ParseHex(handoff.value("hob_list", std::string()));
+  out.hob_list = sim::UnhexBytes(handoff.value("hob_list", std::string()));
   if (handoff.contains("board_info_ppi") && handoff["board_info_ppi"].is_string()) {
-    out.board_info_ppi = ParseHex(handoff["board_info_ppi"].get<std::string>());
+    out.board_info_ppi = sim::UnhexBytes(handoff["board_info_ppi"].get<std::string>());
   }
   out.emulated = run.emulated;
   return out;

@@ -20,8 +20,8 @@ struct ProgramRun {
 };
 
 // Runs a program and waits for it. When the kernel cannot execute it (a 32-bit program on a kernel
-// without 32-bit support), runs it through qemu-i386 instead. Throws std::runtime_error when neither
-// works.
+// without 32-bit support), runs it through qemu-i386 instead. Throws std::runtime_error when
+// neither works.
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args);
 
 struct PeiHandoff {
@@ -35,8 +35,6 @@ struct PeiHandoff {
 // std::runtime_error with the runner's output when it fails.
 PeiHandoff RunPeiRunner(const std::string& runner, const nlohmann::json& scenario,
                         const nlohmann::json* machine_state);
-
-std::vector<uint8_t> ParseHex(const std::string& text);
 
 }  // namespace boardsim
 

@@ -43,7 +43,8 @@ std::string SpacedHex(const std::vector<uint8_t>& bytes, size_t from = 0, size_t
   return out;
 }
 
-void HexDump(std::ostringstream& out, const std::vector<uint8_t>& bytes, const std::string& indent) {
+void HexDump(std::ostringstream& out, const std::vector<uint8_t>& bytes,
+             const std::string& indent) {
   for (size_t at = 0; at < bytes.size(); at += 16) {
     out << indent << Format("%04zX: ", at) << SpacedHex(bytes, at, 16) << "\n";
   }
@@ -98,18 +99,22 @@ const char* PinConnectivity(uint32_t config) {
 }
 
 const char* PinDevice(uint32_t config) {
-  static const char* const kNames[] = {"Line Out", "Speaker",  "HP Out",        "CD",
-                                       "SPDIF Out", "Digital Other Out", "Modem Line Side",
-                                       "Modem Handset Side", "Line In", "AUX", "Mic In",
-                                       "Telephony", "SPDIF In", "Digital Other In", "Reserved",
-                                       "Other"};
+  static const char* const kNames[] = {"Line Out",        "Speaker",
+                                       "HP Out",          "CD",
+                                       "SPDIF Out",       "Digital Other Out",
+                                       "Modem Line Side", "Modem Handset Side",
+                                       "Line In",         "AUX",
+                                       "Mic In",          "Telephony",
+                                       "SPDIF In",        "Digital Other In",
+                                       "Reserved",        "Other"};
   return kNames[(config >> 20) & 0xF];
 }
 
 }  // namespace
 
 std::string DescribeVerbRow(uint32_t verb0, uint32_t verb1, uint32_t verb2, uint32_t verb3) {
-  uint32_t value = (verb0 & 0xFF) | (verb1 & 0xFF) << 8 | (verb2 & 0xFF) << 16 | (verb3 & 0xFF) << 24;
+  uint32_t value =
+      (verb0 & 0xFF) | (verb1 & 0xFF) << 8 | (verb2 & 0xFF) << 16 | (verb3 & 0xFF) << 24;
   uint32_t node = (verb0 >> 20) & 0xFF;
   uint32_t verb_id = (verb0 >> 8) & 0xFFF;
   std::string text = Format("node 0x%02X ", node);
@@ -138,8 +143,8 @@ std::string RenderReport(const json& r, const std::string& source) {
   const json& cpu = scenario["cpu"];
   const json& pci = scenario["pci"];
   out << "  processor: platform id " << cpu["platform_id"].get<int>() << ", temperature target "
-      << cpu["temperature_target"].get<int>() << " C, offset " << cpu["temperature_offset"].get<int>()
-      << " C\n";
+      << cpu["temperature_target"].get<int>() << " C, offset "
+      << cpu["temperature_offset"].get<int>() << " C\n";
   out << "  host bridge device id " << Hex(pci["host_bridge_device_id"].get<int>(), 4)
       << ", LPC bridge " << Hex(pci["lpc_device_id"].get<int>(), 4) << " revision "
       << Hex(pci["lpc_revision_id"].get<int>()) << "\n";
@@ -185,8 +190,9 @@ std::string RenderReport(const json& r, const std::string& source) {
   std::map<std::string, int> unanswered;
   for (const auto& t : r["smbus_transactions"]) {
     std::string device = Hex(t["address"].get<int>()) + " " + t["device"].get<std::string>();
-    per_device[device][t["phase"].get<std::string>() + " " + t["operation_name"].get<std::string>() +
-                       " via " + t["via"].get<std::string>()]++;
+    per_device[device][t["phase"].get<std::string>() + " " +
+                       t["operation_name"].get<std::string>() + " via " +
+                       t["via"].get<std::string>()]++;
     if (!t["answered"].get<bool>()) unanswered[device]++;
   }
   if (per_device.empty()) out << "  none\n";
@@ -250,10 +256,11 @@ std::string RenderReport(const json& r, const std::string& source) {
   for (const auto& t : r["codec_tables_sent"]) {
     std::vector<uint32_t> verbs = t["verbs"].get<std::vector<uint32_t>>();
     uint32_t codec = verbs.empty() ? 0 : verbs[0] >> 28;
-    out << "\n      codec " << codec << " (" << Hex(t["vendor_device_id"].get<uint32_t>(), 8) << "), "
-        << t["rows"].get<int>() << " rows, " << verbs.size() << " verbs";
+    out << "\n      codec " << codec << " (" << Hex(t["vendor_device_id"].get<uint32_t>(), 8)
+        << "), " << t["rows"].get<int>() << " rows, " << verbs.size() << " verbs";
     for (size_t i = 0; i + 3 < verbs.size(); i += 4) {
-      out << "\n        " << Format("%08X %08X %08X %08X  ", verbs[i], verbs[i + 1], verbs[i + 2], verbs[i + 3])
+      out << "\n        "
+          << Format("%08X %08X %08X %08X  ", verbs[i], verbs[i + 1], verbs[i + 2], verbs[i + 3])
           << DescribeVerbRow(verbs[i], verbs[i + 1], verbs[i + 2], verbs[i + 3]);
     }
   }
@@ -262,9 +269,11 @@ std::string RenderReport(const json& r, const std::string& source) {
   if (sync.is_null()) {
     out << "  smbus_sync_dxe: did not run\n";
   } else {
-    out << "  smbus_sync_dxe: " << (sync["run"].is_null() ? "run type unknown" : sync["run"].get<std::string>() + " run")
+    out << "  smbus_sync_dxe: "
+        << (sync["run"].is_null() ? "run type unknown" : sync["run"].get<std::string>() + " run")
         << " (push flag CMOS 0xF6 read "
-        << (sync["push_flag_read"].is_null() ? std::string("?") : Hex(sync["push_flag_read"].get<int>()))
+        << (sync["push_flag_read"].is_null() ? std::string("?")
+                                             : Hex(sync["push_flag_read"].get<int>()))
         << ", now " << Hex(sync["push_flag_now"].get<int>()) << ")\n";
     out << "    settings device writes:";
     if (sync["register_writes"].empty()) out << " none";
@@ -278,7 +287,9 @@ std::string RenderReport(const json& r, const std::string& source) {
     out << "\n    \"Setup\" bytes changed:";
     if (sync["setup_changed"].empty()) out << " none";
     for (const auto& [offset, change] : sync["setup_changed"].items()) {
-      auto text = [](const json& v) { return v.is_null() ? std::string("-") : std::to_string(v.get<int>()); };
+      auto text = [](const json& v) {
+        return v.is_null() ? std::string("-") : std::to_string(v.get<int>());
+      };
       out << " " << offset << ": " << text(change[0]) << " -> " << text(change[1]) << ";";
     }
     const json& b238 = sync["byte_238"];
@@ -294,7 +305,8 @@ std::string RenderReport(const json& r, const std::string& source) {
       << "\n";
   const json& callbacks = r["platform_callbacks"];
   out << "  platform callbacks, run once:";
-  for (const auto& [key, name] : {std::pair{"smm_base", "SMM base"}, {"registrar_a", "registrar A"},
+  for (const auto& [key, name] : {std::pair{"smm_base", "SMM base"},
+                                  {"registrar_a", "registrar A"},
                                   {"registrar_b", "registrar B"}}) {
     out << " " << name << ":";
     if (callbacks[key].empty()) out << " none registered";
@@ -314,7 +326,8 @@ std::string RenderReport(const json& r, const std::string& source) {
   if (r["smis"].empty()) out << "    none\n";
   for (const auto& s : r["smis"]) {
     std::string handlers;
-    for (const auto& h : s["handlers"]) handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
+    for (const auto& h : s["handlers"])
+      handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
     out << Format("    %s raised by %-10s in %-13s %s in SMM (%s)\n",
                   Hex(s["command"].get<int>()).c_str(), s["raised_by"].get<std::string>().c_str(),
                   s["phase"].get<std::string>().c_str(),

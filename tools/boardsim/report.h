@@ -1,5 +1,6 @@
 // The report of a boot for a person: the same document as `boardsim --json`, laid out by phase,
-// with registers named, HOB fields listed, codec verbs decoded and SMBIOS probes in dmidecode's words.
+// with registers named, HOB fields listed, codec verbs decoded and SMBIOS probes in dmidecode's
+// words.
 #ifndef BOARD_TOOLS_BOARDSIM_REPORT_H_
 #define BOARD_TOOLS_BOARDSIM_REPORT_H_
 

@@ -497,7 +497,8 @@ const std::vector<Field>& Fields() {
     f.push_back(SetupFile());
     f.push_back(NumberMap<uint8_t, uint8_t>(
         "hwmon.registers",
-        "Bank 0 registers of the hardware monitor (0x01 to 0xFF; 0x00 selects the bank), set after\n"
+        "Bank 0 registers of the hardware monitor (0x01 to 0xFF; 0x00 selects the bank), set "
+        "after\n"
         "the physical values below.\n"
         "Example: registers = { \"0x0A\" = 0x80, \"0x0F\" = 0xC0 }",
         FIELD(hwmon.registers),
@@ -511,7 +512,8 @@ const std::vector<Field>& Fields() {
                                  FIELD(hwmon.v3_3_mv), 0, UINT32_MAX));
     f.push_back(Number<uint32_t>("hwmon.v12_mv", "12 V rail, mV (V3: 32 mV steps).",
                                  FIELD(hwmon.v12_mv), 0, UINT32_MAX));
-    f.push_back(Number<uint32_t>("hwmon.v5_mv", "5 V rail, mV (V4: 4 mV steps, full scale 4092 mV).",
+    f.push_back(Number<uint32_t>("hwmon.v5_mv",
+                                 "5 V rail, mV (V4: 4 mV steps, full scale 4092 mV).",
                                  FIELD(hwmon.v5_mv), 0, UINT32_MAX));
     f.push_back(Number<uint32_t>("hwmon.fan1_rpm", "Fan 1 speed, rpm (0: stopped).",
                                  FIELD(hwmon.fan1_rpm), 0, UINT32_MAX));
@@ -537,7 +539,8 @@ const std::vector<Field>& Fields() {
         0xFFFFFFFF, true, 8));
     f.push_back(NumberMap<uint16_t, uint8_t>(
         "gpio.inputs",
-        "External pin levels by GPIO number (0 to 95: three banks of 32). Example: inputs = { \"48\" = 1 }",
+        "External pin levels by GPIO number (0 to 95: three banks of 32). Example: inputs = { "
+        "\"48\" = 1 }",
         FIELD(gpio.inputs), KeyRule{.min = 0, .max = 95, .what = "GPIO"}, 1, false, 0));
     f.push_back(NumberMap<uint16_t, uint8_t>(
         "mailbox.bytes",

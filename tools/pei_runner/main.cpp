@@ -1,7 +1,10 @@
 // pei_runner: runs the PEI phase of one boot as 32-bit code and writes the handoff for the DXE
 // phase.
 //
-//   pei_runner (--default | SCENARIO.json) --state-out FILE [--hob-fill BYTE]
+//   pei_runner (--default | SCENARIO.json) --state-out FILE [--state-in FILE] [--hob-fill BYTE]
+//
+// --state-in restores a saved machine state over the board the scenario builds (a later boot of the
+// same board, or a variable store loaded from a directory) before PEI runs.
 //
 // FILE receives one JSON object:
 //   {"machine": <Machine::Save()>, "hob_list": "<hex>", "board_info_ppi": "<hex>" | null,
@@ -27,7 +30,8 @@ namespace {
 
 int Usage(const std::string& problem) {
   std::cerr << "pei_runner: " << problem << "\n"
-            << "usage: pei_runner (--default | SCENARIO.json) --state-out FILE [--hob-fill BYTE]\n";
+            << "usage: pei_runner (--default | SCENARIO.json) --state-out FILE [--state-in FILE] "
+               "[--hob-fill BYTE]\n";
   return 2;
 }
 
@@ -36,6 +40,7 @@ int Usage(const std::string& problem) {
 int main(int argc, char** argv) {
   std::string scenario_file;
   std::string state_out;
+  std::string state_in;
   bool use_default = false;
   sim::PeiPhaseOptions options;
   for (int i = 1; i < argc; i++) {
@@ -44,6 +49,8 @@ int main(int argc, char** argv) {
       use_default = true;
     } else if (arg == "--state-out" && i + 1 < argc) {
       state_out = argv[++i];
+    } else if (arg == "--state-in" && i + 1 < argc) {
+      state_in = argv[++i];
     } else if (arg == "--hob-fill" && i + 1 < argc) {
       char* end = nullptr;
       unsigned long fill = std::strtoul(argv[++i], &end, 0);
@@ -68,6 +75,11 @@ int main(int argc, char** argv) {
     }
     sim::Machine machine;
     sim::InstallBoard(machine, scenario);
+    if (!state_in.empty()) {
+      std::ifstream in(state_in);
+      if (!in) return Usage("cannot read " + state_in);
+      machine.Load(nlohmann::json::parse(in));
+    }
     for (const auto& rule : scenario.faults) machine.faults().Add(rule);
     sim::PeiPhase phase(machine, options);
     phase.Run();
