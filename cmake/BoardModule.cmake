@@ -26,6 +26,9 @@ function(board_module)
     target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
     # Module code is freestanding firmware code on the host too.
     target_compile_options(${ARG_NAME} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+    # Each loaded copy binds its own functions and module state, never a same-named symbol of the
+    # program that loads it.
+    target_link_options(${ARG_NAME} PRIVATE -Wl,-Bsymbolic)
     set_target_properties(${ARG_NAME} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${BOARD_MODULE_DIR})
     if(ARG_ARCH STREQUAL "IA32")
       board_target_i686(${ARG_NAME})
