@@ -41,7 +41,8 @@ TEST(BoardsimCli, PrintedDefaultIsAScenarioFile) {
   EXPECT_EQ(reprinted.out, printed.out);
 
   // An override before the file still applies on top of it.
-  ToolRun overridden = RunTool({"--set", "cpu.platform_id=2", dir / "default.toml", "--print-scenario"});
+  ToolRun overridden =
+      RunTool({"--set", "cpu.platform_id=2", dir / "default.toml", "--print-scenario"});
   ASSERT_EQ(overridden.exit_code, 0) << overridden.err;
   EXPECT_NE(overridden.out.find("\nplatform_id = 2\n"), std::string::npos);
 }

@@ -270,6 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 "faults.rules.0.count: unknown key"},
         BadCase{"TomlSyntax", "[cpu]\nplatform_id = = 1\n", {}, "test.toml:2:"},
+        BadCase{
+            "MalformedTableHeader", "[cpu]\n[ !x]\n", {}, "test.toml:2: Error while parsing key"},
+        BadCase{"NonAscii",
+                "[hwmon]\n# 45 \u00B0C\nfan2_rpm = \u0457 1\n",
+                {},
+                "test.toml:2: a non-ASCII character (scenario files are ASCII text)"},
+        BadCase{"NulInAHeader", std::string("[\t\0x]\n", 6), {}, "test.toml:1:"},
         BadCase{"SetOutOfRange",
                 "",
                 {"cpu.platform_id=9"},

@@ -49,14 +49,15 @@ void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots,
     double smi_host_us = report["host_time_ms"]["runtime"].get<double>() * 1000.0 / kSmisPerRun;
     double smi_virtual_us = report["virtual_time_us"]["runtime"].get<double>() / kSmisPerRun;
 
-    std::snprintf(line, sizeof(line),
-                  "%-16s %9.2f  %7.1f ms  %11.1f ms  %12.4f  %14.1f us  %12.1f us\n",
-                  trace ? "with tracing" : "without tracing", boots / boot.host_s,
-                  1000.0 * boot.pei_host_s / boots, 1000.0 * (boot.host_s - boot.pei_host_s) / boots,
-                  boot.virtual_s / boot.host_s, smi_host_us, smi_virtual_us);
+    std::snprintf(
+        line, sizeof(line), "%-16s %9.2f  %7.1f ms  %11.1f ms  %12.4f  %14.1f us  %12.1f us\n",
+        trace ? "with tracing" : "without tracing", boots / boot.host_s,
+        1000.0 * boot.pei_host_s / boots, 1000.0 * (boot.host_s - boot.pei_host_s) / boots,
+        boot.virtual_s / boot.host_s, smi_host_us, smi_virtual_us);
     out << line;
   }
-  out << "\nPEI runner: host time per boot of the 32-bit PEI phase (its own process); rest of a boot: "
+  out << "\nPEI runner: host time per boot of the 32-bit PEI phase (its own process); rest of a "
+         "boot: "
          "the 64-bit side.\nvirtual/host: simulated board time per second of host time (above 1: "
          "faster than the board).\n";
 }

@@ -267,7 +267,8 @@ BootOutcome BoardSession::Boot() {
 
   BootOutcome outcome;
   outcome.report = BuildReport(machine, board, scenario_, facts);
-  if (options_.trace && options_.trace_lines) outcome.trace_lines = machine.trace().ToJsonLines(true);
+  if (options_.trace && options_.trace_lines)
+    outcome.trace_lines = machine.trace().ToJsonLines(true);
   if (sim::MailboxSmbiosTable(machine).length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
   if (!options_.vars_dir.empty()) {
     std::filesystem::create_directories(options_.vars_dir);

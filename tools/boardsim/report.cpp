@@ -318,7 +318,25 @@ std::string RenderReport(const json& r, const std::string& source) {
   // --- boot events and run time ---
   Section(out, "Ready to boot", PhaseTime(r, "ready_to_boot"));
   out << "  PM1 enable 0x402: " << Hex(r["pm1_enable_before"].get<int>(), 4) << " -> "
-      << Hex(r["pm1_enable"].get<int>(), 4) << "\n";
+      << Hex(r["pm1_enable"].get<int>(), 4);
+  if (applied["pm1_enable_writes"].empty()) {
+    out << " (not written: mailbox 0x4F6 is 0)";
+  } else {
+    out << " (board_dxe wrote";
+    for (const auto& v : applied["pm1_enable_writes"]) out << " " << Hex(v.get<int>(), 4);
+    out << ")";
+  }
+  out << "\n  SMBus writes by the boot events:";
+  bool any = false;
+  for (const auto& t : r["smbus_transactions"]) {
+    if (t["phase"] != "ready_to_boot") continue;
+    out << " device " << Hex(t["address"].get<int>()) << " register "
+        << Hex(t["command"].get<int>()) << " <- " << SpacedHex(Bytes(t["data"])) << ";";
+    any = true;
+  }
+  out << (any ? "" : " none") << "\n  software SMIs written to 0xB2 by board_dxe:";
+  for (const auto& v : applied["software_smis"]) out << " " << Hex(v.get<int>());
+  out << "\n";
   Section(out, "Run time", PhaseTime(r, "runtime"));
   out << "  events:";
   for (const auto& e : scenario["runtime"]["events"]) out << " " << e.get<std::string>();

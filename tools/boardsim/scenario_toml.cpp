@@ -66,10 +66,10 @@ std::optional<Integer> ParseIntegerText(std::string_view text) {
     base = 16;
     digits.remove_prefix(2);
   }
-  if (digits.empty()) return std::nullopt;
   uint64_t value = 0;
+  bool any_digit = false;
   for (char c : digits) {
-    if (c == '_') continue;
+    if (c == '_' && any_digit) continue;  // a separator between digits, as TOML allows
     int digit;
     if (c >= '0' && c <= '9') {
       digit = c - '0';
@@ -82,7 +82,9 @@ std::optional<Integer> ParseIntegerText(std::string_view text) {
     }
     if (value > (UINT64_MAX - digit) / base) return std::nullopt;
     value = value * base + digit;
+    any_digit = true;
   }
+  if (!any_digit || digits.back() == '_') return std::nullopt;
   out.magnitude = value;
   if (value == 0) out.negative = false;
   return out;
@@ -150,8 +152,16 @@ std::string FormatNumber(uint64_t value, bool hex, int digits) {
 std::string Quote(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
   }
   return out + "\"";
 }
@@ -366,8 +376,9 @@ Field FaultRules() {
       ForElement(std::to_string(index++), item, [&] {
         sim::FaultRule rule;
         bool has_service = false, has_status = false;
-        for (auto&& [k, v] : AsTable(item)) {
-          std::string name(k.str());
+        for (auto&& entry : AsTable(item)) {
+          const std::string name(entry.first.str());
+          const toml::node& v = entry.second;
           ForElement(name, v, [&] {
             if (name == "service") {
               rule.service = AsString(v);
@@ -642,6 +653,19 @@ std::string ErrorText(const std::string& place, const std::string& key, const Pr
   return place + ": " + full_key + ": " + problem.what;
 }
 
+// The TOML library (3.3) reaches undefined behaviour when it meets some non-ASCII characters where
+// a key, a value or whitespace belongs, and where that is depends on how it reads the malformed
+// text around them. A scenario needs nothing but ASCII, so anything else is refused before parsing.
+// Returns the line of the first non-ASCII byte, or 0.
+size_t LineOfNonAscii(std::string_view text) {
+  size_t line = 1;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return line;
+    if (c == '\n') line++;
+  }
+  return 0;
+}
+
 void ApplyTable(sim::Scenario& scenario, ScenarioSources& sources, const toml::table& table,
                 const std::string& prefix, const std::string& name, const Context& ctx) {
   for (auto&& [k, node] : table) {
@@ -711,6 +735,10 @@ void ScenarioLoader::LoadFile(const std::string& path) {
 
 void ScenarioLoader::LoadText(std::string_view text, const std::string& name,
                               const std::string& directory) {
+  if (size_t line = LineOfNonAscii(text)) {
+    throw ScenarioError(name + ":" + std::to_string(line) +
+                        ": a non-ASCII character (scenario files are ASCII text)");
+  }
   toml::table table;
   try {
     table = toml::parse(text, name);
