@@ -57,7 +57,7 @@ struct Scenario {
     uint32_t vcore_mv = 1200;   // V1: register 0x0A/0x0F, 2 mV per step
     uint32_t v3_3_mv = 3300;    // V2: 0x09/0x0F, 4 mV
     uint32_t v12_mv = 12000;    // V3: 0x0D/0x0F, 32 mV
-    uint32_t v5_mv = 5000;      // V4: 0x0E/0x0F, 4 mV
+    uint32_t v4_mv = 1500;      // V4: 0x0E/0x0F, 4 mV (memory rail; full scale 4092 mV)
     uint32_t fan1_rpm = 2400;   // F1: count 0x10/0x13, 1350000 / count
     uint32_t fan2_rpm = 1800;   // F2: count 0x11/0x13
     int32_t cpu_temp_c = 45;    // T1: register 0x06

@@ -107,7 +107,7 @@ json ScenarioToJson(const Scenario& s) {
                 {"vcore_mv", s.hwmon.vcore_mv},
                 {"v3_3_mv", s.hwmon.v3_3_mv},
                 {"v12_mv", s.hwmon.v12_mv},
-                {"v5_mv", s.hwmon.v5_mv},
+                {"v4_mv", s.hwmon.v4_mv},
                 {"fan1_rpm", s.hwmon.fan1_rpm},
                 {"fan2_rpm", s.hwmon.fan2_rpm},
                 {"cpu_temp_c", s.hwmon.cpu_temp_c},
@@ -161,7 +161,7 @@ Scenario ScenarioFromJson(const json& j) {
   Read(hwmon, "vcore_mv", "hwmon", s.hwmon.vcore_mv);
   Read(hwmon, "v3_3_mv", "hwmon", s.hwmon.v3_3_mv);
   Read(hwmon, "v12_mv", "hwmon", s.hwmon.v12_mv);
-  Read(hwmon, "v5_mv", "hwmon", s.hwmon.v5_mv);
+  Read(hwmon, "v4_mv", "hwmon", s.hwmon.v4_mv);
   Read(hwmon, "fan1_rpm", "hwmon", s.hwmon.fan1_rpm);
   Read(hwmon, "fan2_rpm", "hwmon", s.hwmon.fan2_rpm);
   Read(hwmon, "cpu_temp_c", "hwmon", s.hwmon.cpu_temp_c);

@@ -65,7 +65,7 @@ std::map<uint8_t, uint8_t> HwMonitor::SensorRegisters(const Scenario::Hwmon& hwm
   uint32_t v1 = VoltageSample(hwmon.vcore_mv, 2);
   uint32_t v2 = VoltageSample(hwmon.v3_3_mv, 4);
   uint32_t v3 = VoltageSample(hwmon.v12_mv, 32);
-  uint32_t v4 = VoltageSample(hwmon.v5_mv, 4);
+  uint32_t v4 = VoltageSample(hwmon.v4_mv, 4);
   uint32_t voltage_low = v1 & 0x3;
   regs[0x0A] = static_cast<uint8_t>(v1 >> 2);
   regs[0x09] = NearestHigh(v2, voltage_low, 2);

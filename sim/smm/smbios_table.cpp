@@ -119,7 +119,7 @@ std::vector<SmbiosStructure> BoardSmbiosStructures() {
   table.push_back(VoltageProbe(13, "Vcore", kLocationProcessor));
   table.push_back(VoltageProbe(16, "+3.3V", kLocationMotherboard));
   table.push_back(VoltageProbe(19, "+12V", kLocationMotherboard));
-  table.push_back(VoltageProbe(22, "+5V", kLocationMotherboard));
+  table.push_back(VoltageProbe(22, "+1.5V", kLocationMotherboard));
   table.push_back(TemperatureProbe(25, "CPU Temperature", kLocationProcessor));
   table.push_back(CoolingDevice(28, "CPU Fan", 25));
   table.push_back(TemperatureProbe(31, "System Temperature", kLocationMotherboard));

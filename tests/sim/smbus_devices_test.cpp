@@ -167,7 +167,7 @@ TEST(HwMonitorSensorsTest, PhysicalValuesRoundTripThroughTheReadoutFormulas) {
     hwmon.vcore_mv = c.v1;
     hwmon.v3_3_mv = c.v2;
     hwmon.v12_mv = c.v3;
-    hwmon.v5_mv = c.v4;
+    hwmon.v4_mv = c.v4;
     hwmon.fan1_rpm = c.f1;
     hwmon.fan2_rpm = c.f2;
     hwmon.cpu_temp_c = c.t1;
@@ -192,7 +192,7 @@ TEST(HwMonitorSensorsTest, PhysicalValuesRoundTripThroughTheReadoutFormulas) {
 
 TEST(HwMonitorSensorsTest, EdgesSaturateAndExplicitRegistersOverride) {
   Scenario::Hwmon hwmon;
-  hwmon.v5_mv = 5000;     // beyond the 4092 mV the channel can show
+  hwmon.v4_mv = 5000;     // beyond the 4092 mV the channel can show
   hwmon.fan1_rpm = 0;     // stopped: the largest count
   hwmon.cpu_temp_c = -1;  // two's complement, read as 255 by unsigned readers
   hwmon.registers = {{0x01, 0x80}, {0x40, 0x11}};

@@ -54,9 +54,8 @@ TEST_F(ProbesTest, SoftwareSmi77PublishesTheBoardsSensorsInSmbiosUnits) {
                                   0x11, 0x13, 0x06, 0x01}));
   EXPECT_EQ(machine_.PeekMem(MAILBOX_CPU_TEMPERATURE, 1), 45u);
 
-  // The default board: 1.2 V core, 3.3 V, 12 V, fans at 2400 and 1800 rpm, 45 and 38 degrees, each
-  // within the resolution its channel allows. The 5 V rail is beyond V4's 4 mV steps (at most
-  // 1023 x 4 = 4092 mV): the channel reads at its top.
+  // The default board: 1.2 V core, 3.3 V, 12 V, 1.5 V memory rail, fans at 2400 and 1800 rpm, 45 and 38 degrees, each
+  // within the resolution its channel allows.
   struct Expected {
     uint16_t handle;
     int value;
@@ -64,7 +63,7 @@ TEST_F(ProbesTest, SoftwareSmi77PublishesTheBoardsSensorsInSmbiosUnits) {
     uint8_t status;
   };
   const Expected kExpected[] = {
-      {13, 1200, 2, 0x63}, {16, 3300, 8, 0x67},  {19, 12000, 64, 0x67}, {22, 4092, 12, 0x67},
+      {13, 1200, 2, 0x63}, {16, 3300, 8, 0x67},  {19, 12000, 64, 0x67}, {22, 1500, 12, 0x67},
       {28, 2400, 5, 0x63}, {34, 1800, 40, 0x63}, {25, 450, 0, 0x63},    {31, 380, 0, 0x67},
   };
   for (const Expected& expected : kExpected) {

@@ -523,9 +523,9 @@ const std::vector<Field>& Fields() {
                                  FIELD(hwmon.v3_3_mv), 0, UINT32_MAX));
     f.push_back(Number<uint32_t>("hwmon.v12_mv", "12 V rail, mV (V3: 32 mV steps).",
                                  FIELD(hwmon.v12_mv), 0, UINT32_MAX));
-    f.push_back(Number<uint32_t>("hwmon.v5_mv",
-                                 "5 V rail, mV (V4: 4 mV steps, full scale 4092 mV).",
-                                 FIELD(hwmon.v5_mv), 0, UINT32_MAX));
+    f.push_back(Number<uint32_t>("hwmon.v4_mv",
+                                 "Memory rail, mV (V4: 4 mV steps, full scale 4092 mV).",
+                                 FIELD(hwmon.v4_mv), 0, UINT32_MAX));
     f.push_back(Number<uint32_t>("hwmon.fan1_rpm", "Fan 1 speed, rpm (0: stopped).",
                                  FIELD(hwmon.fan1_rpm), 0, UINT32_MAX));
     f.push_back(Number<uint32_t>("hwmon.fan2_rpm", "Fan 2 speed, rpm (0: stopped).",
