@@ -237,6 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "[hwmon]\nregisters = { \"0x00\" = 1 }\n",
                 {},
                 "hwmon.registers.0x00: register 0x00 is out of range"},
+        BadCase{"VoltageBeyondFullScale", "[hwmon]\nv4_mv = 5000\n", {}, "test.toml:2: hwmon.v4_mv: 5000 is out of range (0 to 4092)"},
         BadCase{"TemperatureOutOfRange",
                 "[hwmon]\ncpu_temp_c = 300\n",
                 {},

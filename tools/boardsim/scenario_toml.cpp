@@ -515,21 +515,23 @@ const std::vector<Field>& Fields() {
         FIELD(hwmon.registers),
         KeyRule{.min = 1, .max = 0xFF, .hex = true, .digits = 2, .what = "register"}, 0xFF, true,
         2));
-    // The monitor saturates at its full scale (V1 2046 mV, V2 and V4 4092 mV, V3 32736 mV; fan
-    // counts of 1 to 8191), as the device model does.
-    f.push_back(Number<uint32_t>("hwmon.vcore_mv", "Processor core voltage, mV (V1: 2 mV steps).",
-                                 FIELD(hwmon.vcore_mv), 0, UINT32_MAX));
-    f.push_back(Number<uint32_t>("hwmon.v3_3_mv", "3.3 V rail, mV (V2: 4 mV steps).",
-                                 FIELD(hwmon.v3_3_mv), 0, UINT32_MAX));
-    f.push_back(Number<uint32_t>("hwmon.v12_mv", "12 V rail, mV (V3: 32 mV steps).",
-                                 FIELD(hwmon.v12_mv), 0, UINT32_MAX));
-    f.push_back(Number<uint32_t>("hwmon.v4_mv",
-                                 "Memory rail, mV (V4: 4 mV steps, full scale 4092 mV).",
-                                 FIELD(hwmon.v4_mv), 0, UINT32_MAX));
-    f.push_back(Number<uint32_t>("hwmon.fan1_rpm", "Fan 1 speed, rpm (0: stopped).",
-                                 FIELD(hwmon.fan1_rpm), 0, UINT32_MAX));
-    f.push_back(Number<uint32_t>("hwmon.fan2_rpm", "Fan 2 speed, rpm (0: stopped).",
-                                 FIELD(hwmon.fan2_rpm), 0, UINT32_MAX));
+    // A voltage beyond a channel's full scale (1023 steps) would silently read as the full scale:
+    // refused. A fan slower than the 13-bit count can time reads as stopped, as on the board.
+    f.push_back(Number<uint32_t>("hwmon.vcore_mv",
+                                 "Processor core voltage, mV (V1: 2 mV steps, 0 to 2046).",
+                                 FIELD(hwmon.vcore_mv), 0, 2046));
+    f.push_back(Number<uint32_t>("hwmon.v3_3_mv", "3.3 V rail, mV (V2: 4 mV steps, 0 to 4092).",
+                                 FIELD(hwmon.v3_3_mv), 0, 4092));
+    f.push_back(Number<uint32_t>("hwmon.v12_mv", "12 V rail, mV (V3: 32 mV steps, 0 to 32736).",
+                                 FIELD(hwmon.v12_mv), 0, 32736));
+    f.push_back(Number<uint32_t>("hwmon.v4_mv", "Memory rail, mV (V4: 4 mV steps, 0 to 4092).",
+                                 FIELD(hwmon.v4_mv), 0, 4092));
+    f.push_back(Number<uint32_t>("hwmon.fan1_rpm",
+                                 "Fan 1 speed, rpm (0: stopped; below 165 reads as stopped).",
+                                 FIELD(hwmon.fan1_rpm), 0, 1350000));
+    f.push_back(Number<uint32_t>("hwmon.fan2_rpm",
+                                 "Fan 2 speed, rpm (0: stopped; below 165 reads as stopped).",
+                                 FIELD(hwmon.fan2_rpm), 0, 1350000));
     f.push_back(Number<int32_t>("hwmon.cpu_temp_c",
                                 "Processor temperature, whole degrees Celsius (-128 to 255).",
                                 FIELD(hwmon.cpu_temp_c), -128, 255));
