@@ -1,21 +1,15 @@
 #include "tools/boardsim/boot.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 
 #include "common/setup_record.h"
 #include "sim/core/image.h"
 #include "sim/devices/board.h"
-#include "sim/devices/hex.h"
 #include "sim/dxe/dxe_core.h"
-#include "sim/dxe/platform_protocols.h"
 #include "sim/platform/platform_providers.h"
 #include "sim/platform/smbus_hc_protocol.h"
 #include "sim/scenario_json.h"
@@ -152,7 +146,6 @@ BootOutcome BoardSession::Boot() {
 
   BootFacts facts;
   facts.boot = boot;
-  facts.power_on = machine.now();
   facts.gpio_before = GpioRegisters(*board.gpio);
   facts.chipset_before = board.chipset->value();
   facts.chipset_writes_before = board.chipset->writes();

@@ -9,7 +9,7 @@ constexpr uint16_t kUnknown = 0x8000;
 
 std::string Table(const char* const* names, size_t count, unsigned first, unsigned code) {
   if (code >= first && code - first < count) return names[code - first];
-  return "<OUT OF SPEC>";
+  return "<OUT OF RANGE>";
 }
 
 }  // namespace

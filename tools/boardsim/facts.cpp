@@ -151,7 +151,7 @@ std::vector<TraceEntry> ByImage(const sim::Trace& trace, const std::string& imag
   return trace.Select([&](const TraceEntry& e) { return ImageName(trace, e.image) == image; });
 }
 
-json Detected(const sim::Trace& trace, const sim::BoardDevices& board, const BootFacts& facts) {
+json Detected(const sim::BoardDevices& board, const BootFacts& facts) {
   json out;
   // board_pei: the BoardInfoPpi exists only on a claimed board, and carries the hook's position.
   if (!facts.pei_ran) {
@@ -328,7 +328,7 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   json r;
   r["boot"] = facts.boot;
   r["missing"] = facts.missing;
-  r["detected"] = Detected(trace, board, facts);
+  r["detected"] = Detected(board, facts);
   r["board_info_ppi"] = Nullable(facts.board_info_ppi);
 
   json hobs, hob_fields;
@@ -352,13 +352,12 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   r["hob_fields"] = hob_fields;
 
   json gpio, gpio_before, gpio_names;
-  for (size_t i = 0; i < board.gpio->registers().specs().size(); i++) {
-    const auto& spec = board.gpio->registers().specs()[i];
-    uint16_t port = static_cast<uint16_t>(sim::GpioBlock::kBase + spec.offset);
+  for (const auto& row : board.gpio->registers().specs()) {
+    uint16_t port = static_cast<uint16_t>(sim::GpioBlock::kBase + row.offset);
     std::string key = HexNumber(port, 3);
     gpio[key] = board.gpio->Get(port);
     gpio_before[key] = facts.gpio_before.count(port) ? facts.gpio_before.at(port) : 0;
-    gpio_names[key] = spec.name;
+    gpio_names[key] = row.name;
   }
   r["gpio"] = gpio;
   r["gpio_before"] = gpio_before;

@@ -36,7 +36,6 @@ struct DriverRun {
 // Facts the boot itself collects (the rest is read from the board when the report is built).
 struct BootFacts {
   int boot = 1;
-  sim::Time power_on = 0;
   std::vector<std::string> missing;  // pieces that did not run, and why
   std::vector<PhaseSpan> phases;
 
