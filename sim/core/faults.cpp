@@ -4,8 +4,12 @@ namespace sim {
 
 std::optional<uint64_t> FaultPlan::Check(const std::string& service) {
   uint32_t call = ++calls_[service];
-  for (const auto& rule : rules_) {
-    if (rule.service == service && (rule.nth == 0 || rule.nth == call)) return rule.status;
+  for (size_t i = 0; i < rules_.size(); i++) {
+    const FaultRule& rule = rules_[i];
+    if (rule.service == service && (rule.nth == 0 || rule.nth == call)) {
+      fired_[i]++;
+      return rule.status;
+    }
   }
   return std::nullopt;
 }

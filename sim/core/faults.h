@@ -19,13 +19,17 @@ struct FaultRule {
 
 class FaultPlan {
  public:
-  void Add(FaultRule rule) { rules_.push_back(std::move(rule)); }
+  void Add(FaultRule rule) {
+    rules_.push_back(std::move(rule));
+    fired_.push_back(0);
+  }
   void FailNth(const std::string& service, uint32_t nth, uint64_t status) {
     Add({service, nth, status});
   }
   void FailAlways(const std::string& service, uint64_t status) { Add({service, 0, status}); }
   void Clear() {
     rules_.clear();
+    fired_.clear();
     calls_.clear();
   }
 
@@ -33,9 +37,14 @@ class FaultPlan {
   std::optional<uint64_t> Check(const std::string& service);
   uint32_t Calls(const std::string& service) const;
   const std::vector<FaultRule>& rules() const { return rules_; }
+  // How many calls each rule failed, by rule index.
+  const std::vector<uint32_t>& fired() const { return fired_; }
+  // Every service counted so far, with its calls.
+  const std::map<std::string, uint32_t>& calls() const { return calls_; }
 
  private:
   std::vector<FaultRule> rules_;
+  std::vector<uint32_t> fired_;
   std::map<std::string, uint32_t> calls_;
 };
 

@@ -32,6 +32,7 @@ class Image {
   std::string module_;
   std::string path_;
   void* handle_;
+  int copy_fd_ = -1;  // the in-memory copy dlopen read, open while the image is loaded
 };
 
 // Where module images are found: $BOARDSIM_MODULE_DIR, else "../modules" next to the running

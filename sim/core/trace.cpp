@@ -76,30 +76,42 @@ nlohmann::json Trace::EntryToJson(const TraceEntry& e) const {
   return j;
 }
 
+void Trace::LineWriter::Add(const TraceEntry& e) {
+  if (run_first_) {
+    const TraceEntry& f = *run_first_;
+    if (e.kind == f.kind && e.address == f.address && e.value == f.value && e.width == f.width &&
+        e.image == f.image && e.in_smm == f.in_smm) {
+      run_end_ = e.time;
+      run_count_++;
+      return;
+    }
+    Finish();
+  }
+  if (fold_polls_ && (e.kind == TraceKind::kPortRead || e.kind == TraceKind::kMemRead)) {
+    run_first_ = e;
+    run_end_ = e.time;
+    run_count_ = 1;
+    return;
+  }
+  out_(trace_.EntryToJson(e).dump() + "\n");
+}
+
+void Trace::LineWriter::Finish() {
+  if (!run_first_) return;
+  nlohmann::json j = trace_.EntryToJson(*run_first_);
+  if (run_count_ > 1) {
+    j["count"] = run_count_;
+    j["t_end_ns"] = run_end_;
+  }
+  run_first_.reset();
+  out_(j.dump() + "\n");
+}
+
 std::string Trace::ToJsonLines(bool fold_polls) const {
   std::string out;
-  for (size_t i = 0; i < entries_.size();) {
-    const TraceEntry& e = entries_[i];
-    size_t run = 1;
-    if (fold_polls && (e.kind == TraceKind::kPortRead || e.kind == TraceKind::kMemRead)) {
-      while (i + run < entries_.size()) {
-        const TraceEntry& n = entries_[i + run];
-        if (n.kind != e.kind || n.address != e.address || n.value != e.value || n.width != e.width ||
-            n.image != e.image || n.in_smm != e.in_smm) {
-          break;
-        }
-        run++;
-      }
-    }
-    nlohmann::json j = EntryToJson(e);
-    if (run > 1) {
-      j["count"] = run;
-      j["t_end_ns"] = entries_[i + run - 1].time;
-    }
-    out += j.dump();
-    out += '\n';
-    i += run;
-  }
+  LineWriter writer(*this, fold_polls, [&out](const std::string& line) { out += line; });
+  for (const auto& entry : entries_) writer.Add(entry);
+  writer.Finish();
   return out;
 }
 
@@ -118,6 +130,7 @@ nlohmann::json Trace::Save() const {
 void Trace::Load(const nlohmann::json& state) {
   images_ = state.at("images").get<std::vector<std::string>>();
   entries_.clear();
+  strays_ = 0;
   for (const auto& a : state.at("entries")) {
     TraceEntry e;
     e.kind = static_cast<TraceKind>(a[0].get<int>());
@@ -132,6 +145,7 @@ void Trace::Load(const nlohmann::json& state) {
     e.time = a[9].get<Time>();
     e.name = a[10].get<std::string>();
     e.args = a[11].get<std::string>();
+    if (e.unclaimed || e.blocked) strays_++;
     entries_.push_back(std::move(e));
   }
 }

@@ -233,7 +233,10 @@ void DxeCore::SignalGroup(const std::string& group, const char* trace_name) {
   std::string signalled;
   for (const auto& record : events_) {
     if (!record->closed && record->group == group) {
-      signalled += (signalled.empty() ? "" : " ") + EventText(record.get());
+      // Appended piece by piece: `"text" + std::string&&` inserts at the front of the temporary,
+      // which GCC's overlap analysis misreads as an overlapping copy (-Wrestrict).
+      if (!signalled.empty()) signalled += ' ';
+      signalled += EventText(record.get());
       SignalOne(record.get());
     }
   }

@@ -180,7 +180,8 @@ std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, uint16_t hand
 
 std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, SmbiosTableLocation table,
                                            uint16_t handle) {
-  std::vector<uint8_t> bytes = machine.PeekBytes(table.address, table.length);
+  std::vector<uint8_t> bytes =
+      machine.PeekBytes(table.address, std::min(table.length, kMaxSmbiosTableLength));
   size_t cursor = 0;
   while (cursor + 4 <= bytes.size()) {
     uint8_t length = bytes[cursor + 1];
@@ -236,6 +237,7 @@ std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, SmbiosTableLo
 
 std::vector<uint8_t> SmbiosDump(const Machine& machine) {
   SmbiosTableLocation table = MailboxSmbiosTable(machine);
+  table.length = std::min(table.length, kMaxSmbiosTableLength);
   std::vector<uint8_t> table_bytes = machine.PeekBytes(table.address, table.length);
   // Count structures and the largest one, as the entry point reports them.
   uint16_t count = 0;

@@ -63,6 +63,9 @@ SmbiosTableLocation InstallSmbiosTable(Machine& machine, const std::vector<uint8
 SmbiosTableLocation InstallBoardSmbiosTable(Machine& machine);
 // The location the mailbox announces now.
 SmbiosTableLocation MailboxSmbiosTable(const Machine& machine);
+// The most a table can hold: the 2.x entry point gives its length in 16 bits. Readers of a table
+// read no further, whatever length the mailbox announces.
+inline constexpr uint32_t kMaxSmbiosTableLength = 0xFFFF;
 
 // A probe structure as found in memory.
 struct SmbiosProbe {

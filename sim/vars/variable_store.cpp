@@ -1,6 +1,13 @@
 #include "sim/vars/variable_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,19 +19,43 @@
 namespace sim {
 namespace {
 
-std::string Narrow(const std::u16string& name) {
-  std::string out;
+// Attribute bits a stored variable may carry: non-volatile, boot-service and runtime access,
+// hardware error record, the two authenticated-write kinds and enhanced authenticated access.
+// (Append-write is a request of SetVariable, not an attribute of what is stored.)
+constexpr uint32_t kStoredAttributes = 0x3F | 0x80;
+
+std::string Storable(const std::u16string& name) {
+  if (name.empty()) throw std::invalid_argument("an empty variable name is not storable as a file");
   for (char16_t c : name) {
-    if (c == 0 || c > 0x7E || c == '/') throw std::invalid_argument("variable name not storable as a file");
-    out += static_cast<char>(c);
+    if (c == 0 || c == u'/') {
+      throw std::invalid_argument("a variable name holding NUL or '/' is not storable as a file");
+    }
   }
-  return out;
+  auto text = Ucs2ToUtf8(name);
+  if (!text) {
+    throw std::invalid_argument("a variable name with an unpaired surrogate is not storable as a file");
+  }
+  return *text;
 }
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -70,7 +101,54 @@ std::optional<EFI_GUID> VariableStore::ParseGuid(const std::string& text) {
 }
 
 std::string VariableStore::FileName(const std::u16string& name, const EFI_GUID& guid) {
-  return Narrow(name) + "-" + GuidText(guid);
+  return Storable(name) + "-" + GuidText(guid);
+}
+
+std::optional<std::string> Ucs2ToUtf8(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c >= 0xD800 && c <= 0xDFFF) return std::nullopt;  // UCS-2 has no surrogate pairs
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::u16string> Utf8ToUcs2(const std::string& text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(text[at]); };
+    uint8_t lead = byte(i);
+    size_t extra;
+    uint32_t c;
+    if (lead < 0x80) {
+      extra = 0, c = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, c = lead & 0x0F;
+    } else {
+      return std::nullopt;  // a stray continuation byte, or beyond the 16-bit range
+    }
+    if (i + extra >= text.size()) return std::nullopt;  // cut short
+    for (size_t k = 1; k <= extra; k++) {
+      if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+      c = c << 6 | (byte(i + k) & 0x3F);
+    }
+    const uint32_t smallest[] = {0, 0x80, 0x800};
+    if (c < smallest[extra] || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    out += static_cast<char16_t>(c);
+    i += extra + 1;
+  }
+  return out;
 }
 
 std::optional<Variable> VariableStore::Get(const std::u16string& name, const EFI_GUID& guid) const {
@@ -88,6 +166,13 @@ void VariableStore::Set(const std::u16string& name, const EFI_GUID& guid, uint32
   variables_[{name, GuidText(guid)}] = Variable{attributes, std::move(data)};
 }
 
+std::optional<std::string> VariableStore::FileOf(const std::u16string& name,
+                                                const EFI_GUID& guid) const {
+  auto it = files_.find({name, GuidText(guid)});
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool VariableStore::Erase(const std::u16string& name, const EFI_GUID& guid) {
   return variables_.erase({name, GuidText(guid)}) != 0;
 }
@@ -95,48 +180,118 @@ bool VariableStore::Erase(const std::u16string& name, const EFI_GUID& guid) {
 void VariableStore::LoadDirectory(const std::string& directory) {
   namespace fs = std::filesystem;
   if (!fs::is_directory(directory)) throw std::runtime_error("not a directory: " + directory);
+  std::map<Key, std::string> seen;  // variable -> the file that holds it
   for (const auto& entry : fs::directory_iterator(directory)) {
     if (!entry.is_regular_file()) continue;
-    std::string file = entry.path().filename().string();
+    const std::string file = entry.path().filename().string();
     if (file.size() < 38 || file[file.size() - 37] != '-') continue;
     auto guid = ParseGuid(file.substr(file.size() - 36));
     if (!guid) continue;
-    std::u16string name;
-    for (char c : file.substr(0, file.size() - 37)) name += static_cast<char16_t>(c);
+    const std::string where = fs::path(directory) / Printable(file);
+    auto name = Utf8ToUcs2(file.substr(0, file.size() - 37));
+    if (!name) {
+      throw std::runtime_error(where +
+                               ": the name is not UTF-8 text of 16-bit characters, so no variable "
+                               "name maps to it");
+    }
+    try {
+      Storable(*name);
+    } catch (const std::invalid_argument& error) {
+      throw std::runtime_error(where + ": " + error.what());
+    }
+    Key key{*name, GuidText(*guid)};
+    if (auto [other, fresh] = seen.emplace(key, file); !fresh) {
+      throw std::runtime_error(where + ": the same variable as " +
+                               (fs::path(directory) / Printable(other->second)).string() +
+                               " (GUIDs differ only in case); remove one of them");
+    }
+    const uintmax_t size = entry.file_size();
+    if (size > 4 + kMaxVariableSize) {
+      throw std::runtime_error(where + ": " + std::to_string(size - 4) +
+                               " bytes of data, more than the store's maximum of " +
+                               std::to_string(kMaxVariableSize));
+    }
     std::vector<uint8_t> bytes = ReadFile(entry.path());
-    if (bytes.size() < 4) throw std::runtime_error(entry.path().string() + ": shorter than the 4 attribute bytes");
+    if (bytes.size() < 4) throw std::runtime_error(where + ": shorter than the 4 attribute bytes");
     uint32_t attributes = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
-    Set(name, *guid, attributes, std::vector<uint8_t>(bytes.begin() + 4, bytes.end()));
+    if (attributes == 0 || (attributes & ~kStoredAttributes) != 0) {
+      char text[16];
+      std::snprintf(text, sizeof(text), "0x%08X", attributes);
+      throw std::runtime_error(where + ": attributes " + text +
+                               (attributes == 0 ? " (none)" : " hold undefined bits"));
+    }
+    if (bytes.size() == 4) {
+      throw std::runtime_error(where + ": no data after the attributes (a variable has at least one byte)");
+    }
+    variables_[key] = Variable{attributes, std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
+    files_[key] = file;
   }
 }
 
-void VariableStore::SaveDirectory(const std::string& directory) const {
+std::vector<std::string> VariableStore::SaveDirectory(const std::string& directory) {
   namespace fs = std::filesystem;
   fs::create_directories(directory);
+  std::vector<std::string> not_saved;
   for (const auto& [key, variable] : variables_) {
     if ((variable.attributes & 1u) == 0) continue;  // only non-volatile variables persist
-    auto guid = ParseGuid(key.second);
-    fs::path path = fs::path(directory) / FileName(key.first, *guid);
-    fs::path temp = path;
-    temp += ".tmp";
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::runtime_error("cannot write " + temp.string());
-      uint8_t attributes[4];
-      for (int i = 0; i < 4; i++) attributes[i] = static_cast<uint8_t>(variable.attributes >> (8 * i));
-      out.write(reinterpret_cast<const char*>(attributes), 4);
-      out.write(reinterpret_cast<const char*>(variable.data.data()),
-                static_cast<std::streamsize>(variable.data.size()));
-      if (!out) throw std::runtime_error("cannot write " + temp.string());
+    std::string file;
+    if (auto known = files_.find(key); known != files_.end()) {
+      file = known->second;
+    } else {
+      try {
+        file = FileName(key.first, *ParseGuid(key.second));
+      } catch (const std::invalid_argument& error) {
+        not_saved.push_back("variable with GUID " + key.second + " not saved: " + error.what());
+        continue;
+      }
     }
-    fs::rename(temp, path);  // a crash never leaves a half-written variable behind
+    const fs::path path = fs::path(directory) / file;
+    // A name of its own for the new contents, so two writers never share one; the rename replaces
+    // the file whole, so a crash never leaves a half-written variable behind.
+    std::string temp = (fs::path(directory) / ("." + file + ".XXXXXX")).string();
+    int fd = mkstemp(temp.data());
+    if (fd < 0) throw std::runtime_error("cannot write in " + directory + ": " + strerror(errno));
+    std::vector<uint8_t> bytes(4 + variable.data.size());
+    for (int i = 0; i < 4; i++) bytes[i] = static_cast<uint8_t>(variable.attributes >> (8 * i));
+    std::copy(variable.data.begin(), variable.data.end(), bytes.begin() + 4);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const int write_error = done == bytes.size() ? 0 : errno;
+    if (close(fd) != 0 || write_error != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+      const int error = write_error ? write_error : errno;
+      unlink(temp.c_str());
+      throw std::runtime_error("cannot write " + path.string() + ": " + strerror(error));
+    }
+    files_[key] = file;
   }
+  // Variables deleted (or made volatile) since they were loaded: their files go too, or the next
+  // load would bring them back.
+  for (auto it = files_.begin(); it != files_.end();) {
+    auto variable = variables_.find(it->first);
+    if (variable == variables_.end() || (variable->second.attributes & 1u) == 0) {
+      std::error_code ignored;
+      fs::remove(fs::path(directory) / it->second, ignored);
+      it = files_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return not_saved;
 }
 
 nlohmann::json VariableStore::Save() const {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [key, variable] : variables_) {
-    std::string name(key.first.begin(), key.first.end());
+    // UTF-8 in JSON; a name UTF-8 cannot carry (an unpaired surrogate) travels as its code units.
+    auto text = Ucs2ToUtf8(key.first);
+    nlohmann::json name = text ? nlohmann::json(*text)
+                               : nlohmann::json(std::vector<uint16_t>(key.first.begin(),
+                                                                      key.first.end()));
     out.push_back({{"name", name}, {"guid", key.second}, {"attributes", variable.attributes},
                    {"data", variable.data}});
   }
@@ -146,10 +301,38 @@ nlohmann::json VariableStore::Save() const {
 void VariableStore::Load(const nlohmann::json& state) {
   variables_.clear();
   for (const auto& item : state) {
-    std::string name = item.at("name").get<std::string>();
-    variables_[{std::u16string(name.begin(), name.end()), item.at("guid").get<std::string>()}] =
+    std::u16string name;
+    if (item.at("name").is_string()) {
+      auto decoded = Utf8ToUcs2(item.at("name").get<std::string>());
+      if (!decoded) throw std::runtime_error("machine state: a variable name is not UTF-8");
+      name = *decoded;
+    } else {
+      for (uint16_t unit : item.at("name").get<std::vector<uint16_t>>()) name += char16_t{unit};
+    }
+    variables_[{name, item.at("guid").get<std::string>()}] =
         Variable{item.at("attributes").get<uint32_t>(), item.at("data").get<std::vector<uint8_t>>()};
   }
+}
+
+VariableDirectoryLock::VariableDirectoryLock(const std::string& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) throw std::runtime_error(directory + ": cannot create the directory: " + error.message());
+  fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error(directory + ": cannot open: " + strerror(errno));
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int lock_error = errno;
+    close(fd_);
+    fd_ = -1;
+    if (lock_error == EWOULDBLOCK) {
+      throw std::runtime_error(directory + ": variable store in use by another run");
+    }
+    throw std::runtime_error(directory + ": cannot lock: " + strerror(lock_error));
+  }
+}
+
+VariableDirectoryLock::~VariableDirectoryLock() {
+  if (fd_ >= 0) close(fd_);  // releases the lock
 }
 
 void SeedSetupVariable(VariableStore& store, const Scenario& scenario) {

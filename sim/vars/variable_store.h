@@ -37,13 +37,25 @@ class VariableStore : public Device {
   void Set(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
            std::vector<uint8_t> data);
   bool Erase(const std::u16string& name, const EFI_GUID& guid);
+  // The file in the directory a variable was loaded from or last saved to, if any.
+  std::optional<std::string> FileOf(const std::u16string& name, const EFI_GUID& guid) const;
   size_t size() const { return variables_.size(); }
 
-  // efivarfs directory: loads every "<Name>-<guid>" file (other files are ignored); saves every
-  // variable with the non-volatile attribute. Throws std::runtime_error naming the file on failure.
+  // efivarfs directory: loads every "<Name>-<guid>" file (other files are ignored). Names are
+  // UTF-8 on disk and UCS-2 in the store, as efivarfs shows them; the GUID's case does not matter.
+  // Refuses, naming the file, what the store cannot take back unchanged: a name that is not UTF-8 or
+  // holds characters beyond UCS-2, two files for one variable, attributes 0 or with undefined
+  // bits, no data, more than kMaxVariableSize bytes. Throws std::runtime_error.
   void LoadDirectory(const std::string& directory);
-  void SaveDirectory(const std::string& directory) const;
+  // Saves every variable with the non-volatile attribute, each file replaced whole (written under a
+  // name of its own, then renamed), to the file it was loaded from when it was; removes the files
+  // of loaded variables that are gone or no longer non-volatile. A variable whose name cannot be a
+  // file name is not saved: returns one line for each such. Throws std::runtime_error when a write
+  // fails.
+  std::vector<std::string> SaveDirectory(const std::string& directory);
 
+  // The file name of a variable: its name in UTF-8, "-", the GUID in lower case. Throws
+  // std::invalid_argument for a name no file can carry (empty, NUL, '/', an unpaired surrogate).
   static std::string FileName(const std::u16string& name, const EFI_GUID& guid);
   static std::string GuidText(const EFI_GUID& guid);                // lower-case registry form
   static std::optional<EFI_GUID> ParseGuid(const std::string& text);  // registry form, any case
@@ -54,7 +66,27 @@ class VariableStore : public Device {
  private:
   using Key = std::pair<std::u16string, std::string>;  // name, GUID text
   std::map<Key, Variable> variables_;
+  std::map<Key, std::string> files_;  // the file each variable was loaded from or saved to
 };
+
+// Holds a variable directory for one process: the lock is taken on the directory itself (created
+// when missing) and released when the object ends, also when the process dies.
+class VariableDirectoryLock {
+ public:
+  // Throws std::runtime_error "DIR: variable store in use by another run" when another process
+  // holds it, or naming the error when the directory cannot be created or opened.
+  explicit VariableDirectoryLock(const std::string& directory);
+  ~VariableDirectoryLock();
+  VariableDirectoryLock(const VariableDirectoryLock&) = delete;
+  VariableDirectoryLock& operator=(const VariableDirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// UCS-2 <-> UTF-8 for variable names; nullopt for text the other form cannot hold.
+std::optional<std::string> Ucs2ToUtf8(const std::u16string& text);
+std::optional<std::u16string> Utf8ToUcs2(const std::string& text);
 
 // The "Setup" variable the scenario describes (present, size, fill, bytes, or a raw / efivarfs file),
 // stored with attributes 7. A scenario with present = false leaves the store without "Setup".

@@ -1,7 +1,11 @@
 #include "tools/boardsim/bench.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+
+#include "tools/boardsim/guard.h"
 
 namespace boardsim {
 namespace {
@@ -9,21 +13,53 @@ namespace {
 constexpr int kSmisPerRun = 200;
 
 struct BootFigures {
+  int boots = 0;  // done; fewer than asked when stopped
   double host_s = 0;
   double virtual_s = 0;
   double pei_host_s = 0;
 };
 
-BootFigures TimeBoots(const sim::Scenario& scenario, const BootOptions& options, int boots) {
+// Progress on a terminal: boots done, the rate, the time left; rewritten in place twice a second.
+class Progress {
+ public:
+  Progress(const char* what, int total) : what_(what), total_(total), shown_(isatty(2) != 0) {}
+  ~Progress() {
+    if (shown_ && drawn_) std::fprintf(stderr, "\r\033[K");
+  }
+  void Update(int done, double elapsed_s) {
+    if (!shown_ || elapsed_s < next_s_) return;
+    next_s_ = elapsed_s + 0.5;
+    double rate = done / elapsed_s;
+    std::fprintf(stderr, "\r\033[K%s: %d/%d boots, %.1f boots/s, %.0f s left (Ctrl-C stops)",
+                 what_, done, total_, rate, rate > 0 ? (total_ - done) / rate : 0.0);
+    drawn_ = true;
+  }
+
+ private:
+  const char* what_;
+  int total_;
+  bool shown_;
+  bool drawn_ = false;
+  double next_s_ = 0.5;
+};
+
+BootFigures TimeBoots(const sim::Scenario& scenario, const BootOptions& options, int boots,
+                      const char* what) {
   BootFigures figures;
+  Progress progress(what, boots);
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < boots; i++) {
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int i = 0; i < boots && !StopRequested(); i++) {
     BoardSession session(scenario, options);
     BootOutcome outcome = session.Boot();
     figures.virtual_s += outcome.report["virtual_time_us"]["total"].get<double>() / 1e6;
     figures.pei_host_s += outcome.report["host_time_ms"].value("pei", 0.0) / 1e3;
+    figures.boots++;
+    progress.Update(figures.boots, elapsed());
   }
-  figures.host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.host_s = elapsed();
   return figures;
 }
 
@@ -40,21 +76,36 @@ void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots,
       << " software SMIs 0x77 after one boot\n\n";
   out << "                   boots/s  PEI runner  rest of a boot  virtual/host  host per SMI 0x77  "
          "virtual per SMI\n";
+  // An interrupt ends the benchmark after the boot in progress, with the figures so far.
+  DeferredStop stop_on_interrupt;
   for (bool trace : {true, false}) {
     options.trace = trace;
-    BootFigures boot = TimeBoots(scenario, options, boots);
+    const char* what = trace ? "with tracing" : "without tracing";
+    BootFigures boot = TimeBoots(scenario, options, boots, what);
+    if (boot.boots == 0) break;
 
-    BoardSession session(smi_scenario, options);
-    nlohmann::json report = session.Boot().report;
-    double smi_host_us = report["host_time_ms"]["runtime"].get<double>() * 1000.0 / kSmisPerRun;
-    double smi_virtual_us = report["virtual_time_us"]["runtime"].get<double>() / kSmisPerRun;
-
-    std::snprintf(
-        line, sizeof(line), "%-16s %9.2f  %7.1f ms  %11.1f ms  %12.4f  %14.1f us  %12.1f us\n",
-        trace ? "with tracing" : "without tracing", boots / boot.host_s,
-        1000.0 * boot.pei_host_s / boots, 1000.0 * (boot.host_s - boot.pei_host_s) / boots,
-        boot.virtual_s / boot.host_s, smi_host_us, smi_virtual_us);
+    double smi_host_us = 0, smi_virtual_us = 0;
+    if (!StopRequested()) {
+      BoardSession session(smi_scenario, options);
+      nlohmann::json report = session.Boot().report;
+      smi_host_us = report["host_time_ms"]["runtime"].get<double>() * 1000.0 / kSmisPerRun;
+      smi_virtual_us = report["virtual_time_us"]["runtime"].get<double>() / kSmisPerRun;
+    }
+    std::snprintf(line, sizeof(line), "%-16s %9.2f  %7.1f ms  %11.1f ms  %12.4f  ", what,
+                  boot.boots / boot.host_s, 1000.0 * boot.pei_host_s / boot.boots,
+                  1000.0 * (boot.host_s - boot.pei_host_s) / boot.boots,
+                  boot.virtual_s / boot.host_s);
     out << line;
+    if (smi_host_us > 0) {
+      std::snprintf(line, sizeof(line), "%14.1f us  %12.1f us\n", smi_host_us, smi_virtual_us);
+      out << line;
+    } else {
+      out << "             -                -\n";
+    }
+    if (StopRequested()) {
+      out << "(interrupted: " << boot.boots << " of " << boots << " boots " << what << ")\n";
+      break;
+    }
   }
   out << "\nPEI runner: host time per boot of the 32-bit PEI phase (its own process); rest of a "
          "boot: "

@@ -17,7 +17,9 @@
 #include "sim/smm/smbios_table.h"
 #include "sim/smm/smm_core.h"
 #include "tools/boardsim/facts.h"
+#include "tools/boardsim/guard.h"
 #include "tools/boardsim/pei_process.h"
+#include "tools/boardsim/trace_stream.h"
 
 namespace boardsim {
 namespace {
@@ -29,6 +31,50 @@ std::optional<std::vector<uint8_t>> StoredSetup(const sim::VariableStore& store)
   auto variable = store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid);
   if (!variable) return std::nullopt;
   return variable->data;
+}
+
+// The user's setup keys over a "Setup" loaded from a variable directory: single bytes are written
+// into the stored record; keys that would build another record are refused. Returns the note for
+// the report.
+std::string ApplySetupKeys(sim::VariableStore& store, const std::string& file,
+                           const sim::Scenario& scenario,
+                           const std::map<std::string, std::string>& keys) {
+  sim::Variable setup = *store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid);
+  const std::string bytes_prefix = "setup.bytes.";
+  const sim::Scenario::Setup& given = scenario.setup;
+  // Keys that agree with the stored record (a scenario printed in full) change nothing.
+  const std::map<std::string, bool> agrees = {
+      {"setup.bytes", true},
+      {"setup.present", given.present},
+      {"setup.size", given.size == setup.data.size()},
+      {"setup.fill", given.fill == sim::DefaultScenario().setup.fill},
+      {"setup.file", given.file.empty()}};
+  std::string applied;
+  for (const auto& [key, where] : keys) {
+    if (auto it = agrees.find(key); it != agrees.end() && it->second) continue;
+    if (key.rfind(bytes_prefix, 0) != 0) {
+      throw InputError(where + ": " + key + ": \"Setup\" comes from " + file +
+                       " (--vars); only setup.bytes apply on top of a stored record");
+    }
+    size_t offset = std::stoul(key.substr(bytes_prefix.size()));
+    if (offset >= setup.data.size()) {
+      throw InputError(where + ": " + key + ": offset " + std::to_string(offset) +
+                       " lies beyond the " + std::to_string(setup.data.size()) +
+                       "-byte record stored in " + file);
+    }
+    applied += (applied.empty() ? "" : ", ") + std::to_string(offset);
+  }
+  return "Setup: from " + file +
+         (applied.empty() ? "" : ", with setup.bytes " + applied + " applied on top");
+}
+
+void PatchSetupBytes(sim::VariableStore& store, const sim::Scenario& scenario,
+                     const std::map<std::string, std::string>& keys) {
+  sim::Variable setup = *store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid);
+  for (const auto& [offset, value] : scenario.setup.bytes) {
+    if (keys.count("setup.bytes." + std::to_string(offset))) setup.data[offset] = value;
+  }
+  store.Set(SETUP_VARIABLE_NAME, gSetupVariableGuid, setup.attributes, std::move(setup.data));
 }
 
 // Virtual and host time of the phases of one boot.
@@ -124,8 +170,18 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
   }
   if (!options_.vars_dir.empty() && std::filesystem::exists(options_.vars_dir)) {
     // The directory's variables replace those of the same name the scenario seeded.
-    sim::FindBoard(*machine_).variables->LoadDirectory(options_.vars_dir);
+    sim::VariableStore& store = *sim::FindBoard(*machine_).variables;
+    try {
+      store.LoadDirectory(options_.vars_dir);
+    } catch (const std::runtime_error& error) {
+      throw InputError(error.what());
+    }
     board_changed_ = true;
+    if (auto file = store.FileOf(SETUP_VARIABLE_NAME, gSetupVariableGuid)) {
+      notes_.push_back(ApplySetupKeys(store, options_.vars_dir + "/" + *file, scenario_,
+                                      options_.setup_keys));
+      PatchSetupBytes(store, scenario_, options_.setup_keys);
+    }
   }
 }
 
@@ -137,6 +193,11 @@ BootOutcome BoardSession::Boot() {
   const int boot = ++boots_;
   machine.trace().Clear();
   machine.trace().set_enabled(options_.trace);
+  std::optional<TraceStream> stream;
+  if (options_.trace && (options_.trace_file || !options_.keep_whole_trace)) {
+    stream.emplace(machine.trace(), options_.trace_file, options_.keep_whole_trace);
+    stream->WriteLine(json({{"kind", "boot"}, {"boot", boot}}).dump() + "\n");
+  }
   sim::BoardDevices board = sim::FindBoard(machine);
   board.bus->ClearLog();
   // Injected failures count their calls afresh in each boot (and in each process: PEI's in the
@@ -146,6 +207,7 @@ BootOutcome BoardSession::Boot() {
 
   BootFacts facts;
   facts.boot = boot;
+  std::vector<uint32_t> pei_faults_fired;
   facts.gpio_before = GpioRegisters(*board.gpio);
   facts.chipset_before = board.chipset->value();
   facts.chipset_writes_before = board.chipset->writes();
@@ -167,6 +229,8 @@ BootOutcome BoardSession::Boot() {
         RunPeiRunner(runner, sim::ScenarioToJson(scenario_), state ? &*state : nullptr);
     machine.Load(handoff.machine);
     if (!options_.trace) machine.trace().Clear();
+    if (stream) stream->TakeLoaded();
+    pei_faults_fired = std::move(handoff.faults_fired);
     facts.pei_ran = true;
     facts.pei_emulated = handoff.emulated;
     facts.hob_list = std::move(handoff.hob_list);
@@ -259,14 +323,40 @@ BootOutcome BoardSession::Boot() {
   facts.setup_stored = StoredSetup(*board.variables);
 
   BootOutcome outcome;
+  if (stream) stream->Flush();
   outcome.report = BuildReport(machine, board, scenario_, facts);
+  if (stream) {
+    stream->Detach();
+    outcome.trace_write_failed = !stream->ok();
+  }
   if (options_.trace && options_.trace_lines)
     outcome.trace_lines = machine.trace().ToJsonLines(true);
-  if (sim::MailboxSmbiosTable(machine).length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
-  if (!options_.vars_dir.empty()) {
-    std::filesystem::create_directories(options_.vars_dir);
-    board.variables->SaveDirectory(options_.vars_dir);
+  std::vector<std::string> notes = notes_;
+  const sim::SmbiosTableLocation table = sim::MailboxSmbiosTable(machine);
+  if (table.length > sim::kMaxSmbiosTableLength) {
+    notes.push_back("SMBIOS table: the mailbox announces " + std::to_string(table.length) +
+                    " bytes, more than a table holds; the first " +
+                    std::to_string(sim::kMaxSmbiosTableLength) + " are read");
   }
+  if (table.length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
+  if (!options_.vars_dir.empty()) {
+    CriticalSection saving;  // a stop signal waits until the store is saved whole
+    for (auto& line : board.variables->SaveDirectory(options_.vars_dir)) notes.push_back(line);
+  }
+  // Each fault rule: how many calls it failed, in PEI (counted by the runner) and after.
+  json fault_rules = json::array();
+  const auto& dxe_fired = machine.faults().fired();
+  for (size_t i = 0; i < scenario_.faults.size(); i++) {
+    const sim::FaultRule& rule = scenario_.faults[i];
+    uint32_t fired = (i < pei_faults_fired.size() ? pei_faults_fired[i] : 0) +
+                     (i < dxe_fired.size() ? dxe_fired[i] : 0);
+    fault_rules.push_back({{"service", rule.service},
+                           {"nth", rule.nth},
+                           {"status", sim::StatusName(rule.status)},
+                           {"fired", fired}});
+  }
+  outcome.report["fault_rules"] = fault_rules;
+  outcome.report["notes"] = notes;
   return outcome;
 }
 

@@ -9,6 +9,8 @@
 #ifndef BOARD_TOOLS_BOARDSIM_BOOT_H_
 #define BOARD_TOOLS_BOARDSIM_BOOT_H_
 
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,13 @@ struct BootOptions {
   std::string pei_runner;  // the PEI runner; empty: $BOARDSIM_PEI_RUNNER, else next to this program
   std::string
       vars_dir;  // efivarfs directory: loaded over the scenario's store, saved after each boot
+  // Setup keys the scenario file or --set gave, key -> where. With a "Setup" loaded from vars_dir,
+  // setup.bytes.N apply on top of it; the other setup keys cannot and are refused.
+  std::map<std::string, std::string> setup_keys;
+  // The trace as JSON lines (a "boot" line, then the entries, polls folded), written as the boot
+  // runs. When the whole trace is not kept, only the entries the report reads stay in memory.
+  std::FILE* trace_file = nullptr;
+  bool keep_whole_trace = true;
 };
 
 struct BootOutcome {
@@ -33,10 +42,18 @@ struct BootOutcome {
   std::string trace_lines;  // JSON lines, polls folded (when tracing)
   std::vector<uint8_t>
       smbios_dump;  // entry point at 0, table at 0x20; empty when there is no table
+  bool trace_write_failed = false;  // a write to BootOptions::trace_file failed
 };
 
 // A scenario value the board cannot be built from, found when building it.
 class BoardError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Input the session refuses when it starts: a variable directory whose files the store cannot take
+// back unchanged, setup keys that cannot apply to the "Setup" stored there.
+class InputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -59,6 +76,7 @@ class BoardSession {
  private:
   sim::Scenario scenario_;
   BootOptions options_;
+  std::vector<std::string> notes_;  // what the report says about where its inputs came from
   std::unique_ptr<sim::Machine> machine_;
   int boots_ = 0;
   bool board_changed_ = false;  // the board is no longer what the scenario alone builds

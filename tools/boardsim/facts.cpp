@@ -501,7 +501,7 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   r["virtual_time_us"] = virtual_us;
   r["host_time_ms"] = host_ms;
   r["pei_runner"] = {{"ran", facts.pei_ran}, {"emulated", facts.pei_emulated}};
-  r["strays"] = trace.Strays().size();
+  r["strays"] = trace.stray_count();
   r["pool_blocks_outstanding"] = facts.pool_blocks_outstanding;
   r["scenario"] = sim::ScenarioToJson(scenario);
   return r;

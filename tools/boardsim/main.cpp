@@ -1,7 +1,8 @@
 // boardsim: boots the board's firmware on the simulated board from a scenario and shows what it
 // did.
-#include <fstream>
+#include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,18 +10,20 @@
 
 #include "tools/boardsim/bench.h"
 #include "tools/boardsim/boot.h"
+#include "tools/boardsim/guard.h"
+#include "tools/boardsim/outputs.h"
 #include "tools/boardsim/report.h"
 #include "tools/boardsim/scenario_toml.h"
+#include "sim/vars/variable_store.h"
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitScenarioError = 2;
 
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-  return static_cast<bool>(out);
+bool WriteAll(std::FILE* file, const std::vector<uint8_t>& bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
+         std::fflush(file) == 0;
 }
 
 }  // namespace
@@ -72,16 +75,21 @@ int main(int argc, char** argv) {
                "Print the default scenario as a commented TOML file and exit");
   app.add_flag("--print-scenario", print_scenario,
                "Print the scenario after the file and the overrides, and exit");
+  boardsim::InstallSignalGuard();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     int code = app.exit(error);
     return code == 0 ? 0 : kExitScenarioError;
   }
+  if (auto refusal = boardsim::RefusedCombination(app, bench)) {
+    std::cerr << "boardsim: " << *refusal << "\n";
+    return kExitScenarioError;
+  }
 
   if (print_default) {
     std::cout << boardsim::ScenarioToToml(sim::DefaultScenario());
-    return 0;
+    return boardsim::FinishStdout();
   }
   boardsim::ScenarioLoader loader;
   try {
@@ -94,7 +102,7 @@ int main(int argc, char** argv) {
   }
   if (print_scenario) {
     std::cout << boardsim::ScenarioToToml(loader.scenario());
-    return 0;
+    return boardsim::FinishStdout();
   }
   std::string source = scenario_file.empty() ? "the board as shipped" : scenario_file;
   for (const auto& assignment : overrides) source += ", --set " + assignment;
@@ -102,20 +110,24 @@ int main(int argc, char** argv) {
   try {
     if (bench > 0) {
       boardsim::RunBenchmark(loader.scenario(), options, bench, std::cout);
-      return 0;
+      return boardsim::FinishStdout();
     }
-    options.trace_lines = !trace_file.empty();
+    // Every output is opened before the boot, so a path that cannot be written fails at once.
+    boardsim::OutputFile trace("--trace", trace_file);
+    boardsim::OutputFile dump_out("--smbios-dump", smbios_dump_file);
+    std::optional<sim::VariableDirectoryLock> store_lock;
+    if (!options.vars_dir.empty()) store_lock.emplace(options.vars_dir);
+    options.trace_file = trace.get();
+    options.keep_whole_trace = false;
+    options.setup_keys = loader.KeysSet("setup");
     boardsim::BoardSession session(loader.scenario(), options);
     nlohmann::json earlier = nlohmann::json::array();
     nlohmann::json last;
-    std::string trace;
     std::vector<uint8_t> dump;
+    bool trace_failed = false;
     for (int boot = 1; boot <= boots; boot++) {
       boardsim::BootOutcome outcome = session.Boot();
-      if (!trace_file.empty()) {
-        trace +=
-            nlohmann::json({{"kind", "boot"}, {"boot", boot}}).dump() + "\n" + outcome.trace_lines;
-      }
+      trace_failed |= outcome.trace_write_failed;
       dump = std::move(outcome.smbios_dump);
       if (!json_output) std::cout << boardsim::RenderReport(outcome.report, source);
       if (boot < boots) earlier.push_back(outcome.report);
@@ -126,20 +138,24 @@ int main(int argc, char** argv) {
       if (boots > 1) last["earlier_boots"] = earlier;
       std::cout << last.dump(2) << "\n";
     }
-    if (!trace_file.empty() && !WriteFile(trace_file, trace)) {
+    if (trace_failed || !trace.Close()) {
       std::cerr << "boardsim: cannot write " << trace_file << "\n";
       return kExitFailure;
     }
-    if (!smbios_dump_file.empty()) {
+    if (dump_out.get()) {
       if (dump.empty()) {
         std::cerr << "boardsim: no SMBIOS table to dump\n";
         return kExitFailure;
       }
-      if (!WriteFile(smbios_dump_file, std::string(dump.begin(), dump.end()))) {
+      if (!WriteAll(dump_out.get(), dump) || !dump_out.Close()) {
         std::cerr << "boardsim: cannot write " << smbios_dump_file << "\n";
         return kExitFailure;
       }
     }
+    if (int status = boardsim::FinishStdout(); status != 0) return status;
+  } catch (const boardsim::InputError& error) {
+    std::cerr << "boardsim: " << error.what() << "\n";
+    return kExitScenarioError;
   } catch (const boardsim::BoardError& error) {
     std::cerr << "boardsim: the board cannot be built: " << error.what() << "\n";
     return kExitScenarioError;

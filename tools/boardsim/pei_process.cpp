@@ -1,6 +1,7 @@
 #include "tools/boardsim/pei_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "sim/devices/hex.h"
+#include "tools/boardsim/guard.h"
 
 extern char** environ;
 
@@ -35,6 +38,7 @@ class ScratchDirectory {
                                std::string(strerror(errno)));
     }
     path_ = pattern;
+    cleanup_.emplace(path_.string());
   }
   ~ScratchDirectory() {
     std::error_code ignored;
@@ -44,6 +48,7 @@ class ScratchDirectory {
 
  private:
   std::filesystem::path path_;
+  std::optional<CleanupPath> cleanup_;  // removed also when boardsim ends on a signal
 };
 
 // Spawns argv[0] with its output in `output_file`; returns the errno of a failed exec, else 0.
@@ -72,10 +77,21 @@ int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // The child starts with no signal blocked (boardsim blocks them for its signal thread) and in a
+  // process group of its own, so an interrupt at the terminal reaches boardsim, which ends it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid;
-  int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (error != 0) return error;
+  ChildProcess child(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -150,6 +166,7 @@ PeiHandoff RunPeiRunner(const std::string& runner, const nlohmann::json& scenari
   if (handoff.contains("board_info_ppi") && handoff["board_info_ppi"].is_string()) {
     out.board_info_ppi = sim::UnhexBytes(handoff["board_info_ppi"].get<std::string>());
   }
+  out.faults_fired = handoff.value("faults_fired", std::vector<uint32_t>());
   out.emulated = run.emulated;
   return out;
 }

@@ -28,6 +28,7 @@ struct PeiHandoff {
   nlohmann::json machine;
   std::vector<uint8_t> hob_list;
   std::optional<std::vector<uint8_t>> board_info_ppi;
+  std::vector<uint32_t> faults_fired;  // calls each fault rule failed in PEI, by rule
   bool emulated = false;
 };
 

@@ -137,6 +137,18 @@ std::string RenderReport(const json& r, const std::string& source) {
     out << "Not run:\n";
     for (const auto& m : r["missing"]) out << "  " << m.get<std::string>() << "\n";
   }
+  for (const auto& note : r.value("notes", json::array())) {
+    out << "Note: " << note.get<std::string>() << "\n";
+  }
+  for (const auto& rule : r.value("fault_rules", json::array())) {
+    const uint32_t fired = rule["fired"].get<uint32_t>();
+    out << "Fault rule " << rule["service"].get<std::string>() << " (call "
+        << (rule["nth"].get<uint32_t>() == 0 ? std::string("every")
+                                              : std::to_string(rule["nth"].get<uint32_t>()))
+        << ", " << rule["status"].get<std::string>() << "): "
+        << (fired == 0 ? std::string("never fired") : "fired " + std::to_string(fired) + "x")
+        << "\n";
+  }
 
   // --- the board ---
   Section(out, "Board");

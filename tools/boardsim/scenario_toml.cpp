@@ -9,7 +9,9 @@
 
 #include <toml++/toml.h>
 
+#include "sim/core/fault_services.h"
 #include "sim/vars/variable_store.h"
+#include "tools/boardsim/toml_limits.h"
 
 namespace boardsim {
 namespace {
@@ -331,7 +333,21 @@ Field NumberMap(std::string key, std::string comment, Get get, KeyRule key_rule,
                                          const Context& ctx) {
     const toml::table& table = AsTable(node);
     get(s).clear();
-    for (auto&& [k, v] : table) set_entry(s, std::string(k.str()), v, ctx);
+    // One entry written two ways ("0x10" and "16") would keep whichever sorts last.
+    std::map<uint64_t, std::string> seen;
+    for (auto&& [k, v] : table) {
+      std::string text(k.str());
+      if (auto parsed = ParseIntegerText(text); parsed && !parsed->negative) {
+        auto [first, fresh] = seen.emplace(parsed->magnitude, text);
+        if (!fresh) {
+          Problem problem{"the same entry as \"" + first->second + "\", written twice"};
+          problem.subkey = text;
+          problem.where = v.source();
+          throw problem;
+        }
+      }
+      set_entry(s, text, v, ctx);
+    }
   };
   f.print = [get, key_rule, value_hex, value_digits](const sim::Scenario& s) {
     std::string out;
@@ -383,6 +399,13 @@ Field FaultRules() {
             if (name == "service") {
               rule.service = AsString(v);
               if (rule.service.empty()) throw Problem{"the service name is empty"};
+              if (!sim::IsFaultService(rule.service)) {
+                std::string known;
+                for (const auto& name : sim::FaultServices()) {
+                  known += (known.empty() ? "" : ", ") + name;
+                }
+                throw Problem{"unknown service \"" + rule.service + "\" (known: " + known + ")"};
+              }
               has_service = true;
             } else if (name == "nth") {
               rule.nth =
@@ -710,6 +733,14 @@ std::string ScenarioSources::Where(const std::string& key) const {
   }
 }
 
+std::map<std::string, std::string> ScenarioSources::Under(const std::string& section) const {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, where] : places_) {
+    if (key.rfind(section + ".", 0) == 0) out[key] = where;
+  }
+  return out;
+}
+
 std::optional<uint64_t> ParseStatus(std::string_view text) {
   if (text == "EFI_SUCCESS") return 0;
   if (text.rfind("EFI_", 0) == 0) {
@@ -727,6 +758,11 @@ std::optional<uint64_t> ParseStatus(std::string_view text) {
 ScenarioLoader::ScenarioLoader() : scenario_(sim::DefaultScenario()) {}
 
 void ScenarioLoader::LoadFile(const std::string& path) {
+  std::error_code error;
+  if (auto size = std::filesystem::file_size(path, error); !error && size > kMaxScenarioBytes) {
+    throw ScenarioError(path + ":1: the file is larger than " +
+                        std::to_string(kMaxScenarioBytes >> 10) + " KiB");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ScenarioError(path + ": cannot open the scenario file");
   std::stringstream text;
@@ -740,6 +776,9 @@ void ScenarioLoader::LoadText(std::string_view text, const std::string& name,
   if (size_t line = LineOfNonAscii(text)) {
     throw ScenarioError(name + ":" + std::to_string(line) +
                         ": a non-ASCII character (scenario files are ASCII text)");
+  }
+  if (auto breach = CheckTomlLimits(text)) {
+    throw ScenarioError(name + ":" + std::to_string(breach->line) + ": " + breach->what);
   }
   toml::table table;
   try {
@@ -756,6 +795,10 @@ void ScenarioLoader::Set(const std::string& assignment) {
   if (equals == std::string::npos || equals == 0) {
     throw ScenarioError(place + ": expected key=value");
   }
+  if (assignment.find_first_of("\r\n") != std::string::npos) {
+    throw ScenarioError("--set: \"" + assignment.substr(0, assignment.find_first_of("\r\n")) +
+                        "...\" holds a line break (one key=value per --set)");
+  }
   auto trim = [](std::string s) {
     size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
@@ -765,6 +808,9 @@ void ScenarioLoader::Set(const std::string& assignment) {
 
   // The value as TOML; failing that, a bare word is a string and [a, b] a list of bare words.
   toml::table holder;
+  if (auto breach = CheckTomlLimits("v = " + value)) {
+    throw ScenarioError(place + ": " + key + ": " + breach->what);
+  }
   try {
     holder = toml::parse("v = " + value);
   } catch (const toml::parse_error&) {

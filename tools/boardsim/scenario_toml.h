@@ -27,6 +27,8 @@ class ScenarioSources {
   void Note(const std::string& key, std::string where) { places_[key] = std::move(where); }
   // The place that set the key, or that of its closest noted parent; "default" when none.
   std::string Where(const std::string& key) const;
+  // The keys noted under a section ("setup": setup.size, setup.bytes.209, ...), key -> place.
+  std::map<std::string, std::string> Under(const std::string& section) const;
 
  private:
   std::map<std::string, std::string> places_;
@@ -50,6 +52,10 @@ class ScenarioLoader {
   const sim::Scenario& Finish();
 
   const sim::Scenario& scenario() const { return scenario_; }
+  // The keys of a section that a file or an override set, key -> where.
+  std::map<std::string, std::string> KeysSet(const std::string& section) const {
+    return sources_.Under(section);
+  }
 
  private:
   sim::Scenario scenario_;

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     phase.Run();
 
     nlohmann::json handoff = phase.ToHandoffJson();
+    handoff["faults_fired"] = machine.faults().fired();
     handoff["entry_status"] = sim::StatusName(sim::StatusTo64(phase.entry_status()));
     handoff["gpio_callback_status"] =
         phase.chipset_status()

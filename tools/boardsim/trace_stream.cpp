@@ -1,0 +1,117 @@
+#include "tools/boardsim/trace_stream.h"
+
+namespace boardsim {
+namespace {
+
+using sim::TraceEntry;
+using sim::TraceKind;
+
+constexpr size_t kFlushBytes = 64 * 1024;
+
+bool ReportReads(const sim::Trace& trace, const TraceEntry& e) {
+  if (e.kind == TraceKind::kEvent && e.name == "SoftwareSmi") return true;
+  if (e.image >= trace.images().size()) return false;
+  const std::string& image = trace.ImageName(e.image);
+  if (image == "board_dxe") {
+    return (e.kind == TraceKind::kMemWrite && e.address >= 0x4C0 && e.address <= 0x4FF) ||
+           (e.kind == TraceKind::kPortWrite &&
+            (e.address == 0x70 || e.address == 0x71 || e.address == 0x402 || e.address == 0xB2));
+  }
+  if (image == "smbus_sync_dxe") {
+    return (e.kind == TraceKind::kPortWrite && e.address == 0x72) ||
+           (e.kind == TraceKind::kPortRead && e.address == 0x73);
+  }
+  return false;
+}
+
+}  // namespace
+
+TraceStream::TraceStream(sim::Trace& trace, std::FILE* out, bool keep_all)
+    : trace_(trace), out_(out), keep_all_(keep_all) {
+  if (out_) writer_.emplace(trace_, true, [this](const std::string& line) { Write(line); });
+  trace_.set_tap([this](TraceEntry entry) { Add(std::move(entry)); });
+  attached_ = true;
+}
+
+TraceStream::~TraceStream() { Detach(); }
+
+void TraceStream::Detach() {
+  if (!attached_) return;
+  Flush();
+  trace_.set_tap(nullptr);
+  attached_ = false;
+}
+
+void TraceStream::Add(TraceEntry entry) {
+  if (writer_) writer_->Add(entry);
+  if (keep_all_) {
+    Keep(entry);
+    return;
+  }
+  bool keep = ReportReads(trace_, entry) || keep_next_;
+  keep_next_ = keep && entry.kind == TraceKind::kEvent && entry.name == "SoftwareSmi";
+  if (entry.in_smm) {
+    if (!in_smm_run_) {
+      in_smm_run_ = true;
+      run_images_.clear();
+      keep = true;
+    }
+    if (entry.kind != TraceKind::kEvent && run_images_.insert(entry.image).second) keep = true;
+    if (!keep) {
+      run_last_ = std::move(entry);
+      return;
+    }
+    run_last_.reset();  // a later entry of the run is kept: the end time holds
+  } else if (in_smm_run_) {
+    in_smm_run_ = false;
+    if (run_last_) Keep(*run_last_);
+    run_last_.reset();
+    keep = true;  // ends the run in the kept list as it does in the whole trace
+  }
+  if (keep) Keep(entry);
+}
+
+void TraceStream::Keep(const TraceEntry& entry) { trace_.Keep(entry); }
+
+void TraceStream::TakeLoaded() {
+  std::vector<TraceEntry> loaded = trace_.TakeEntries();
+  trace_.Clear();
+  for (auto& entry : loaded) {
+    if (entry.unclaimed || entry.blocked) {
+      trace_.Append(std::move(entry));  // counts the stray, then comes back through the tap
+    } else {
+      Add(std::move(entry));
+    }
+  }
+}
+
+void TraceStream::WriteLine(const std::string& line) {
+  if (writer_) writer_->Finish();
+  Write(line);
+}
+
+void TraceStream::Write(const std::string& text) {
+  buffer_ += text;
+  if (buffer_.size() >= kFlushBytes) WriteOut();
+}
+
+void TraceStream::WriteOut() {
+  if (!out_ || buffer_.empty()) return;
+  if (std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size() ||
+      std::fflush(out_) != 0) {
+    ok_ = false;
+  }
+  buffer_.clear();
+}
+
+void TraceStream::Flush() {
+  if (in_smm_run_ && run_last_) {
+    // The run may go on after the flush; keeping its latest entry now keeps the end time right.
+    Keep(*run_last_);
+    run_last_.reset();
+  }
+  if (writer_) writer_->Finish();
+  WriteOut();
+}
+
+}  // namespace boardsim

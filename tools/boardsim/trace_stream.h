@@ -1,0 +1,61 @@
+// The trace of a boardsim run as the boot makes it: each entry goes to the trace file (when there is
+// one) as it is appended, and only the entries the report reads stay in memory, so memory follows
+// the work the report shows, not the length of the trace. What the report reads: board_dxe's writes
+// to the mailbox, the RTC, PM1 and the SMI port; smbus_sync_dxe's extended-CMOS accesses; every
+// software SMI with the first entry of each image in the SMM run after it, the run's last entry and
+// the entry that ends it (enough for the SMI's handlers and duration).
+#ifndef BOARD_TOOLS_BOARDSIM_TRACE_STREAM_H_
+#define BOARD_TOOLS_BOARDSIM_TRACE_STREAM_H_
+
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "sim/core/trace.h"
+
+namespace boardsim {
+
+class TraceStream {
+ public:
+  // Attaches to the trace until Detach() or the end of the object. `out` may be null (no file);
+  // `keep_all` keeps every entry in memory as well (for callers that read the whole trace).
+  TraceStream(sim::Trace& trace, std::FILE* out, bool keep_all = false);
+  ~TraceStream();
+  TraceStream(const TraceStream&) = delete;
+  TraceStream& operator=(const TraceStream&) = delete;
+
+  void Add(sim::TraceEntry entry);
+  // Passes the entries the trace holds now (loaded from the PEI handoff) through Add.
+  void TakeLoaded();
+  // Writes a line of its own (the boot marker) after whatever the trace wrote so far.
+  void WriteLine(const std::string& line);
+  // Completes the open line, hands everything to the file and keeps the open SMM run's latest
+  // entry: call before the report reads the kept entries.
+  void Flush();
+  void Detach();
+  // False once a write to the file failed.
+  bool ok() const { return ok_; }
+
+ private:
+  void Keep(const sim::TraceEntry& entry);
+  void Write(const std::string& text);
+  void WriteOut();
+
+  sim::Trace& trace_;
+  std::FILE* out_;
+  bool keep_all_;
+  std::optional<sim::Trace::LineWriter> writer_;
+  std::string buffer_;
+  bool ok_ = true;
+  bool attached_ = false;
+  // The SMM run in progress: images seen, and its latest entry not kept yet.
+  bool in_smm_run_ = false;
+  bool keep_next_ = false;
+  std::set<uint16_t> run_images_;
+  std::optional<sim::TraceEntry> run_last_;
+};
+
+}  // namespace boardsim
+
+#endif  // BOARD_TOOLS_BOARDSIM_TRACE_STREAM_H_
