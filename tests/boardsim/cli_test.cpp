@@ -150,9 +150,9 @@ TEST(BoardsimCli, VarsDirectoryChainsRuns) {
             (std::vector<uint8_t>{7, 0, 0, 0}));
   EXPECT_EQ(stored[4 + 238], 3);
 
-  // Run 2: a scenario without "Setup"; the store comes from the directory, so PEI reads the record
-  // run 1 stored (Setup byte 209 in the board-info record) and board_dxe finds it too.
-  ToolRun second = RunTool({"--vars", vars, "--json", "--set", "setup.present=false"});
+  // Run 2: the default scenario; the store comes from the directory, so PEI reads the record run 1
+  // stored (Setup byte 209 in the board-info record) and board_dxe finds it too.
+  ToolRun second = RunTool({"--vars", vars, "--json"});
   ASSERT_EQ(second.exit_code, 0) << second.err;
   json r = json::parse(second.out);
   EXPECT_EQ(r["board_info_ppi"], "000000000001000001000000");

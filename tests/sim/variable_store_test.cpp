@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -63,6 +66,144 @@ TEST(VariableStoreTest, GuidTextRoundTrip) {
   ASSERT_TRUE(guid.has_value());
   EXPECT_TRUE(CompareGuid(&*guid, &gSetupVariableGuid));
   EXPECT_FALSE(VariableStore::ParseGuid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DAZ").has_value());
+}
+
+class VariableDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("board-vars-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& file, std::vector<uint8_t> bytes) {
+    std::ofstream out(dir_ / file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::filesystem::path dir_;
+};
+
+constexpr const char* kGuid = "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
+
+// Names efivarfs shows in UTF-8 come back under the same file name, whatever they hold.
+TEST_F(VariableDirectory, EveryShowableNameRoundTrips) {
+  const std::string names[] = {"Caf\xC3\xA9", "Tab\x09Name", "\xE2\x82\xAC" "Euro", "Setup"};
+  for (const auto& name : names) Write(name + "-" + kGuid, {7, 0, 0, 0, 0x5A});
+  VariableStore store;
+  store.LoadDirectory(dir_.string());
+  EXPECT_EQ(store.size(), 4u);
+  EXPECT_TRUE(store.Get(u"Caf\u00E9", gSetupVariableGuid).has_value());
+  EXPECT_TRUE(store.Get(u"\u20ACEuro", gSetupVariableGuid).has_value());
+  store.Set(u"Caf\u00E9", gSetupVariableGuid, 7, {0x11});
+  EXPECT_TRUE(store.SaveDirectory(dir_.string()).empty());
+  std::vector<std::string> expected;
+  for (const auto& name : names) expected.push_back(name + "-" + kGuid);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Files(), expected);
+  VariableStore again;
+  again.LoadDirectory(dir_.string());
+  EXPECT_EQ(again.Get(u"Caf\u00E9", gSetupVariableGuid)->data, std::vector<uint8_t>{0x11});
+}
+
+// A file whose GUID is in upper case is saved back to itself, so later edits to it are read.
+TEST_F(VariableDirectory, UpperCaseGuidFileIsKeptAndEditsAreRead) {
+  const std::string file = std::string("Setup-") + "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9";
+  Write(file, {7, 0, 0, 0, 1});
+  VariableStore store;
+  store.LoadDirectory(dir_.string());
+  store.Set(SETUP_VARIABLE_NAME, gSetupVariableGuid, 7, {2});
+  store.SaveDirectory(dir_.string());
+  EXPECT_EQ(Files(), std::vector<std::string>{file});
+  Write(file, {7, 0, 0, 0, 3});
+  VariableStore edited;
+  edited.LoadDirectory(dir_.string());
+  EXPECT_EQ(edited.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid)->data, std::vector<uint8_t>{3});
+}
+
+TEST_F(VariableDirectory, FilesTheStoreCannotTakeBackAreRefusedByName) {
+  struct Case {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    std::string named;    // the file the message names
+    std::string message;  // and what it says
+  } cases[] = {
+      {{{std::string("Bad\xC3-") + kGuid, {7, 0, 0, 0, 1}}}, "Bad", "not UTF-8"},
+      {{{std::string("Emoji\xF0\x9F\x98\x80-") + kGuid, {7, 0, 0, 0, 1}}}, "Emoji", "not UTF-8"},
+      {{{std::string("Setup-") + kGuid, {7, 0, 0, 0, 1}},
+        {"Setup-EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", {7, 0, 0, 0, 2}}},
+       "Setup-",
+       "the same variable as"},
+      {{{std::string("Zero-") + kGuid, {0, 0, 0, 0, 1}}}, "Zero-", "attributes 0x00000000 (none)"},
+      {{{std::string("Odd-") + kGuid, {7, 1, 0, 0, 1}}}, "Odd-", "hold undefined bits"},
+      {{{std::string("Setup-") + kGuid, {7, 0, 0, 0}}}, "Setup-", "no data after the attributes"},
+      {{{std::string("Short-") + kGuid, {7, 0}}}, "Short-", "shorter than the 4 attribute bytes"},
+      {{{std::string("Big-") + kGuid, std::vector<uint8_t>(4 + VariableStore::kMaxVariableSize + 1, 7)}},
+       "Big-",
+       "more than the store's maximum"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    for (const auto& [file, bytes] : c.files) Write(file, bytes);
+    VariableStore store;
+    try {
+      store.LoadDirectory(dir_.string());
+      ADD_FAILURE() << "loaded: " << c.message;
+    } catch (const std::runtime_error& error) {
+      std::string what = error.what();
+      EXPECT_NE(what.find(dir_.string() + "/" + c.named), std::string::npos) << what;
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+    }
+  }
+}
+
+// A variable the firmware deleted loses its file; one no file name can carry is reported, and the
+// others are saved all the same.
+TEST_F(VariableDirectory, DeletionsPersistAndUnstorableNamesAreReported) {
+  Write(std::string("Gone-") + kGuid, {7, 0, 0, 0, 1});
+  VariableStore store;
+  store.LoadDirectory(dir_.string());
+  store.Erase(u"Gone", gSetupVariableGuid);
+  store.Set(u"a/b", gSetupVariableGuid, 7, {1});
+  store.Set(u"Kept", gSetupVariableGuid, 7, {1});
+  std::vector<std::string> not_saved = store.SaveDirectory(dir_.string());
+  ASSERT_EQ(not_saved.size(), 1u);
+  EXPECT_NE(not_saved[0].find("'/'"), std::string::npos) << not_saved[0];
+  EXPECT_EQ(Files(), std::vector<std::string>{std::string("Kept-") + kGuid});
+}
+
+TEST_F(VariableDirectory, OneRunHoldsTheDirectory) {
+  auto sub = (dir_ / "store").string();
+  {
+    VariableDirectoryLock first(sub);
+    try {
+      VariableDirectoryLock second(sub);
+      ADD_FAILURE() << "a second lock was granted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), sub + ": variable store in use by another run");
+    }
+  }
+  VariableDirectoryLock again(sub);  // released with the first
+}
+
+TEST(VariableNames, Utf8AndUcs2) {
+  EXPECT_EQ(Ucs2ToUtf8(u"Caf\u00E9\u20AC"), std::string("Caf\xC3\xA9\xE2\x82\xAC"));
+  EXPECT_FALSE(Ucs2ToUtf8(std::u16string(1, char16_t{0xD800})).has_value());
+  EXPECT_EQ(Utf8ToUcs2("Caf\xC3\xA9"), std::u16string(u"Caf\u00E9"));
+  for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\x80"}) {
+    EXPECT_FALSE(Utf8ToUcs2(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ BootFigures TimeBoots(const sim::Scenario& scenario, const BootOptions& options,
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  for (int i = 0; i < boots && !StopRequested(); i++) {
+  for (int i = 0; i < boots && (i == 0 || !StopRequested()); i++) {
     BoardSession session(scenario, options);
     BootOutcome outcome = session.Boot();
     figures.virtual_s += outcome.report["virtual_time_us"]["total"].get<double>() / 1e6;
@@ -71,13 +71,14 @@ void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots,
   sim::Scenario smi_scenario = scenario;
   smi_scenario.runtime.events.assign(kSmisPerRun, "smi:0x77");
 
+  // An interrupt ends the benchmark after the boot in progress, with the figures so far.
+  DeferredStop stop_on_interrupt;
   char line[256];
   out << "boardsim benchmark: " << boots << " boots of the scenario; " << kSmisPerRun
       << " software SMIs 0x77 after one boot\n\n";
   out << "                   boots/s  PEI runner  rest of a boot  virtual/host  host per SMI 0x77  "
          "virtual per SMI\n";
-  // An interrupt ends the benchmark after the boot in progress, with the figures so far.
-  DeferredStop stop_on_interrupt;
+  out.flush();
   for (bool trace : {true, false}) {
     options.trace = trace;
     const char* what = trace ? "with tracing" : "without tracing";

@@ -1,0 +1,300 @@
+// boardsim under bad input and interruption: each input is refused with its exit status and a
+// message naming the place, or handled without losing or ignoring anything; runs that are stopped
+// leave the variable store whole and no scratch files behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "boardsim_test_util.h"
+#include "common/setup_record.h"
+#include "sim/vars/variable_store.h"
+#include "tools/boardsim/report.h"
+
+namespace boardsim::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSetupFile = "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs a shell command line; exit status and standard error.
+ToolRun RunShell(const std::string& command) {
+  TempDir dir;
+  int status = std::system((command + " 2>'" + (dir / "err") + "'").c_str());
+  ToolRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = ReadText(dir / "err");
+  return run;
+}
+
+std::string Tool() {
+  std::string command = "'" + std::string(BOARDSIM_PATH) + "'";
+  if (*kPeiRunner) command += " --pei-runner '" + std::string(kPeiRunner) + "'";
+  return command;
+}
+
+TEST(BoardsimBadInput, IsRefusedWithStatusAndPlace) {
+  TempDir dir;
+  {
+    std::ofstream deep(dir / "deep.toml");
+    for (int i = 0; i < 300000; i++) deep << "a.";
+    deep << "a = 1\n";
+    std::ofstream(dir / "long.toml") << "[cpu]\n" << std::string(300, 'k') << " = 1\n";
+    std::ofstream(dir / "twice.toml") << "[setup]\nbytes = { \"0x10\" = 2, \"16\" = 1 }\n";
+    std::ofstream(dir / "fault.toml")
+        << "[faults]\nrules = [{ service = \"LocateProtocl\", nth = 1, status = \"EFI_NOT_FOUND\" }]\n";
+    std::ofstream big(dir / "big.toml");
+    for (int i = 0; i < 300000; i++) big << "# padding padding\n";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {{dir / "deep.toml"}, 2, dir / "deep.toml" + ":1: a key of more than 16 dotted parts"},
+      {{"--set", "cpu.platform_id={a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q = 1}"},
+       2,
+       "cpu.platform_id: a key of more than 16 dotted parts"},
+      {{dir / "long.toml"}, 2, dir / "long.toml" + ":2: a key longer than 256 characters"},
+      {{dir / "big.toml"}, 2, dir / "big.toml" + ":1: the file is larger than 4096 KiB"},
+      {{dir / "twice.toml"},
+       2,
+       dir / "twice.toml" + ":2: setup.bytes.16: the same entry as \"0x10\", written twice"},
+      {{dir / "fault.toml"}, 2, "faults.rules.0.service: unknown service \"LocateProtocl\" (known: "},
+      {{"--set", "cpu.platform_id=1\nsetup.size=3"}, 2, "holds a line break"},
+      {{"--trace", ""}, 2, "--trace: the file name is empty"},
+      {{"--vars", ""}, 2, "--vars: the file name is empty"},
+      {{"--bench", "1", "--json"}, 2, "--bench cannot be combined with --json"},
+      {{"--bench", "1", "--trace", dir / "t"}, 2, "--bench cannot be combined with --trace"},
+      {{"--bench", "1", "--vars", dir / "v"}, 2, "--bench cannot be combined with --vars"},
+      // Outputs are opened before the boot: nothing runs, nothing is printed.
+      {{"--trace", dir / "missing/trace.jsonl"}, 1, "cannot write " + dir / "missing/trace.jsonl"},
+      {{"--smbios-dump", dir / "missing/dump"}, 1, "cannot write " + dir / "missing/dump"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << c.message;
+  }
+}
+
+// A write that fails (a full device) is an error, not a quiet success.
+TEST(BoardsimBadInput, FailedWritesExitNonZero) {
+  ToolRun json_out = RunShell(Tool() + " --json >/dev/full");
+  EXPECT_EQ(json_out.exit_code, 1);
+  EXPECT_NE(json_out.err.find("cannot write the standard output"), std::string::npos)
+      << json_out.err;
+  ToolRun dump = RunShell(Tool() + " --json --smbios-dump /dev/full >/dev/null");
+  EXPECT_EQ(dump.exit_code, 1);
+  EXPECT_NE(dump.err.find("cannot write /dev/full"), std::string::npos) << dump.err;
+  ToolRun trace = RunShell(Tool() + " --json --trace /dev/full >/dev/null");
+  EXPECT_EQ(trace.exit_code, 1);
+  EXPECT_NE(trace.err.find("cannot write /dev/full"), std::string::npos) << trace.err;
+}
+
+// A mailbox that announces a 4 GB table: the tools read what a table can hold and say so.
+TEST(BoardsimBadInput, MailboxTableLengthIsBounded) {
+  json r = BootReport({"mailbox.bytes.0x4C3=0xFF"});
+  bool noted = false;
+  for (const auto& note : r["notes"]) {
+    noted |= note.get<std::string>().find("more than a table holds") != std::string::npos;
+  }
+  EXPECT_TRUE(noted) << r["notes"];
+}
+
+TEST(BoardsimBadInput, EachFaultRuleSaysWhetherItFired) {
+  json r = BootReport(
+      {"faults.rules=[{service=\"LocateProtocol\", nth=1, status=\"EFI_NOT_FOUND\"}, "
+       "{service=\"Stall\", nth=100000, status=\"EFI_DEVICE_ERROR\"}]"});
+  ASSERT_EQ(r["fault_rules"].size(), 2u);
+  EXPECT_EQ(r["fault_rules"][0]["fired"], 1);
+  EXPECT_EQ(r["fault_rules"][1]["fired"], 0);
+  std::string text = RenderReport(r, "test");
+  EXPECT_NE(text.find("Fault rule Stall (call 100000, EFI_DEVICE_ERROR): never fired"),
+            std::string::npos)
+      << text;
+}
+
+// With a "Setup" stored in the directory, byte overrides apply on top of it and the report says
+// where the record came from; keys that would build another record are refused.
+TEST(BoardsimBadInput, StoredSetupTakesByteOverrides) {
+  TempDir dir;
+  const std::string vars = dir / "vars";
+  ASSERT_EQ(RunTool({"--vars", vars, "--json"}).exit_code, 0);
+  ToolRun patched = RunTool({"--vars", vars, "--json", "--set", "setup.bytes.209=1"});
+  ASSERT_EQ(patched.exit_code, 0) << patched.err;
+  json r = json::parse(patched.out);
+  EXPECT_EQ(r["board_info_ppi"], "000000000001000001000000");  // byte 209 reached PEI
+  EXPECT_EQ(r["notes"][0], "Setup: from " + vars + "/" + kSetupFile +
+                               ", with setup.bytes 209 applied on top");
+  EXPECT_EQ(Bytes(r["setup_stored"])[209], 1);
+
+  for (const char* key : {"setup.size=100", "setup.present=false", "setup.fill=0xFF"}) {
+    ToolRun refused = RunTool({"--vars", vars, "--set", key});
+    EXPECT_EQ(refused.exit_code, 2) << key;
+    EXPECT_NE(refused.err.find("only setup.bytes apply on top of a stored record"),
+              std::string::npos)
+        << refused.err;
+  }
+  ToolRun beyond = RunTool({"--vars", vars, "--set", "setup.bytes.400=1", "--set", "setup.size=500"});
+  EXPECT_EQ(beyond.exit_code, 2);
+  // A scenario printed in full agrees with the stored record and is taken.
+  ToolRun printed = RunTool({"--print-default"});
+  std::ofstream(dir / "default.toml") << printed.out;
+  EXPECT_EQ(RunTool({"--vars", vars, dir / "default.toml", "--json"}).exit_code, 0);
+}
+
+TEST(BoardsimBadInput, SecondRunOnOneStoreIsRefused) {
+  TempDir dir;
+  const std::string vars = dir / "vars";
+  sim::VariableDirectoryLock held(vars);
+  ToolRun run = RunTool({"--vars", vars, "--json"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find(vars + ": variable store in use by another run"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+// A boardsim started in the background with its output in files; TMPDIR set to `tmp`.
+pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& tmp) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TMPDIR", tmp.c_str(), 1);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    std::vector<std::string> all = {BOARDSIM_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    if (*kPeiRunner) all.insert(all.end(), {"--pei-runner", kPeiRunner});
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Stopped at different moments, a run leaves the store as it was before or after, and removes its
+// scratch directories; a run that is killed outright leaves the store whole all the same.
+TEST(BoardsimBadInput, StoppedRunsLeaveTheStoreWholeAndNoScratch) {
+  TempDir dir;
+  const std::string vars = dir / "vars", tmp = dir / "tmp";
+  std::filesystem::create_directories(tmp);
+  ASSERT_EQ(RunTool({"--vars", vars, "--json"}).exit_code, 0);
+  const std::string before = ReadText(vars + "/" + kSetupFile);
+  const std::vector<std::string> args = {"--vars", vars, "--json", "--set",
+                                         "cmos.extended.0xF6=1", "--boots", "3"};
+  int delays_ms[] = {50, 300, 900, 1500};
+  int signals[] = {SIGINT, SIGTERM, SIGKILL, SIGTERM};
+  for (size_t i = 0; i < std::size(delays_ms); i++) {
+    pid_t pid = Start(args, dir / "out", tmp);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delays_ms[i]));
+    kill(pid, signals[i]);
+    int status = Wait(pid);
+    EXPECT_TRUE(status == 0 || status == 128 + signals[i]) << status;
+    const std::string now = ReadText(vars + "/" + kSetupFile);
+    EXPECT_EQ(now.size(), before.size());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+      left.push_back(entry.path().filename().string());
+    }
+    if (signals[i] != SIGKILL) {
+      EXPECT_TRUE(left.empty()) << left.front();
+    }
+    std::filesystem::remove_all(tmp);
+    std::filesystem::create_directories(tmp);
+    for (const auto& entry : std::filesystem::directory_iterator(vars)) {
+      // Only whole variables: no temporary file survives a stop it could see coming.
+      if (signals[i] != SIGKILL) {
+        EXPECT_EQ(entry.path().filename().string(), kSetupFile);
+      }
+    }
+  }
+  // Whatever was stored parses as the store it was.
+  sim::VariableStore store;
+  store.LoadDirectory(vars);
+  EXPECT_TRUE(store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid).has_value());
+}
+
+TEST(BoardsimBadInput, BenchStopsOnInterruptWithTheFiguresSoFar) {
+  TempDir dir;
+  pid_t pid = Start({"--bench", "100000"}, dir / "out", dir.path().string());
+  // The table's header is written before the first boot; the interrupt comes after it.
+  while (ReadText(dir / "out").find("boots/s") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 0);
+  std::string out = ReadText(dir / "out");
+  EXPECT_NE(out.find("with tracing"), std::string::npos) << out;
+  EXPECT_NE(out.find("(interrupted: "), std::string::npos) << out;
+  EXPECT_NE(out.find(" of 100000 boots with tracing)"), std::string::npos) << out;
+}
+
+// The trace streamed to its file while only what the report reads stays in memory: the same file
+// and the same report as with the whole trace kept, from far fewer entries.
+TEST(BoardsimBadInput, StreamedTraceKeepsTheReportAndTheFile) {
+  sim::Scenario scenario = ScenarioWith({"runtime.events=[smi:0x77, smi:0x77, smi:0x88, s3]"});
+  BootOptions whole;
+  whole.pei_runner = kPeiRunner;
+  BoardSession kept(scenario, whole);
+  json kept_report = kept.Boot().report;
+  const size_t all_entries = kept.machine().trace().size();
+  const std::string all_lines =
+      json({{"kind", "boot"}, {"boot", 1}}).dump() + "\n" + kept.machine().trace().ToJsonLines(true);
+
+  TempDir dir;
+  std::FILE* file = std::fopen((dir / "trace.jsonl").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  BootOptions streamed = whole;
+  streamed.trace_file = file;
+  streamed.keep_whole_trace = false;
+  BoardSession session(scenario, streamed);
+  json report = session.Boot().report;
+  std::fclose(file);
+
+  EXPECT_LT(session.machine().trace().size() * 20, all_entries);
+  // Host addresses (images load elsewhere in each session) aside, line for line the same.
+  const std::regex host_address("0x[0-9A-Fa-f]{12}");
+  std::istringstream streamed_lines(ReadText(dir / "trace.jsonl")), whole_lines(all_lines);
+  std::string a, b;
+  size_t line = 0;
+  while (std::getline(whole_lines, b)) {
+    line++;
+    ASSERT_TRUE(std::getline(streamed_lines, a)) << "streamed trace ends at line " << line;
+    ASSERT_EQ(std::regex_replace(a, host_address, "ADDR"), std::regex_replace(b, host_address, "ADDR"))
+        << "line " << line;
+  }
+  EXPECT_FALSE(std::getline(streamed_lines, a)) << "streamed trace runs on: " << a;
+  // The report's parts read from the trace, and all else but host times and host pointers.
+  for (auto* r : {&report, &kept_report}) {
+    r->erase("host_time_ms");
+    r->erase("codec_tables_sent");  // the records carry a host pointer
+  }
+  for (const char* key : {"smis", "board_dxe", "smbus_sync", "strays"}) {
+    EXPECT_EQ(report[key], kept_report[key]) << key;
+  }
+  EXPECT_TRUE(report == kept_report);
+}
+
+}  // namespace
+}  // namespace boardsim::testing
