@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -79,6 +81,23 @@ class EfiRunner::EfiImage final : public Image {
   std::map<std::string, uint32_t> symbols_;
 };
 
+std::string DefaultFirmwareDirectory() {
+  if (const char* env = std::getenv("BOARDSIM_FIRMWARE_DIR"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    auto beside = exe.parent_path().parent_path() / "firmware";
+    if (std::filesystem::exists(beside / "board_dxe.efi", error)) return beside.string();
+  }
+#ifdef BOARD_DEFAULT_FIRMWARE_DIR
+  return BOARD_DEFAULT_FIRMWARE_DIR;
+#else
+  return "firmware";
+#endif
+}
+
 std::map<std::string, uint32_t> ReadLinkerMap(const std::string& path, uint64_t image_base) {
   std::map<std::string, uint32_t> symbols;
   std::ifstream in(path);
@@ -121,14 +140,13 @@ EfiRunner::EfiRunner(Machine& machine, std::string directory)
                kRead | kWrite);
   cpu_.MapHost(kSmramImageBase, kSmramImageSize, smram_, kRead | kWrite | kExecute);
   machine_.AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
-  // Code outside SMM never reaches the SMRAM image region.
+  // Outside SMM, only the SMRAM copy's own code touches its region: the copy's DXE event notify
+  // runs from the boot-services dispatch while SMRAM is still open, as Framework SMM drivers do.
   cpu_.OnMemRead(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1, [this](uint64_t a, int) {
-    if (!machine_.in_smm()) cpu_.Fault("read of SMRAM outside SMM at " + Locate(a));
+    CheckSmramAccess("read of", a);
   });
   cpu_.OnMemWrite(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1,
-                  [this](uint64_t a, int, uint64_t) {
-                    if (!machine_.in_smm()) cpu_.Fault("write to SMRAM outside SMM at " + Locate(a));
-                  });
+                  [this](uint64_t a, int, uint64_t) { CheckSmramAccess("write to", a); });
   MapBoardMemory();
   MapHostCode();
   cpu_.OnPortIn([this](uint16_t port, int size) { return machine_.PortRead(port, size); });
@@ -267,13 +285,16 @@ std::string EfiRunner::Locate(uint64_t address) const {
   return "";
 }
 
+void EfiRunner::CheckSmramAccess(const char* what, uint64_t address) {
+  if (machine_.in_smm()) return;
+  const Live* code = FindLive(cpu_.Get(Reg::kRip));
+  if (code != nullptr && code->in_smram) return;
+  cpu_.Fault(std::string(what) + " SMRAM outside SMM at " + Locate(address));
+}
+
 bool EfiRunner::OwnsCode(uint64_t address) const { return FindLive(address) != nullptr; }
 
 uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t count) {
-  const Live* live = FindLive(address);
-  if (live != nullptr && live->in_smram && !machine_.in_smm()) {
-    throw EmulationFault("call into SMRAM outside SMM at " + Locate(address));
-  }
   const bool nested = cpu_.depth() > 0;
   struct Saved {
     uint64_t regs[11];
