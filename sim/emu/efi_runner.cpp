@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/emu/board_bus.h"
 #include "sim/emu/sha256.h"
 
 namespace sim::emu {
@@ -147,12 +148,8 @@ EfiRunner::EfiRunner(Machine& machine, std::string directory)
   });
   cpu_.OnMemWrite(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1,
                   [this](uint64_t a, int, uint64_t) { CheckSmramAccess("write to", a); });
-  MapBoardMemory();
+  ConnectBoard(cpu_, machine_, {{kSmramImageBase, kSmramImageBase + kSmramImageSize}});
   MapHostCode();
-  cpu_.OnPortIn([this](uint16_t port, int size) { return machine_.PortRead(port, size); });
-  cpu_.OnPortOut([this](uint16_t port, int size, uint32_t value) {
-    machine_.PortWrite(port, size, value);
-  });
   cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
   RegisterGuestHeap(this);
   RegisterCodeRunner(this);
@@ -166,43 +163,6 @@ EfiRunner::~EfiRunner() {
   machine_.RemoveHostRam(kSmramImageBase);
   munmap(smram_, kSmramImageSize);
   munmap(arena_, kArenaSize);
-}
-
-void EfiRunner::MapBoardMemory() {
-  // Page ranges of the board's windows, merged, minus the SMRAM image region (host memory).
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (const AddressRange& window : machine_.MemoryMap()) {
-    uint64_t first = window.base / kPage * kPage;
-    uint64_t end = RoundUp(window.end(), kPage);
-    if (first < kSmramImageBase + kSmramImageSize && kSmramImageBase < end) {
-      if (first < kSmramImageBase) ranges.push_back({first, kSmramImageBase});
-      if (end > kSmramImageBase + kSmramImageSize) {
-        ranges.push_back({kSmramImageBase + kSmramImageSize, end});
-      }
-      continue;
-    }
-    ranges.push_back({first, end});
-  }
-  std::sort(ranges.begin(), ranges.end());
-  std::vector<std::pair<uint64_t, uint64_t>> merged;
-  for (const auto& range : ranges) {
-    if (!merged.empty() && range.first <= merged.back().second) {
-      merged.back().second = std::max(merged.back().second, range.second);
-    } else {
-      merged.push_back(range);
-    }
-  }
-  for (const auto& [first, end] : merged) {
-    cpu_.Map(first, end - first, kRead | kWrite);
-    // Each read fetches the board's value into the shadow just before the load completes.
-    cpu_.OnMemRead(first, end - 1, [this](uint64_t address, int size) {
-      uint64_t value = machine_.MemRead(address, size);
-      cpu_.Write(address, &value, size);
-    });
-    cpu_.OnMemWrite(first, end - 1, [this](uint64_t address, int size, uint64_t value) {
-      machine_.MemWrite(address, size, value);
-    });
-  }
 }
 
 void EfiRunner::MapHostCode() {
@@ -382,25 +342,7 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
 
   Live live{base, size, module, smram, ReadLinkerMap(directory_ + "/" + module + ".map",
                                                      pe.preferred_base())};
-  // rdmsr takes no instruction hook: every place in the code where its opcode could start gets a
-  // code hook, which runs only when an instruction really starts there.
-  for (const PeSection& section : pe.sections()) {
-    if (!section.executable()) continue;
-    const uint8_t* code = memory.data() + section.virtual_address;
-    const uint32_t length = std::min<uint32_t>(section.virtual_size, memory.size() - section.virtual_address);
-    for (uint32_t i = 0; i + 1 < length; i++) {
-      if (code[i] != 0x0F || code[i + 1] != 0x32) continue;
-      const uint64_t site = base + section.virtual_address + i;
-      cpu_.OnCode(site, site, [this, site](uint64_t address) {
-        if (address != site) return;
-        const uint32_t index = static_cast<uint32_t>(cpu_.Get(Reg::kRcx));
-        const uint64_t value = machine_.ReadMsr(index);
-        cpu_.Set(Reg::kRax, value & 0xFFFFFFFFu);
-        cpu_.Set(Reg::kRdx, value >> 32);
-        cpu_.Set(Reg::kRip, site + 2);
-      });
-    }
-  }
+  HookRdmsr(cpu_, machine_, pe, memory, base);
   live_.push_back(live);
   loads_.push_back({module, path, Sha256Hex(pe.file()), base, size, smram});
   return std::make_unique<EfiImage>(*this, module, path, base, base + pe.entry_rva(),

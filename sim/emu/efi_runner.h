@@ -83,7 +83,6 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
     std::map<std::string, uint32_t> symbols;  // name -> RVA
   };
 
-  void MapBoardMemory();
   void MapHostCode();
   void CallHost(uint64_t address);
   void CheckSmramAccess(const char* what, uint64_t address);
