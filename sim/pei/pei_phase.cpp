@@ -28,15 +28,14 @@ std::optional<EFI_STATUS> RunChipsetModule(PeiCore& core) {
 }
 
 PeiPhase::PeiPhase(Machine& machine, PeiPhaseOptions options)
-    : machine_(machine), options_(options) {}
+    : machine_(machine), options_(options), host_build_(true) {}
 
 PeiPhase::PeiPhase(Machine& machine, PeiMemory& memory, PeiAddress entry, PeiPhaseOptions options)
     : machine_(machine), options_(options), memory_(&memory), entry_(entry) {}
 
 void PeiPhase::Run() {
   ScopedActiveMachine active(machine_);
-  bool host_build = memory_ == nullptr;
-  if (host_build) {
+  if (host_build_ && memory_ == nullptr) {
 #if UINTPTR_MAX == 0xFFFFFFFFu
     native_memory_ = std::make_unique<NativePeiMemory>();
     memory_ = native_memory_.get();
@@ -48,7 +47,7 @@ void PeiPhase::Run() {
   if (options_.smbus_backend) core_->SetSmbusBackend(options_.smbus_backend);
   core_->InstallReadOnlyVariablePpi();
 
-  if (host_build) {
+  if (host_build_) {
     image_ = Image::Load("board_pei");
     entry_ = static_cast<PeiAddress>(
         reinterpret_cast<uintptr_t>(image_->Function<EFI_PEIM_ENTRY_POINT>("BoardPeiEntry")));

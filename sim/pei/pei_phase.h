@@ -76,6 +76,7 @@ class PeiPhase {
  private:
   Machine& machine_;
   PeiPhaseOptions options_;
+  bool host_build_ = false;  // load board_pei's host build into native memory
   std::unique_ptr<PeiMemory> native_memory_;
   PeiMemory* memory_ = nullptr;
   PeiAddress entry_ = 0;
