@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/image_code.h"
 #include "sim/core/machine.h"
 #include "sim/dxe/dxe_core.h"
 #include "smm/registrar_protocol.h"
@@ -31,7 +32,7 @@ class RegistrarProvider {
   EFI_HANDLE Install();
 
   struct Registration {
-    REGISTRAR_CALLBACK callback = nullptr;
+    ImageCode<REGISTRAR_CALLBACK> callback;
     std::string image;  // the image that registered it
     bool in_smm = false;
     Time time = 0;
