@@ -49,8 +49,8 @@ void PeiPhase::Run() {
 
   if (host_build_) {
     image_ = Image::Load("board_pei");
-    entry_ = static_cast<PeiAddress>(
-        reinterpret_cast<uintptr_t>(image_->Function<EFI_PEIM_ENTRY_POINT>("BoardPeiEntry")));
+    entry_ =
+        static_cast<PeiAddress>(image_->Function<EFI_PEIM_ENTRY_POINT>("BoardPeiEntry").address());
   }
   {
     Machine::Context context(machine_, "board_pei", false);
