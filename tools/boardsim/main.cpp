@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
 
   try {
     if (bench > 0) {
-      boardsim::RunBenchmark(loader.scenario(), options, bench, std::cout);
+      boardsim::RunBenchmark(loader.scenario(), options, bench, std::cout, json_output);
       return 0;
     }
     options.trace_lines = !trace_file.empty();
