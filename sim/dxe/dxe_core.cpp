@@ -281,6 +281,12 @@ DxeCore::ImageRecord* DxeCore::FindImageRecord(EFI_HANDLE image) const {
   return nullptr;
 }
 
+std::vector<const Image*> DxeCore::images() const {
+  std::vector<const Image*> out;
+  for (const ImageRecord& record : images_) out.push_back(record.image.get());
+  return out;
+}
+
 Image* DxeCore::FindImage(EFI_HANDLE image) {
   ImageRecord* record = FindImageRecord(image);
   return record == nullptr ? nullptr : record->image.get();

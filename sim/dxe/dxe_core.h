@@ -74,6 +74,8 @@ class DxeCore : public GuestObject {
   // SMM.
   EFI_STATUS StartImage(EFI_HANDLE image, bool in_smm = false);
   Image* FindImage(EFI_HANDLE image);
+  // Every image loaded so far, in load order.
+  std::vector<const Image*> images() const;
   // Module name of an image handle ("" when unknown).
   std::string ImageModule(EFI_HANDLE image) const;
   // The handle of the firmware volume the images come from.

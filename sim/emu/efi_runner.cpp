@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/emu/board_bus.h"
 #include "sim/emu/sha256.h"
 
 namespace sim::emu {
@@ -79,6 +82,23 @@ class EfiRunner::EfiImage final : public Image {
   std::map<std::string, uint32_t> symbols_;
 };
 
+std::string DefaultFirmwareDirectory() {
+  if (const char* env = std::getenv("BOARDSIM_FIRMWARE_DIR"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    auto beside = exe.parent_path().parent_path() / "firmware";
+    if (std::filesystem::exists(beside / "board_dxe.efi", error)) return beside.string();
+  }
+#ifdef BOARD_DEFAULT_FIRMWARE_DIR
+  return BOARD_DEFAULT_FIRMWARE_DIR;
+#else
+  return "firmware";
+#endif
+}
+
 std::map<std::string, uint32_t> ReadLinkerMap(const std::string& path, uint64_t image_base) {
   std::map<std::string, uint32_t> symbols;
   std::ifstream in(path);
@@ -121,20 +141,15 @@ EfiRunner::EfiRunner(Machine& machine, std::string directory)
                kRead | kWrite);
   cpu_.MapHost(kSmramImageBase, kSmramImageSize, smram_, kRead | kWrite | kExecute);
   machine_.AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
-  // Code outside SMM never reaches the SMRAM image region.
+  // Outside SMM, only the SMRAM copy's own code touches its region: the copy's DXE event notify
+  // runs from the boot-services dispatch while SMRAM is still open, as Framework SMM drivers do.
   cpu_.OnMemRead(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1, [this](uint64_t a, int) {
-    if (!machine_.in_smm()) cpu_.Fault("read of SMRAM outside SMM at " + Locate(a));
+    CheckSmramAccess("read of", a);
   });
   cpu_.OnMemWrite(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1,
-                  [this](uint64_t a, int, uint64_t) {
-                    if (!machine_.in_smm()) cpu_.Fault("write to SMRAM outside SMM at " + Locate(a));
-                  });
-  MapBoardMemory();
+                  [this](uint64_t a, int, uint64_t) { CheckSmramAccess("write to", a); });
+  ConnectBoard(cpu_, machine_, {{kSmramImageBase, kSmramImageBase + kSmramImageSize}});
   MapHostCode();
-  cpu_.OnPortIn([this](uint16_t port, int size) { return machine_.PortRead(port, size); });
-  cpu_.OnPortOut([this](uint16_t port, int size, uint32_t value) {
-    machine_.PortWrite(port, size, value);
-  });
   cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
   RegisterGuestHeap(this);
   RegisterCodeRunner(this);
@@ -148,43 +163,6 @@ EfiRunner::~EfiRunner() {
   machine_.RemoveHostRam(kSmramImageBase);
   munmap(smram_, kSmramImageSize);
   munmap(arena_, kArenaSize);
-}
-
-void EfiRunner::MapBoardMemory() {
-  // Page ranges of the board's windows, merged, minus the SMRAM image region (host memory).
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (const AddressRange& window : machine_.MemoryMap()) {
-    uint64_t first = window.base / kPage * kPage;
-    uint64_t end = RoundUp(window.end(), kPage);
-    if (first < kSmramImageBase + kSmramImageSize && kSmramImageBase < end) {
-      if (first < kSmramImageBase) ranges.push_back({first, kSmramImageBase});
-      if (end > kSmramImageBase + kSmramImageSize) {
-        ranges.push_back({kSmramImageBase + kSmramImageSize, end});
-      }
-      continue;
-    }
-    ranges.push_back({first, end});
-  }
-  std::sort(ranges.begin(), ranges.end());
-  std::vector<std::pair<uint64_t, uint64_t>> merged;
-  for (const auto& range : ranges) {
-    if (!merged.empty() && range.first <= merged.back().second) {
-      merged.back().second = std::max(merged.back().second, range.second);
-    } else {
-      merged.push_back(range);
-    }
-  }
-  for (const auto& [first, end] : merged) {
-    cpu_.Map(first, end - first, kRead | kWrite);
-    // Each read fetches the board's value into the shadow just before the load completes.
-    cpu_.OnMemRead(first, end - 1, [this](uint64_t address, int size) {
-      uint64_t value = machine_.MemRead(address, size);
-      cpu_.Write(address, &value, size);
-    });
-    cpu_.OnMemWrite(first, end - 1, [this](uint64_t address, int size, uint64_t value) {
-      machine_.MemWrite(address, size, value);
-    });
-  }
 }
 
 void EfiRunner::MapHostCode() {
@@ -267,13 +245,16 @@ std::string EfiRunner::Locate(uint64_t address) const {
   return "";
 }
 
+void EfiRunner::CheckSmramAccess(const char* what, uint64_t address) {
+  if (machine_.in_smm()) return;
+  const Live* code = FindLive(cpu_.Get(Reg::kRip));
+  if (code != nullptr && code->in_smram) return;
+  cpu_.Fault(std::string(what) + " SMRAM outside SMM at " + Locate(address));
+}
+
 bool EfiRunner::OwnsCode(uint64_t address) const { return FindLive(address) != nullptr; }
 
 uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t count) {
-  const Live* live = FindLive(address);
-  if (live != nullptr && live->in_smram && !machine_.in_smm()) {
-    throw EmulationFault("call into SMRAM outside SMM at " + Locate(address));
-  }
   const bool nested = cpu_.depth() > 0;
   struct Saved {
     uint64_t regs[11];
@@ -361,25 +342,7 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
 
   Live live{base, size, module, smram, ReadLinkerMap(directory_ + "/" + module + ".map",
                                                      pe.preferred_base())};
-  // rdmsr takes no instruction hook: every place in the code where its opcode could start gets a
-  // code hook, which runs only when an instruction really starts there.
-  for (const PeSection& section : pe.sections()) {
-    if (!section.executable()) continue;
-    const uint8_t* code = memory.data() + section.virtual_address;
-    const uint32_t length = std::min<uint32_t>(section.virtual_size, memory.size() - section.virtual_address);
-    for (uint32_t i = 0; i + 1 < length; i++) {
-      if (code[i] != 0x0F || code[i + 1] != 0x32) continue;
-      const uint64_t site = base + section.virtual_address + i;
-      cpu_.OnCode(site, site, [this, site](uint64_t address) {
-        if (address != site) return;
-        const uint32_t index = static_cast<uint32_t>(cpu_.Get(Reg::kRcx));
-        const uint64_t value = machine_.ReadMsr(index);
-        cpu_.Set(Reg::kRax, value & 0xFFFFFFFFu);
-        cpu_.Set(Reg::kRdx, value >> 32);
-        cpu_.Set(Reg::kRip, site + 2);
-      });
-    }
-  }
+  HookRdmsr(cpu_, machine_, pe, memory, base);
   live_.push_back(live);
   loads_.push_back({module, path, Sha256Hex(pe.file()), base, size, smram});
   return std::make_unique<EfiImage>(*this, module, path, base, base + pe.entry_rva(),

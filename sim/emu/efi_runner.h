@@ -5,8 +5,8 @@
 // images and everything the firmware core hands them (its tables, pool, protocol records: the
 // runner is the guest heap while it lives), so the DXE and SMM cores keep their native pointers.
 // The image part is executable, the data part (stack, heap) is not. hwmon_smm's second copy lies in
-// the board's SMRAM, in a region that is host memory at the same address too and that only code in
-// SMM may touch. Every other address of the board's memory map is shadow memory whose reads and
+// the board's SMRAM, in a region that is host memory at the same address too, which code outside
+// SMM may not touch unless it is the copy's own (its DXE event notify runs while SMRAM is open). Every other address of the board's memory map is shadow memory whose reads and
 // writes go to the Machine with their own address, width and order; I/O instructions go to its
 // ports and `rdmsr` to its MSRs. Anything else is unmapped: touching it is a reported fault.
 //
@@ -83,9 +83,9 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
     std::map<std::string, uint32_t> symbols;  // name -> RVA
   };
 
-  void MapBoardMemory();
   void MapHostCode();
   void CallHost(uint64_t address);
+  void CheckSmramAccess(const char* what, uint64_t address);
   void Unload(uint64_t base);
   std::string Locate(uint64_t address) const;
   const Live* FindLive(uint64_t address) const;
@@ -106,6 +106,10 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
   std::vector<std::pair<uint64_t, uint64_t>> host_code_;  // mapped host code segments
   uint64_t return_stub_;
 };
+
+// Where the EFI images are: $BOARDSIM_FIRMWARE_DIR, else "../firmware" beside the running program,
+// else the build's image directory.
+std::string DefaultFirmwareDirectory();
 
 // Reads the public symbols of an lld-link map file: name -> RVA. Empty when the file is missing.
 std::map<std::string, uint32_t> ReadLinkerMap(const std::string& path, uint64_t image_base);

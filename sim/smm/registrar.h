@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/guest_heap.h"
 #include "sim/core/image_code.h"
 #include "sim/core/machine.h"
 #include "sim/dxe/dxe_core.h"
@@ -17,7 +18,7 @@
 
 namespace sim {
 
-class RegistrarProvider {
+class RegistrarProvider : public GuestObject {
  public:
   enum class Which { kA, kB };
   RegistrarProvider(Machine& machine, DxeCore& dxe, Which which);

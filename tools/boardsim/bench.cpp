@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace boardsim {
 namespace {
 
@@ -30,36 +32,51 @@ BootFigures TimeBoots(const sim::Scenario& scenario, const BootOptions& options,
 }  // namespace
 
 void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots,
-                  std::ostream& out) {
+                  std::ostream& out, bool json_output) {
   options.vars_dir.clear();
   sim::Scenario smi_scenario = scenario;
   smi_scenario.runtime.events.assign(kSmisPerRun, "smi:0x77");
 
-  char line[256];
-  out << "boardsim benchmark: " << boots << " boots of the scenario; " << kSmisPerRun
-      << " software SMIs 0x77 after one boot\n\n";
-  out << "                   boots/s  PEI runner  rest of a boot  virtual/host  host per SMI 0x77  "
-         "virtual per SMI\n";
+  nlohmann::json result = {{"boots", boots},
+                           {"smis_per_run", kSmisPerRun},
+                           {"modules", options.firmware_dir.empty() ? "host" : "efi"}};
   for (bool trace : {true, false}) {
     options.trace = trace;
     BootFigures boot = TimeBoots(scenario, options, boots);
 
     BoardSession session(smi_scenario, options);
     nlohmann::json report = session.Boot().report;
-    double smi_host_us = report["host_time_ms"]["runtime"].get<double>() * 1000.0 / kSmisPerRun;
-    double smi_virtual_us = report["virtual_time_us"]["runtime"].get<double>() / kSmisPerRun;
-
-    std::snprintf(
-        line, sizeof(line), "%-16s %9.2f  %7.1f ms  %11.1f ms  %12.4f  %14.1f us  %12.1f us\n",
-        trace ? "with tracing" : "without tracing", boots / boot.host_s,
-        1000.0 * boot.pei_host_s / boots, 1000.0 * (boot.host_s - boot.pei_host_s) / boots,
-        boot.virtual_s / boot.host_s, smi_host_us, smi_virtual_us);
+    result[trace ? "with_tracing" : "without_tracing"] = {
+        {"boots_per_second", boots / boot.host_s},
+        {"pei_host_ms", 1000.0 * boot.pei_host_s / boots},
+        {"rest_host_ms", 1000.0 * (boot.host_s - boot.pei_host_s) / boots},
+        {"virtual_per_host", boot.virtual_s / boot.host_s},
+        {"smi_0x77_host_us", report["host_time_ms"]["runtime"].get<double>() * 1000.0 / kSmisPerRun},
+        {"smi_0x77_virtual_us", report["virtual_time_us"]["runtime"].get<double>() / kSmisPerRun}};
+  }
+  if (json_output) {
+    out << result.dump(2) << "\n";
+    return;
+  }
+  char line[256];
+  out << "boardsim benchmark: " << boots << " boots of the scenario ("
+      << result["modules"].get<std::string>() << " modules); " << kSmisPerRun
+      << " software SMIs 0x77 after one boot\n\n";
+  out << "                   boots/s         PEI  rest of a boot  virtual/host  host per SMI 0x77  "
+         "virtual per SMI\n";
+  for (const char* key : {"with_tracing", "without_tracing"}) {
+    const nlohmann::json& r = result[key];
+    std::snprintf(line, sizeof(line),
+                  "%-16s %9.2f  %7.1f ms  %11.1f ms  %12.4f  %14.1f us  %12.1f us\n",
+                  std::string(key) == "with_tracing" ? "with tracing" : "without tracing",
+                  r["boots_per_second"].get<double>(), r["pei_host_ms"].get<double>(),
+                  r["rest_host_ms"].get<double>(), r["virtual_per_host"].get<double>(),
+                  r["smi_0x77_host_us"].get<double>(), r["smi_0x77_virtual_us"].get<double>());
     out << line;
   }
-  out << "\nPEI runner: host time per boot of the 32-bit PEI phase (its own process); rest of a "
-         "boot: "
-         "the 64-bit side.\nvirtual/host: simulated board time per second of host time (above 1: "
-         "faster than the board).\n";
+  out << "\nPEI: host time per boot of the 32-bit PEI phase; rest of a boot: the 64-bit side.\n"
+         "virtual/host: simulated board time per second of host time (above 1: faster than the "
+         "board).\n";
 }
 
 }  // namespace boardsim
