@@ -13,6 +13,8 @@
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/emu/efi_runner.h"
+#include "sim/emu/pei_image_memory.h"
+#include "sim/pei/pei_phase.h"
 #include "sim/emu/sha256.h"
 #include "sim/platform/platform_providers.h"
 #include "sim/platform/smbus_hc_protocol.h"
@@ -163,10 +165,23 @@ BootOutcome BoardSession::Boot() {
   facts.pm1_before = board.pm->pm1_enable();
   PhaseClock clock(machine);
 
-  // --- PEI, in the 32-bit runner ---
+  // --- PEI: the IA32 image in this process, or the host build in the 32-bit runner ---
   clock.Start("pei");
-  const std::string runner = FindPeiRunner(options_.pei_runner);
-  if (runner.empty()) {
+  const std::string runner =
+      options_.firmware_dir.empty() ? FindPeiRunner(options_.pei_runner) : "";
+  if (!options_.firmware_dir.empty()) {
+    sim::emu::PeiImageMemory pei_memory(machine, options_.firmware_dir + "/board_pei.efi");
+    sim::PeiPhase phase(machine, pei_memory, pei_memory.entry());
+    phase.Run();
+    facts.pei_ran = true;
+    const sim::emu::LoadedEfiImage& load = pei_memory.load();
+    facts.modules["board_pei"] = ModuleFact{"efi", load.path, load.sha256, load.base, {}};
+    facts.hob_list = phase.HobList();
+    facts.board_info_ppi = phase.BoardInfoPpi();
+    // Injected failures count their calls per phase, as when PEI ran in a process of its own.
+    machine.faults().Clear();
+    for (const auto& rule : scenario_.faults) machine.faults().Add(rule);
+  } else if (runner.empty()) {
     facts.missing.push_back(
         "PEI runner: not built (board_pei did not run; DXE starts from the board as built)");
   } else {
