@@ -138,6 +138,20 @@ std::string RenderReport(const json& r, const std::string& source) {
     for (const auto& m : r["missing"]) out << "  " << m.get<std::string>() << "\n";
   }
 
+  // --- what ran ---
+  if (r.contains("modules") && !r["modules"].empty()) {
+    out << "Modules:\n";
+    for (const auto& [name, m] : r["modules"].items()) {
+      std::string where = m["load_address"].is_string() ? m["load_address"].get<std::string>() : "-";
+      if (m.contains("smram_load_address")) {
+        where += ", SMRAM copy at " + m["smram_load_address"].get<std::string>();
+      }
+      out << Format("  %-15s %-4s at %s  sha256 %.16s  %s\n", name.c_str(),
+                    m["kind"].get<std::string>().c_str(), where.c_str(),
+                    m["sha256"].get<std::string>().c_str(), m["path"].get<std::string>().c_str());
+    }
+  }
+
   // --- the board ---
   Section(out, "Board");
   const json& cpu = scenario["cpu"];
