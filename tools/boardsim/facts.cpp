@@ -1,6 +1,7 @@
 #include "tools/boardsim/facts.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -35,6 +36,7 @@ struct HobField {
   uint16_t offset;
   uint16_t size;
   const char* name;
+  bool host_address = false;  // where the image happened to load: masked, it differs per run
 };
 
 constexpr HobField kPlatformPolicyFields[] = {
@@ -78,7 +80,7 @@ constexpr HobField kChipsetPolicyFields[] = {
     {101, 1, "Setup 166"},
     {102, 1, "Setup 168"},
     {105, 5, "group enabled by Setup 170 (Setup 171-181)"},
-    {118, 4, "GpioPolicyCallback address"},
+    {118, 4, "GpioPolicyCallback address", true},
 };
 
 constexpr HobField kTaggedPolicyFields[] = {
@@ -94,7 +96,13 @@ json HobFields(const std::vector<uint8_t>& data, const HobField* fields, size_t 
     const HobField& f = fields[i];
     if (f.offset + f.size > data.size()) continue;
     json field = {{"offset", f.offset}, {"size", f.size}, {"name", f.name}};
-    if (f.size <= 4) {
+    if (f.host_address) {
+      bool set = std::any_of(data.begin() + f.offset, data.begin() + f.offset + f.size,
+                             [](uint8_t b) { return b != 0; });
+      field["value"] = nullptr;
+      field["set"] = set;
+      field["masked"] = "load address of the host build";
+    } else if (f.size <= 4) {
       uint32_t value = 0;
       for (int b = f.size - 1; b >= 0; b--) value = value << 8 | data[f.offset + b];
       field["value"] = value;
@@ -104,6 +112,17 @@ json HobFields(const std::vector<uint8_t>& data, const HobField* fields, size_t 
     out.push_back(field);
   }
   return out;
+}
+
+// Zeroes the bytes of fields that hold a load address, so that two runs give the same report.
+void MaskHostAddresses(std::vector<uint8_t>& data, const HobField* fields, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    if (!fields[i].host_address) continue;
+    for (size_t at = fields[i].offset; at < fields[i].offset + fields[i].size && at < data.size();
+         at++) {
+      data[at] = 0;
+    }
+  }
 }
 
 const std::string& ImageName(const sim::Trace& trace, uint16_t index) {
@@ -345,8 +364,9 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
       {"tagged_policy", kTaggedPolicyHobGuid, kTaggedPolicyFields, std::size(kTaggedPolicyFields)}};
   for (const auto& hob : kHobs) {
     auto data = FindGuidHob(facts.hob_list, hob.guid);
-    hobs[hob.key] = Nullable(data);
     hob_fields[hob.key] = data ? HobFields(*data, hob.fields, hob.count) : json(nullptr);
+    if (data) MaskHostAddresses(*data, hob.fields, hob.count);
+    hobs[hob.key] = Nullable(data);
   }
   r["hobs"] = hobs;
   r["hob_fields"] = hob_fields;
@@ -431,10 +451,14 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   for (const auto& t : facts.codec_tables) {
     json verbs = json::array();
     for (const auto& v : t.verbs) verbs.push_back(v.raw);
+    // The record's first field points at the verbs in host memory: zeroed, it differs per run.
+    auto record = t.record;
+    std::fill_n(record.begin(), sizeof(uint64_t), uint8_t{0});
     codec.push_back({{"vendor_device_id", t.vendor_device_id},
                      {"rows", t.rows},
                      {"verbs", verbs},
-                     {"record", sim::HexBytes(t.record.data(), t.record.size())}});
+                     {"record", sim::HexBytes(record.data(), record.size())},
+                     {"record_masked", "bytes 0-7 (verbs pointer)"}});
   }
   r["codec_tables_sent"] = codec;
   r["board_dxe"] = BoardDxeApplied(trace, facts);

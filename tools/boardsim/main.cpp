@@ -9,6 +9,7 @@
 
 #include "tools/boardsim/bench.h"
 #include "tools/boardsim/boot.h"
+#include "tools/boardsim/commands.h"
 #include "tools/boardsim/report.h"
 #include "tools/boardsim/scenario_toml.h"
 
@@ -26,6 +27,10 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "diff") return boardsim::RunDiffCommand(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "sweep") {
+    return boardsim::RunSweepCommand(argc - 1, argv + 1);
+  }
   CLI::App app{
       "Boots the board's firmware (board_pei, board_dxe, smbus_sync_dxe, hwmon_smm) on the "
       "simulated\n"
@@ -37,6 +42,7 @@ int main(int argc, char** argv) {
   bool json_output = false;
   std::string trace_file;
   std::string smbios_dump_file;
+  bool no_host_times = false;
   boardsim::BootOptions options;
   int boots = 1;
   int bench = 0;
@@ -48,7 +54,14 @@ int main(int argc, char** argv) {
          "--set 'dxe.protocols_at_start=[smbus_hc,smm_base]'")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);  // one assignment per --set; a scenario file may follow
+  app.footer(
+      "Commands:\n"
+      "  boardsim diff A B [--set KEY=VALUE]...   what differs between two boots, fact by fact\n"
+      "  boardsim sweep KEY VALUES... [--value V] one boot per value: which facts each changes\n"
+      "(`boardsim diff --help`, `boardsim sweep --help`)");
   app.add_flag("--json", json_output, "Print the report as one JSON document");
+  app.add_flag("--no-host-times", no_host_times,
+               "Leave out host times (the only part of the report that differs between runs)");
   app.add_option("--trace", trace_file,
                  "Write the ordered access and service trace as JSON lines (polls folded)")
       ->type_name("FILE");
@@ -112,6 +125,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> dump;
     for (int boot = 1; boot <= boots; boot++) {
       boardsim::BootOutcome outcome = session.Boot();
+      if (no_host_times) outcome.report.erase("host_time_ms");
       if (!trace_file.empty()) {
         trace +=
             nlohmann::json({{"kind", "boot"}, {"boot", boot}}).dump() + "\n" + outcome.trace_lines;

@@ -68,10 +68,8 @@ void Section(std::ostringstream& out, const std::string& title, const std::strin
 
 std::string PhaseTime(const json& r, const char* phase) {
   const json& v = r["virtual_time_us"];
-  const json& h = r["host_time_ms"];
   if (!v.contains(phase)) return "";
-  return "virtual " + Microseconds(v[phase].get<double>()) + ", host " +
-         Format("%.1f ms", h[phase].get<double>());
+  return "virtual " + Microseconds(v[phase].get<double>());
 }
 
 void Hob(std::ostringstream& out, const json& r, const char* key, const char* title) {
@@ -84,9 +82,14 @@ void Hob(std::ostringstream& out, const json& r, const char* key, const char* ti
   out << "  " << title << " (" << bytes.size() << " data bytes)\n";
   HexDump(out, bytes, "    ");
   for (const auto& field : r["hob_fields"][key]) {
-    std::string value = field.contains("value")
-                            ? Hex(field["value"].get<uint64_t>(), field["size"].get<int>() * 2)
-                            : SpacedHex(Bytes(field["bytes"]));
+    std::string value;
+    if (field.contains("masked")) {
+      value = field["set"].get<bool>() ? "(set)" : "(zero)";
+    } else if (field.contains("value")) {
+      value = Hex(field["value"].get<uint64_t>(), field["size"].get<int>() * 2);
+    } else {
+      value = SpacedHex(Bytes(field["bytes"]));
+    }
     out << Format("    %3d  %-12s %s\n", field["offset"].get<int>(), value.c_str(),
                   field["name"].get<std::string>().c_str());
   }
@@ -378,12 +381,19 @@ std::string RenderReport(const json& r, const std::string& source) {
   Section(out, "Time");
   for (const char* phase : {"pei", "dxe", "ready_to_boot", "runtime", "total"}) {
     if (!r["virtual_time_us"].contains(phase)) continue;
-    out << Format("  %-14s virtual %12s   host %9.1f ms\n", phase,
-                  Microseconds(r["virtual_time_us"][phase].get<double>()).c_str(),
-                  r["host_time_ms"][phase].get<double>());
+    out << Format("  %-14s virtual %12s\n", phase,
+                  Microseconds(r["virtual_time_us"][phase].get<double>()).c_str());
   }
   out << "  stray accesses: " << r["strays"].get<size_t>()
       << ", pool blocks left by modules: " << r["pool_blocks_outstanding"].get<size_t>() << "\n";
+  // Host time is the one part of a report that differs from run to run: kept together, last.
+  if (r.contains("host_time_ms")) {
+    Section(out, "Host time", "differs per run; --no-host-times omits it");
+    for (const char* phase : {"pei", "dxe", "ready_to_boot", "runtime", "total"}) {
+      if (!r["host_time_ms"].contains(phase)) continue;
+      out << Format("  %-14s host %9.1f ms\n", phase, r["host_time_ms"][phase].get<double>());
+    }
+  }
   return out.str();
 }
 
