@@ -27,6 +27,7 @@ readonly kRequirements=(
   "nlohmann-json3-dev|file /usr/include/nlohmann/json.hpp"
   "libcli11-dev|file /usr/include/CLI/CLI.hpp"
   "dmidecode|cmd dmidecode"
+  "chromium|cmd chromium"                             # loads boardsim's timeline page headless
 )
 
 is_present() {

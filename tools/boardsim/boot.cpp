@@ -18,6 +18,8 @@
 #include "sim/smm/smm_core.h"
 #include "tools/boardsim/facts.h"
 #include "tools/boardsim/pei_process.h"
+#include "tools/boardsim/timeline.h"
+#include "tools/boardsim/trace_lines.h"
 
 namespace boardsim {
 namespace {
@@ -37,11 +39,13 @@ class PhaseClock {
   explicit PhaseClock(sim::Machine& machine) : machine_(machine) {}
   void Start(const std::string& name) {
     Stop();
-    current_ = Phase{name, machine_.now(), machine_.now(), std::chrono::steady_clock::now(), {}};
+    current_ = Phase{name,          machine_.now(), machine_.now(), std::chrono::steady_clock::now(),
+                     {},            machine_.trace().size(), 0};
   }
   void Stop() {
     if (!current_) return;
     current_->virtual_end = machine_.now();
+    current_->end_entry = machine_.trace().size();
     current_->host_end = std::chrono::steady_clock::now();
     phases_.push_back(*current_);
     current_.reset();
@@ -50,7 +54,8 @@ class PhaseClock {
     std::vector<PhaseSpan> spans;
     for (const auto& p : phases_) {
       double host_ms = std::chrono::duration<double, std::milli>(p.host_end - p.host_start).count();
-      spans.push_back({p.name, p.virtual_start, p.virtual_end, host_ms});
+      spans.push_back(
+          {p.name, p.virtual_start, p.virtual_end, host_ms, p.first_entry, p.end_entry});
     }
     return spans;
   }
@@ -62,6 +67,8 @@ class PhaseClock {
     Time virtual_end;
     std::chrono::steady_clock::time_point host_start;
     std::chrono::steady_clock::time_point host_end;
+    size_t first_entry;
+    size_t end_entry;
   };
   sim::Machine& machine_;
   std::optional<Phase> current_;
@@ -260,8 +267,12 @@ BootOutcome BoardSession::Boot() {
 
   BootOutcome outcome;
   outcome.report = BuildReport(machine, board, scenario_, facts);
-  if (options_.trace && options_.trace_lines)
-    outcome.trace_lines = machine.trace().ToJsonLines(true);
+  if (options_.trace && options_.trace_lines) {
+    outcome.trace_lines = FoldedTraceLines(machine.trace(), facts.phases);
+  }
+  if (options_.trace && options_.timeline) {
+    outcome.timeline = BuildTimeline(machine.trace(), facts.phases, outcome.report);
+  }
   if (sim::MailboxSmbiosTable(machine).length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
   if (!options_.vars_dir.empty()) {
     std::filesystem::create_directories(options_.vars_dir);

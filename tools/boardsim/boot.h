@@ -23,6 +23,7 @@ namespace boardsim {
 struct BootOptions {
   bool trace = true;         // keep the access and service trace (benchmarks turn it off)
   bool trace_lines = false;  // hand the trace back as JSON lines (for a trace file)
+  bool timeline = false;     // hand the boot back as a timeline (Chrome trace-event format)
   std::string pei_runner;  // the PEI runner; empty: $BOARDSIM_PEI_RUNNER, else next to this program
   std::string
       vars_dir;  // efivarfs directory: loaded over the scenario's store, saved after each boot
@@ -31,6 +32,7 @@ struct BootOptions {
 struct BootOutcome {
   nlohmann::json report;    // the keys of --json
   std::string trace_lines;  // JSON lines, polls folded (when tracing)
+  nlohmann::json timeline;  // trace-event document (when asked for)
   std::vector<uint8_t>
       smbios_dump;  // entry point at 0, table at 0x20; empty when there is no table
 };

@@ -145,31 +145,34 @@ void RegisterFacts(FactList& out, const json& r) {
     out.Add("GPIO registers", port + " " + r["gpio_names"][port].get<std::string>(),
             Hex(value.get<uint32_t>(), 8));
   }
-  out.Add("hardware monitor registers", "bank select", Hex(r["hwmon_bank_select"].get<int>()));
-  for (const char* bank : {"0", "1"}) {
-    for (const auto& [reg, value] : r["hwmon_registers"][bank].items()) {
-      out.Add("hardware monitor registers", std::string("bank ") + bank + " register " + reg,
-              Hex(value.get<int>()));
+  if (r.contains("smbus_registers")) {
+    // Every register of every device, as the boot left it.
+    for (const auto& [key, grid] : r["smbus_registers"].items()) {
+      std::vector<uint8_t> bytes = Bytes(grid["bytes"]);
+      const std::string device = grid["device"].get<std::string>();
+      const std::string bank =
+          grid["bank"].is_null() ? "" : "bank " + std::to_string(grid["bank"].get<int>()) + " ";
+      for (size_t reg = 0; reg < bytes.size(); reg++) {
+        out.Add(device + " registers", bank + "register " + Hex(reg), Hex(bytes[reg]));
+      }
     }
-  }
-  for (const auto& [reg, value] : r["settings_device_registers"].items()) {
-    out.Add("settings device registers", "register " + reg, Hex(value.get<int>()));
+  } else {
+    out.Add("hardware monitor registers", "bank select", Hex(r["hwmon_bank_select"].get<int>()));
+    for (const char* bank : {"0", "1"}) {
+      for (const auto& [reg, value] : r["hwmon_registers"][bank].items()) {
+        out.Add("hardware monitor registers", std::string("bank ") + bank + " register " + reg,
+                Hex(value.get<int>()));
+      }
+    }
+    for (const auto& [reg, value] : r["settings_device_registers"].items()) {
+      out.Add("settings device registers", "register " + reg, Hex(value.get<int>()));
+    }
   }
   out.Add("SMBus devices", "aux device pulse on register 0x64 bit 5",
           r["aux_pulse_us"].is_null() ? "none" : Microseconds(r["aux_pulse_us"].get<double>()));
   out.Add("SMBus devices", "clock generator block",
           r["clock_generator_block"].is_null() ? "not written"
                                                : Spaced(Bytes(r["clock_generator_block"])));
-  if (r.contains("smbus_registers")) {
-    for (const auto& [device, grid] : r["smbus_registers"].items()) {
-      std::vector<uint8_t> bytes = Bytes(grid["bytes"]);
-      for (size_t reg = 0; reg < bytes.size(); reg++) {
-        out.Add("SMBus device registers after the boot",
-                grid["device"].get<std::string>() + " " + device + " register " + Hex(reg),
-                Hex(bytes[reg]));
-      }
-    }
-  }
 }
 
 void ChipsetFacts(FactList& out, const json& r) {
@@ -252,8 +255,22 @@ void SetupFacts(FactList& out, const json& r) {
   } else {
     std::vector<uint8_t> bytes = Bytes(r["setup_stored"]);
     out.Add(kGroup, "size", std::to_string(bytes.size()) + " bytes");
+    // A byte the scenario gave and the boot left alone is the input, not a fact of the boot: only
+    // bytes that differ from the scenario's record count (all of them when the record came from
+    // a file, which the report does not hold).
+    const json& setup = r["scenario"]["setup"];
+    const bool known = setup.value("present", false) && setup.value("file", "").empty();
     for (size_t at = 0; at < bytes.size(); at++) {
-      out.Add(kGroup, "byte " + std::to_string(at), std::to_string(bytes[at]));
+      int given = -1;
+      if (known) {
+        const json& given_bytes = setup["bytes"];
+        const std::string index = std::to_string(at);
+        given = given_bytes.contains(index) ? given_bytes[index].get<int>()
+                                            : setup["fill"].get<int>();
+      }
+      if (bytes[at] != given) {
+        out.Add(kGroup, "byte " + std::to_string(at), std::to_string(bytes[at]));
+      }
     }
   }
   const json& sync = r["smbus_sync"];

@@ -113,7 +113,7 @@ int RunDiffCommand(int argc, char** argv) {
     std::cout << out.dump(2) << "\n";
   } else {
     std::cout << "boardsim diff\n  A: " << source_a << "\n  B: " << source_b << "\n";
-    std::cout << "\nScenario keys that differ: " << (inputs.empty() ? "none" : "") << "\n";
+    std::cout << "\nScenario keys that differ:" << (inputs.empty() ? " none" : "") << "\n";
     for (const auto& c : inputs) std::cout << "  " << c.name << ": " << c.a << " -> " << c.b << "\n";
     if (changes.empty()) {
       std::cout << "\nNo fact differs (" << facts_a.facts.size()

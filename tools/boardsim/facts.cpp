@@ -9,6 +9,7 @@
 #include "sim/devices/hex.h"
 #include "sim/scenario_json.h"
 #include "sim/smm/smbios_table.h"
+#include "tools/boardsim/bus_view.h"
 #include "tools/boardsim/dmi_words.h"
 
 namespace boardsim {
@@ -143,22 +144,6 @@ const char* OperationName(int operation) {
                                        "read_word",   "write_word",   "read_block",
                                        "write_block", "process_call", "block_process_call"};
   return operation >= 0 && operation < 12 ? kNames[operation] : "?";
-}
-
-const char* DeviceName(uint8_t address) {
-  switch (address) {
-    case 0x21:
-      return "aux device";
-    case 0x28:
-      return "hardware monitor";
-    case 0x4E:
-      return "settings device";
-    case 0x4F:
-      return "device 0x4F";
-    case 0x69:
-      return "clock generator";
-  }
-  return "no device";
 }
 
 json Nullable(const std::optional<std::vector<uint8_t>>& bytes) {
@@ -404,8 +389,11 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   for (const auto& t : board.bus->log()) {
     transactions.push_back({{"phase", PhaseAt(facts.phases, t.time)},
                             {"time_ns", t.time},
+                            {"duration_ns", t.duration},
                             {"address", t.address},
-                            {"device", DeviceName(t.address)},
+                            {"address_hex", HexNumber(t.address, 2)},
+                            {"command_hex", HexNumber(t.command, 2)},
+                            {"device", SmbusDeviceRole(t.address)},
                             {"command", t.command},
                             {"operation", t.operation},
                             {"operation_name", OperationName(t.operation)},
@@ -416,6 +404,7 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
                             {"smm", t.in_smm}});
   }
   r["smbus_transactions"] = transactions;
+  r["smbus_registers"] = SmbusRegisterGrids(board);
   auto pulse = board.aux->PulseWidth();
   r["aux_pulse_us"] = pulse ? json(*pulse / 1000.0) : json(nullptr);
   r["clock_generator_block"] = board.clock_generator->block_writes() > 0

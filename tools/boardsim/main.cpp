@@ -12,6 +12,7 @@
 #include "tools/boardsim/commands.h"
 #include "tools/boardsim/report.h"
 #include "tools/boardsim/scenario_toml.h"
+#include "tools/boardsim/timeline.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   bool json_output = false;
   std::string trace_file;
   std::string smbios_dump_file;
+  std::string timeline_file;
   bool no_host_times = false;
   boardsim::BootOptions options;
   int boots = 1;
@@ -64,6 +66,11 @@ int main(int argc, char** argv) {
                "Leave out host times (the only part of the report that differs between runs)");
   app.add_option("--trace", trace_file,
                  "Write the ordered access and service trace as JSON lines (polls folded)")
+      ->type_name("FILE");
+  app.add_option("--timeline", timeline_file,
+                 "Write the (last) boot on a virtual time line: FILE.json in the Chrome "
+                 "trace-event format (Perfetto, chrome://tracing), FILE.html as one "
+                 "self-contained page")
       ->type_name("FILE");
   app.add_option("--smbios-dump", smbios_dump_file,
                  "Write the SMBIOS table after the run as a dump for `dmidecode --from-dump FILE`")
@@ -118,6 +125,16 @@ int main(int argc, char** argv) {
       return 0;
     }
     options.trace_lines = !trace_file.empty();
+    options.timeline = !timeline_file.empty();
+    const bool timeline_html = timeline_file.size() > 5 &&
+                               timeline_file.compare(timeline_file.size() - 5, 5, ".html") == 0;
+    const bool timeline_json = timeline_file.size() > 5 &&
+                               timeline_file.compare(timeline_file.size() - 5, 5, ".json") == 0;
+    if (options.timeline && !timeline_html && !timeline_json) {
+      std::cerr << "boardsim: --timeline " << timeline_file << ": the name ends in .json or .html\n";
+      return kExitScenarioError;
+    }
+    nlohmann::json timeline;
     boardsim::BoardSession session(loader.scenario(), options);
     nlohmann::json earlier = nlohmann::json::array();
     nlohmann::json last;
@@ -131,6 +148,7 @@ int main(int argc, char** argv) {
             nlohmann::json({{"kind", "boot"}, {"boot", boot}}).dump() + "\n" + outcome.trace_lines;
       }
       dump = std::move(outcome.smbios_dump);
+      timeline = std::move(outcome.timeline);
       if (!json_output) std::cout << boardsim::RenderReport(outcome.report, source);
       if (boot < boots) earlier.push_back(outcome.report);
       last = std::move(outcome.report);
@@ -143,6 +161,14 @@ int main(int argc, char** argv) {
     if (!trace_file.empty() && !WriteFile(trace_file, trace)) {
       std::cerr << "boardsim: cannot write " << trace_file << "\n";
       return kExitFailure;
+    }
+    if (options.timeline) {
+      std::string title = "boardsim: boot " + std::to_string(boots) + " of " + source;
+      if (!WriteFile(timeline_file,
+                     timeline_html ? boardsim::TimelineHtml(timeline, title) : timeline.dump(1))) {
+        std::cerr << "boardsim: cannot write " << timeline_file << "\n";
+        return kExitFailure;
+      }
     }
     if (!smbios_dump_file.empty()) {
       if (dump.empty()) {

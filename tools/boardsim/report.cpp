@@ -6,10 +6,14 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/boardsim/bus_view.h"
+
 namespace boardsim {
 namespace {
 
 using nlohmann::json;
+
+constexpr double kSmiResidencyLimitUs = 100.0;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -349,11 +353,16 @@ std::string RenderReport(const json& r, const std::string& source) {
     std::string handlers;
     for (const auto& h : s["handlers"])
       handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
-    out << Format("    %s raised by %-10s in %-13s %s in SMM (%s)\n",
+    // 100 us is a widely used limit for the time an SMI may hold the processors.
+    const double us = s["virtual_us"].get<double>();
+    out << Format("    %s raised by %-10s in %-13s %s in SMM (%s)%s\n",
                   Hex(s["command"].get<int>()).c_str(), s["raised_by"].get<std::string>().c_str(),
-                  s["phase"].get<std::string>().c_str(),
-                  Microseconds(s["virtual_us"].get<double>()).c_str(),
-                  handlers.empty() ? "no handler" : handlers.c_str());
+                  s["phase"].get<std::string>().c_str(), Microseconds(us).c_str(),
+                  handlers.empty() ? "no handler" : handlers.c_str(),
+                  us > kSmiResidencyLimitUs ? Format("  ** over 100 us: %s **",
+                                                     Microseconds(us).c_str())
+                                                .c_str()
+                                            : "");
   }
   std::vector<uint8_t> mailbox_bytes = Bytes(r["mailbox"]);
   out << "  mailbox 0x4C0-0x4FF:\n";
@@ -377,6 +386,8 @@ std::string RenderReport(const json& r, const std::string& source) {
       }
     }
   }
+
+  out << RenderBusView(r);
 
   Section(out, "Time");
   for (const char* phase : {"pei", "dxe", "ready_to_boot", "runtime", "total"}) {
