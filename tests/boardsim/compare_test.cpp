@@ -72,12 +72,9 @@ TEST(SweepValues, RangesListsAndWords) {
     std::vector<std::string> tokens;
     std::vector<std::string> values;
   } cases[] = {
-      {{"0..3"}, {"0", "1", "2", "3"}},
-      {{"0x10..0x12"}, {"16", "17", "18"}},
-      {{"1,5", "7"}, {"1", "5", "7"}},
-      {{"80..81,90"}, {"80", "81", "90"}},
-      {{"true", "false"}, {"true", "false"}},
-      {{"-2..0"}, {"-2", "-1", "0"}},
+      {{"0..3"}, {"0", "1", "2", "3"}},       {{"0x10..0x12"}, {"16", "17", "18"}},
+      {{"1,5", "7"}, {"1", "5", "7"}},        {{"80..81,90"}, {"80", "81", "90"}},
+      {{"true", "false"}, {"true", "false"}}, {{"-2..0"}, {"-2", "-1", "0"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ExpandValues(c.tokens), c.values) << c.tokens[0];
   EXPECT_THROW(ExpandValues({"5..3"}), std::invalid_argument);

@@ -147,8 +147,8 @@ TEST(BoardsimQuestions, TimelineSlicesMatchTheReport) {
   // Each SMBus transaction on its device's track, as long as its bus time.
   size_t smbus = 0;
   for (const auto& x : r["smbus_transactions"]) {
-    std::string track = "SMBus " + x["address_hex"].get<std::string>() + " " +
-                        x["device"].get<std::string>();
+    std::string track =
+        "SMBus " + x["address_hex"].get<std::string>() + " " + x["device"].get<std::string>();
     ASSERT_TRUE(by_track.count(track)) << track;
     smbus++;
   }
@@ -170,7 +170,8 @@ TEST(BoardsimQuestions, TimelineSlicesMatchTheReport) {
   EXPECT_FALSE(by_track["PM-timer waits"].empty());
   EXPECT_FALSE(by_track["PEI: entry and PPI notifications"].empty());
   bool tpl_track = false;
-  for (const auto& [name, slices] : by_track) tpl_track |= name.rfind("notifications at TPL", 0) == 0;
+  for (const auto& [name, slices] : by_track)
+    tpl_track |= name.rfind("notifications at TPL", 0) == 0;
   EXPECT_TRUE(tpl_track);
 }
 
@@ -202,9 +203,9 @@ TEST(BoardsimQuestions, TimelinePageDrawsItsTracksInABrowser) {
       chromium +
       " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
       " --disable-background-networking --disable-component-update --disable-sync"
-      " --enable-logging=stderr --v=0 --user-data-dir='" + dir / "profile" +
-      "' --virtual-time-budget=2000 --dump-dom 'file://" + dir / "boot.html" + "' >'" +
-      dir / "dom.html" + "' 2>'" + dir / "chromium.log" + "'";
+      " --enable-logging=stderr --v=0 --user-data-dir='" +
+      dir / "profile" + "' --virtual-time-budget=2000 --dump-dom 'file://" + dir / "boot.html" +
+      "' >'" + dir / "dom.html" + "' 2>'" + dir / "chromium.log" + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(dir / "chromium.log");
   const std::string dom = ReadFile(dir / "dom.html");
   const std::string log = ReadFile(dir / "chromium.log");
@@ -225,8 +226,7 @@ TEST(BoardsimQuestions, BusViewAndFoldedTrace) {
   for (const char* text :
        {"SMBus transactions in order", "hardware monitor 0x28  write_byte  write 0x00 bank select",
         "SMBus device registers after the boot", "hardware monitor 0x28 bank 1:",
-        "         0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n    00: ",
-        "\n    f0: "}) {
+        "         0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n    00: ", "\n    f0: "}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
 
@@ -238,7 +238,8 @@ TEST(BoardsimQuestions, BusViewAndFoldedTrace) {
   for (size_t i = 0; i < trace.size(); i++) {
     const json& e = trace[i];
     const std::string kind = e["kind"];
-    if (kind == "phase_begin" || kind == "phase_end") marks.push_back(kind + " " + e["phase"].get<std::string>());
+    if (kind == "phase_begin" || kind == "phase_end")
+      marks.push_back(kind + " " + e["phase"].get<std::string>());
     smi_entries += kind == "smi_entry";
     smi_exits += kind == "smi_exit";
     const size_t count = e.value("count", size_t{1});

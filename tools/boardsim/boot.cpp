@@ -39,8 +39,8 @@ class PhaseClock {
   explicit PhaseClock(sim::Machine& machine) : machine_(machine) {}
   void Start(const std::string& name) {
     Stop();
-    current_ = Phase{name,          machine_.now(), machine_.now(), std::chrono::steady_clock::now(),
-                     {},            machine_.trace().size(), 0};
+    current_ = Phase{name, machine_.now(), machine_.now(), std::chrono::steady_clock::now(), {},
+                     machine_.trace().size(), 0};
   }
   void Stop() {
     if (!current_) return;
@@ -133,10 +133,31 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
     // The directory's variables replace those of the same name the scenario seeded.
     sim::FindBoard(*machine_).variables->LoadDirectory(options_.vars_dir);
     board_changed_ = true;
+    setup_from_directory_ = std::filesystem::exists(
+        std::filesystem::path(options_.vars_dir) /
+        sim::VariableStore::FileName(SETUP_VARIABLE_NAME, gSetupVariableGuid));
   }
 }
 
 BoardSession::~BoardSession() = default;
+
+json BoardSession::VariableStoreReport(int boot) const {
+  std::string setup;
+  if (boot > 1) {
+    setup = "as boot " + std::to_string(boot - 1) + " left it";
+  } else if (setup_from_directory_) {
+    setup = "loaded from the store directory";
+  } else if (!scenario_.setup.present) {
+    setup = "none before the boot (the scenario has no \"Setup\")";
+  } else if (!scenario_.setup.file.empty()) {
+    setup = "the scenario's record file " + scenario_.setup.file;
+  } else {
+    setup = "the scenario's bytes (setup.bytes over setup.fill)";
+  }
+  return {{"directory", options_.vars_dir.empty() ? json(nullptr) : json(options_.vars_dir)},
+          {"saved", !options_.vars_dir.empty()},
+          {"setup_from", setup}};
+}
 
 BootOutcome BoardSession::Boot() {
   sim::Machine& machine = *machine_;
@@ -267,6 +288,7 @@ BootOutcome BoardSession::Boot() {
 
   BootOutcome outcome;
   outcome.report = BuildReport(machine, board, scenario_, facts);
+  outcome.report["variable_store"] = VariableStoreReport(boot);
   if (options_.trace && options_.trace_lines) {
     outcome.trace_lines = FoldedTraceLines(machine.trace(), facts.phases);
   }

@@ -56,6 +56,8 @@ class BoardSession {
   BootOutcome Boot();
 
   sim::Machine& machine() { return *machine_; }
+  // The report's "variable_store": the directory (or null), and where "Setup" came from in boot N.
+  nlohmann::json VariableStoreReport(int boot) const;
   const sim::Scenario& scenario() const { return scenario_; }
 
  private:
@@ -64,6 +66,7 @@ class BoardSession {
   std::unique_ptr<sim::Machine> machine_;
   int boots_ = 0;
   bool board_changed_ = false;  // the board is no longer what the scenario alone builds
+  bool setup_from_directory_ = false;  // the store directory held "Setup" when it was loaded
 };
 
 // Where the PEI runner is: the option, $BOARDSIM_PEI_RUNNER, or "pei_runner" next to this program;

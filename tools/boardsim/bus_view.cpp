@@ -43,8 +43,8 @@ std::string PollKey(const json& t) {
 std::string DescribeTransaction(const json& t, int bank) {
   const int address = t["address"].get<int>(), command = t["command"].get<int>();
   const std::string operation = t["operation_name"].get<std::string>();
-  std::string name = SmbusRegisterName(static_cast<uint8_t>(address), bank,
-                                       static_cast<uint8_t>(command));
+  std::string name =
+      SmbusRegisterName(static_cast<uint8_t>(address), bank, static_cast<uint8_t>(command));
   if (address == sim::HwMonitor::kAddress && command != sim::HwMonitor::kBankSelect) {
     name = "bank " + std::to_string(bank) + (name.empty() ? "" : " " + name);
   }
@@ -90,16 +90,26 @@ std::string SmbusRegisterName(uint8_t address, int bank, uint8_t command) {
     if (command == sim::HwMonitor::kBankSelect) return "bank select";
     if (bank != 0) return "";
     switch (command) {
-      case 0x01: return "board temperature";
-      case 0x06: return "processor temperature";
-      case 0x09: return "V2 sample, high bits";
-      case 0x0A: return "V1 sample, high bits";
-      case 0x0D: return "V3 sample, high bits";
-      case 0x0E: return "V4 sample, high bits";
-      case 0x0F: return "voltage samples, low bits";
-      case 0x10: return "fan 1 count, high bits";
-      case 0x11: return "fan 2 count, high bits";
-      case 0x13: return "fan counts, low bits";
+      case 0x01:
+        return "board temperature";
+      case 0x06:
+        return "processor temperature";
+      case 0x09:
+        return "V2 sample, high bits";
+      case 0x0A:
+        return "V1 sample, high bits";
+      case 0x0D:
+        return "V3 sample, high bits";
+      case 0x0E:
+        return "V4 sample, high bits";
+      case 0x0F:
+        return "voltage samples, low bits";
+      case 0x10:
+        return "fan 1 count, high bits";
+      case 0x11:
+        return "fan 2 count, high bits";
+      case 0x13:
+        return "fan counts, low bits";
     }
     return "";
   }

@@ -74,7 +74,9 @@ class FactList {
 
 void ClaimFacts(FactList& out, const json& r) {
   for (const auto& [module, d] : r["detected"].items()) {
-    std::string value = d["claimed"].is_null() ? "unknown" : d["claimed"].get<bool>() ? "yes" : "no";
+    std::string value = d["claimed"].is_null()     ? "unknown"
+                        : d["claimed"].get<bool>() ? "yes"
+                                                   : "no";
     if (!d["hook"].is_null()) value += ", hook " + std::to_string(d["hook"].get<uint32_t>());
     out.Add("claimed by", module, value);
   }
@@ -265,8 +267,8 @@ void SetupFacts(FactList& out, const json& r) {
       if (known) {
         const json& given_bytes = setup["bytes"];
         const std::string index = std::to_string(at);
-        given = given_bytes.contains(index) ? given_bytes[index].get<int>()
-                                            : setup["fill"].get<int>();
+        given =
+            given_bytes.contains(index) ? given_bytes[index].get<int>() : setup["fill"].get<int>();
       }
       if (bytes[at] != given) {
         out.Add(kGroup, "byte " + std::to_string(at), std::to_string(bytes[at]));
@@ -334,8 +336,8 @@ Sequence SmbusSequence(const json& r) {
                        " register " + Hex(t["command"].get<int>()) + " via " +
                        t["via"].get<std::string>() + " by " + t["image"].get<std::string>() +
                        (t["smm"].get<bool>() ? " in SMM" : "");
-    std::string detail = "data " + Spaced(Bytes(t["data"])) +
-                         (t["answered"].get<bool>() ? "" : ", not answered");
+    std::string detail =
+        "data " + Spaced(Bytes(t["data"])) + (t["answered"].get<bool>() ? "" : ", not answered");
     s.items.push_back({what, detail});
   }
   return s;
@@ -405,13 +407,13 @@ void CompareSequence(const Sequence& a, const Sequence& b, std::vector<FactChang
     return index + " " + what;
   };
   for (const auto& [pa, pb] : pairs) {
-    for (; i < pa; i++) out.push_back({a.group, label(i, SIZE_MAX, a.items[i].what),
-                                        a.items[i].detail, "-"});
-    for (; j < pb; j++) out.push_back({a.group, label(SIZE_MAX, j, b.items[j].what), "-",
-                                        b.items[j].detail});
+    for (; i < pa; i++)
+      out.push_back({a.group, label(i, SIZE_MAX, a.items[i].what), a.items[i].detail, "-"});
+    for (; j < pb; j++)
+      out.push_back({a.group, label(SIZE_MAX, j, b.items[j].what), "-", b.items[j].detail});
     if (pa < a.items.size() && a.items[pa].detail != b.items[pb].detail) {
-      out.push_back({a.group, label(pa, pb, a.items[pa].what), a.items[pa].detail,
-                     b.items[pb].detail});
+      out.push_back(
+          {a.group, label(pa, pb, a.items[pa].what), a.items[pa].detail, b.items[pb].detail});
     }
     i = pa + 1, j = pb + 1;
   }
@@ -423,7 +425,8 @@ void Flatten(const json& value, const std::string& path, std::map<std::string, s
       Flatten(child, path.empty() ? key : path + "." + key, out);
     }
   } else if (value.is_array() && !value.empty() && (value[0].is_object() || value[0].is_array())) {
-    for (size_t i = 0; i < value.size(); i++) Flatten(value[i], path + "." + std::to_string(i), out);
+    for (size_t i = 0; i < value.size(); i++)
+      Flatten(value[i], path + "." + std::to_string(i), out);
   } else {
     out[path] = value.dump();
   }

@@ -1,9 +1,9 @@
-// Two boots compared fact by fact: each report (the document of `boardsim --json`) is read as a list
-// of named facts (a policy HOB field, a GPIO register, a hardware-monitor register, a stored "Setup"
-// byte, an SMBIOS probe field, ...) and ordered sequences (the SMBus transactions, the SMIs), and
-// the comparison names the facts whose values differ. Sequences are aligned on what each item is
-// (phase, device, register, operation, ...), so one extra transaction shows as one line, not as a
-// shift of everything after it.
+// Two boots compared fact by fact: each report (the document of `boardsim --json`) is read as a
+// list of named facts (a policy HOB field, a GPIO register, a hardware-monitor register, a stored
+// "Setup" byte, an SMBIOS probe field, ...) and ordered sequences (the SMBus transactions, the
+// SMIs), and the comparison names the facts whose values differ. Sequences are aligned on what each
+// item is (phase, device, register, operation, ...), so one extra transaction shows as one line,
+// not as a shift of everything after it.
 #ifndef BOARD_TOOLS_BOARDSIM_COMPARE_H_
 #define BOARD_TOOLS_BOARDSIM_COMPARE_H_
 

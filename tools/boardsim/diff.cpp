@@ -114,13 +114,15 @@ int RunDiffCommand(int argc, char** argv) {
   } else {
     std::cout << "boardsim diff\n  A: " << source_a << "\n  B: " << source_b << "\n";
     std::cout << "\nScenario keys that differ:" << (inputs.empty() ? " none" : "") << "\n";
-    for (const auto& c : inputs) std::cout << "  " << c.name << ": " << c.a << " -> " << c.b << "\n";
+    for (const auto& c : inputs)
+      std::cout << "  " << c.name << ": " << c.a << " -> " << c.b << "\n";
     if (changes.empty()) {
       std::cout << "\nNo fact differs (" << facts_a.facts.size()
                 << " facts compared, and the SMBus transactions and SMIs in order).\n";
     } else {
       std::vector<std::string> groups = ChangedGroups(changes);
-      std::cout << "\n" << changes.size() << (changes.size() == 1 ? " fact differs" : " facts differ")
+      std::cout << "\n"
+                << changes.size() << (changes.size() == 1 ? " fact differs" : " facts differ")
                 << " in " << groups.size() << (groups.size() == 1 ? " group" : " groups")
                 << " (A -> B):\n"
                 << RenderChanges(changes, "  ");

@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
       "  boardsim diff A B [--set KEY=VALUE]...   what differs between two boots, fact by fact\n"
       "  boardsim sweep KEY VALUES... [--value V] one boot per value: which facts each changes\n"
       "(`boardsim diff --help`, `boardsim sweep --help`)");
-  app.add_flag("--json", json_output, "Print the report as one JSON document");
+  app.add_flag("--json", json_output,
+               "Print the report as one JSON document; with --boots N (N > 1), "
+               "{\"boots\": [report of boot 1, ..., report of boot N]}");
   app.add_flag("--no-host-times", no_host_times,
                "Leave out host times (the only part of the report that differs between runs)");
   app.add_option("--trace", trace_file,
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
     }
     nlohmann::json timeline;
     boardsim::BoardSession session(loader.scenario(), options);
-    nlohmann::json earlier = nlohmann::json::array();
+    nlohmann::json all_boots = nlohmann::json::array();
     nlohmann::json last;
     std::string trace;
     std::vector<uint8_t> dump;
@@ -150,13 +152,16 @@ int main(int argc, char** argv) {
       dump = std::move(outcome.smbios_dump);
       timeline = std::move(outcome.timeline);
       if (!json_output) std::cout << boardsim::RenderReport(outcome.report, source);
-      if (boot < boots) earlier.push_back(outcome.report);
+      if (boot < boots) all_boots.push_back(outcome.report);
       last = std::move(outcome.report);
     }
     if (json_output) {
-      // The last boot's keys at the top level, so scripts read one boot and many alike.
-      if (boots > 1) last["earlier_boots"] = earlier;
-      std::cout << last.dump(2) << "\n";
+      if (boots > 1) {
+        all_boots.push_back(std::move(last));
+        std::cout << nlohmann::json({{"boots", std::move(all_boots)}}).dump(2) << "\n";
+      } else {
+        std::cout << last.dump(2) << "\n";
+      }
     }
     if (!trace_file.empty() && !WriteFile(trace_file, trace)) {
       std::cerr << "boardsim: cannot write " << trace_file << "\n";

@@ -140,6 +140,14 @@ std::string RenderReport(const json& r, const std::string& source) {
   std::ostringstream out;
   const json& scenario = r["scenario"];
   out << "boardsim: boot " << r["boot"].get<int>() << " of " << source << "\n";
+  if (r.contains("variable_store")) {
+    const json& store = r["variable_store"];
+    out << "variable store: "
+        << (store["directory"].is_null()
+                ? std::string("the scenario's, not saved")
+                : store["directory"].get<std::string>() + " (efivarfs layout, saved after the boot)")
+        << "; \"Setup\": " << store["setup_from"].get<std::string>() << "\n";
+  }
   if (!r["missing"].empty()) {
     out << "Not run:\n";
     for (const auto& m : r["missing"]) out << "  " << m.get<std::string>() << "\n";

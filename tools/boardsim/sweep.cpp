@@ -113,7 +113,8 @@ int RunSweepCommand(int argc, char** argv) {
   app.add_flag("--detail", detail, "Print each value's changed facts under the table");
   app.add_flag("--json", json_output,
                "Print {base, key, values: [{value, assignment, changed, groups, changes}]}");
-  app.add_option("--jobs", jobs, "Boots at once (default: one per core)")->check(CLI::Range(1, 256));
+  app.add_option("--jobs", jobs, "Boots at once (default: one per core)")
+      ->check(CLI::Range(1, 256));
   app.add_option("--pei-runner", options.pei_runner, "The 32-bit PEI runner")->type_name("PATH");
   try {
     app.parse(argc, argv);

@@ -79,7 +79,8 @@ const std::string& Image(const sim::Trace& trace, uint16_t index) {
 
 void PhaseSlices(Timeline& t, const std::vector<PhaseSpan>& phases) {
   t.Track(kPhaseTrack, "phases");
-  for (const auto& p : phases) t.Slice(kPhaseTrack, p.name, "phase", p.virtual_start, p.virtual_end);
+  for (const auto& p : phases)
+    t.Slice(kPhaseTrack, p.name, "phase", p.virtual_start, p.virtual_end);
 }
 
 // Entry points (PEI and DXE) and PPI notifications: each a slice from its start event to its
@@ -150,7 +151,8 @@ void PmTimerSlices(Timeline& t, const sim::Trace& trace) {
       continue;
     }
     size_t j = i + 1;
-    while (j < entries.size() && is_timer_read(entries[j]) && entries[j].image == entries[i].image) {
+    while (j < entries.size() && is_timer_read(entries[j]) &&
+           entries[j].image == entries[i].image) {
       j++;
     }
     if (j - i >= 2) {
@@ -177,8 +179,8 @@ void SmbusSlices(Timeline& t, const json& report) {
     const int address = x["address"].get<int>();
     t.Track(kSmbusTrackBase + address,
             "SMBus " + x["address_hex"].get<std::string>() + " " + x["device"].get<std::string>());
-    std::string name = x["operation_name"].get<std::string>() + " " +
-                       x["command_hex"].get<std::string>();
+    std::string name =
+        x["operation_name"].get<std::string>() + " " + x["command_hex"].get<std::string>();
     if (!x["data"].get<std::string>().empty()) name += " " + x["data"].get<std::string>();
     const uint64_t start = x["time_ns"].get<uint64_t>();
     t.Slice(kSmbusTrackBase + address, name, "smbus", start,
@@ -195,11 +197,20 @@ std::string Escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -291,8 +302,7 @@ std::string TimelineHtml(const json& timeline, const std::string& title) {
       "</style>\n</head>\n<body>\n";
   page += "<h1>" + Escape(title) + "</h1>\n";
   page += "<p>Virtual time of the simulated board. Zoom: <button data-start=\"0\" data-end=\"" +
-          Number(end) + "\">whole boot</button>\n" + buttons +
-          "<span id=\"range\"></span></p>\n";
+          Number(end) + "\">whole boot</button>\n" + buttons + "<span id=\"range\"></span></p>\n";
   page += "<div id=\"view\"><div id=\"labels\">\n" + labels + "</div>\n<div id=\"plot\">";
   page += "<svg id=\"tracks\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + Number(end) +
           " " + std::to_string(height) + "\" preserveAspectRatio=\"none\" height=\"" +

@@ -87,9 +87,10 @@ std::string FoldedTraceLines(const sim::Trace& trace, const std::vector<PhaseSpa
         line(smm_entry);
       } else {
         const bool smi = smm_entry["kind"] == "smi_entry";
-        json exit = {{"kind", smi ? "smi_exit" : "smm_exit"},
-                     {"t_ns", entries[i - 1].time},
-                     {"smm_us", (entries[i - 1].time - smm_entry["t_ns"].get<uint64_t>()) / 1000.0}};
+        json exit = {
+            {"kind", smi ? "smi_exit" : "smm_exit"},
+            {"t_ns", entries[i - 1].time},
+            {"smm_us", (entries[i - 1].time - smm_entry["t_ns"].get<uint64_t>()) / 1000.0}};
         if (smi) exit["smi"] = smm_entry["smi"];
         line(exit);
       }
