@@ -517,8 +517,13 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   json modules = json::object();
   for (const auto& [name, module] : facts.modules) {
     json m = {{"kind", module.kind}, {"path", module.path}, {"sha256", module.sha256}};
-    m["load_address"] = module.load_address ? json(HexNumber(*module.load_address, 8)) : json(nullptr);
-    if (module.smram_load_address) m["smram_load_address"] = HexNumber(*module.smram_load_address, 8);
+    // A host-built module lies wherever the dynamic loader put it, which differs per run.
+    m["load_address"] = module.load_address && module.kind != "host"
+                            ? json(HexNumber(*module.load_address, 8))
+                            : json(nullptr);
+    if (module.smram_load_address && module.kind != "host") {
+      m["smram_load_address"] = HexNumber(*module.smram_load_address, 8);
+    }
     modules[name] = m;
   }
   r["modules"] = modules;
