@@ -21,10 +21,6 @@ class DefaultBoot : public ::testing::Test {
 };
 json* DefaultBoot::report_ = nullptr;
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
-}
-
 TEST_F(DefaultBoot, EverythingRanAndNothingStrayed) {
   EXPECT_EQ(r()["missing"], json::array());
   EXPECT_EQ(r()["strays"], 0);
@@ -66,9 +62,12 @@ TEST_F(DefaultBoot, PolicyHobsCarrySetupDerivedValues) {
   for (int k = 21; k <= 26; k++) expected_chipset[k] = 0x01;
   expected_chipset[27] = 0x45, expected_chipset[29] = 0x45;
   expected_chipset[31] = 1, expected_chipset[35] = 1;
-  for (int k = 118; k < 122; k++) expected_chipset[k] = chipset[k];  // the address, checked below
+  // Bytes 118-121 hold the callback's load address, which differs per run: the report zeroes them
+  // and says only that they were set.
   EXPECT_EQ(std::vector<uint8_t>(chipset.begin(), chipset.begin() + 122), expected_chipset);
-  EXPECT_NE(Le32(chipset, 118), 0u);
+  const json& callback = r()["hob_fields"]["chipset_policy"].back();
+  EXPECT_EQ(callback["offset"], 118);
+  EXPECT_EQ(callback["set"], true);
 
   // Tagged policy over zeroed HOB memory, Setup read and all zero.
   std::vector<uint8_t> tagged = Bytes(r()["hobs"]["tagged_policy"]);

@@ -24,6 +24,8 @@
 #include "sim/smm/smm_core.h"
 #include "tools/boardsim/facts.h"
 #include "tools/boardsim/pei_process.h"
+#include "tools/boardsim/timeline.h"
+#include "tools/boardsim/trace_lines.h"
 
 namespace boardsim {
 namespace {
@@ -43,11 +45,13 @@ class PhaseClock {
   explicit PhaseClock(sim::Machine& machine) : machine_(machine) {}
   void Start(const std::string& name) {
     Stop();
-    current_ = Phase{name, machine_.now(), machine_.now(), std::chrono::steady_clock::now(), {}};
+    current_ = Phase{name, machine_.now(), machine_.now(), std::chrono::steady_clock::now(), {},
+                     machine_.trace().size(), 0};
   }
   void Stop() {
     if (!current_) return;
     current_->virtual_end = machine_.now();
+    current_->end_entry = machine_.trace().size();
     current_->host_end = std::chrono::steady_clock::now();
     phases_.push_back(*current_);
     current_.reset();
@@ -56,7 +60,8 @@ class PhaseClock {
     std::vector<PhaseSpan> spans;
     for (const auto& p : phases_) {
       double host_ms = std::chrono::duration<double, std::milli>(p.host_end - p.host_start).count();
-      spans.push_back({p.name, p.virtual_start, p.virtual_end, host_ms});
+      spans.push_back(
+          {p.name, p.virtual_start, p.virtual_end, host_ms, p.first_entry, p.end_entry});
     }
     return spans;
   }
@@ -68,6 +73,8 @@ class PhaseClock {
     Time virtual_end;
     std::chrono::steady_clock::time_point host_start;
     std::chrono::steady_clock::time_point host_end;
+    size_t first_entry;
+    size_t end_entry;
   };
   sim::Machine& machine_;
   std::optional<Phase> current_;
@@ -139,10 +146,31 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
     // The directory's variables replace those of the same name the scenario seeded.
     sim::FindBoard(*machine_).variables->LoadDirectory(options_.vars_dir);
     board_changed_ = true;
+    setup_from_directory_ = std::filesystem::exists(
+        std::filesystem::path(options_.vars_dir) /
+        sim::VariableStore::FileName(SETUP_VARIABLE_NAME, gSetupVariableGuid));
   }
 }
 
 BoardSession::~BoardSession() = default;
+
+json BoardSession::VariableStoreReport(int boot) const {
+  std::string setup;
+  if (boot > 1) {
+    setup = "as boot " + std::to_string(boot - 1) + " left it";
+  } else if (setup_from_directory_) {
+    setup = "loaded from the store directory";
+  } else if (!scenario_.setup.present) {
+    setup = "none before the boot (the scenario has no \"Setup\")";
+  } else if (!scenario_.setup.file.empty()) {
+    setup = "the scenario's record file " + scenario_.setup.file;
+  } else {
+    setup = "the scenario's bytes (setup.bytes over setup.fill)";
+  }
+  return {{"directory", options_.vars_dir.empty() ? json(nullptr) : json(options_.vars_dir)},
+          {"saved", !options_.vars_dir.empty()},
+          {"setup_from", setup}};
+}
 
 BootOutcome BoardSession::Boot() {
   sim::Machine& machine = *machine_;
@@ -307,8 +335,13 @@ BootOutcome BoardSession::Boot() {
 
   BootOutcome outcome;
   outcome.report = BuildReport(machine, board, scenario_, facts);
-  if (options_.trace && options_.trace_lines)
-    outcome.trace_lines = machine.trace().ToJsonLines(true);
+  outcome.report["variable_store"] = VariableStoreReport(boot);
+  if (options_.trace && options_.trace_lines) {
+    outcome.trace_lines = FoldedTraceLines(machine.trace(), facts.phases);
+  }
+  if (options_.trace && options_.timeline) {
+    outcome.timeline = BuildTimeline(machine.trace(), facts.phases, outcome.report);
+  }
   if (sim::MailboxSmbiosTable(machine).length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
   if (!options_.vars_dir.empty()) {
     std::filesystem::create_directories(options_.vars_dir);

@@ -1,6 +1,7 @@
 #include "tools/boardsim/facts.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "sim/devices/hex.h"
 #include "sim/scenario_json.h"
 #include "sim/smm/smbios_table.h"
+#include "tools/boardsim/bus_view.h"
 #include "tools/boardsim/dmi_words.h"
 
 namespace boardsim {
@@ -35,6 +37,7 @@ struct HobField {
   uint16_t offset;
   uint16_t size;
   const char* name;
+  bool host_address = false;  // where the image happened to load: masked, it differs per run
 };
 
 constexpr HobField kPlatformPolicyFields[] = {
@@ -78,7 +81,7 @@ constexpr HobField kChipsetPolicyFields[] = {
     {101, 1, "Setup 166"},
     {102, 1, "Setup 168"},
     {105, 5, "group enabled by Setup 170 (Setup 171-181)"},
-    {118, 4, "GpioPolicyCallback address"},
+    {118, 4, "GpioPolicyCallback address", true},
 };
 
 constexpr HobField kTaggedPolicyFields[] = {
@@ -94,7 +97,13 @@ json HobFields(const std::vector<uint8_t>& data, const HobField* fields, size_t 
     const HobField& f = fields[i];
     if (f.offset + f.size > data.size()) continue;
     json field = {{"offset", f.offset}, {"size", f.size}, {"name", f.name}};
-    if (f.size <= 4) {
+    if (f.host_address) {
+      bool set = std::any_of(data.begin() + f.offset, data.begin() + f.offset + f.size,
+                             [](uint8_t b) { return b != 0; });
+      field["value"] = nullptr;
+      field["set"] = set;
+      field["masked"] = "load address of the host build";
+    } else if (f.size <= 4) {
       uint32_t value = 0;
       for (int b = f.size - 1; b >= 0; b--) value = value << 8 | data[f.offset + b];
       field["value"] = value;
@@ -104,6 +113,17 @@ json HobFields(const std::vector<uint8_t>& data, const HobField* fields, size_t 
     out.push_back(field);
   }
   return out;
+}
+
+// Zeroes the bytes of fields that hold a load address, so that two runs give the same report.
+void MaskHostAddresses(std::vector<uint8_t>& data, const HobField* fields, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    if (!fields[i].host_address) continue;
+    for (size_t at = fields[i].offset; at < fields[i].offset + fields[i].size && at < data.size();
+         at++) {
+      data[at] = 0;
+    }
+  }
 }
 
 const std::string& ImageName(const sim::Trace& trace, uint16_t index) {
@@ -124,22 +144,6 @@ const char* OperationName(int operation) {
                                        "read_word",   "write_word",   "read_block",
                                        "write_block", "process_call", "block_process_call"};
   return operation >= 0 && operation < 12 ? kNames[operation] : "?";
-}
-
-const char* DeviceName(uint8_t address) {
-  switch (address) {
-    case 0x21:
-      return "aux device";
-    case 0x28:
-      return "hardware monitor";
-    case 0x4E:
-      return "settings device";
-    case 0x4F:
-      return "device 0x4F";
-    case 0x69:
-      return "clock generator";
-  }
-  return "no device";
 }
 
 json Nullable(const std::optional<std::vector<uint8_t>>& bytes) {
@@ -345,8 +349,9 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
       {"tagged_policy", kTaggedPolicyHobGuid, kTaggedPolicyFields, std::size(kTaggedPolicyFields)}};
   for (const auto& hob : kHobs) {
     auto data = FindGuidHob(facts.hob_list, hob.guid);
-    hobs[hob.key] = Nullable(data);
     hob_fields[hob.key] = data ? HobFields(*data, hob.fields, hob.count) : json(nullptr);
+    if (data) MaskHostAddresses(*data, hob.fields, hob.count);
+    hobs[hob.key] = Nullable(data);
   }
   r["hobs"] = hobs;
   r["hob_fields"] = hob_fields;
@@ -384,8 +389,11 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   for (const auto& t : board.bus->log()) {
     transactions.push_back({{"phase", PhaseAt(facts.phases, t.time)},
                             {"time_ns", t.time},
+                            {"duration_ns", t.duration},
                             {"address", t.address},
-                            {"device", DeviceName(t.address)},
+                            {"address_hex", HexNumber(t.address, 2)},
+                            {"command_hex", HexNumber(t.command, 2)},
+                            {"device", SmbusDeviceRole(t.address)},
                             {"command", t.command},
                             {"operation", t.operation},
                             {"operation_name", OperationName(t.operation)},
@@ -396,6 +404,7 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
                             {"smm", t.in_smm}});
   }
   r["smbus_transactions"] = transactions;
+  r["smbus_registers"] = SmbusRegisterGrids(board);
   auto pulse = board.aux->PulseWidth();
   r["aux_pulse_us"] = pulse ? json(*pulse / 1000.0) : json(nullptr);
   r["clock_generator_block"] = board.clock_generator->block_writes() > 0
@@ -431,10 +440,14 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   for (const auto& t : facts.codec_tables) {
     json verbs = json::array();
     for (const auto& v : t.verbs) verbs.push_back(v.raw);
+    // The record's first field points at the verbs in host memory: zeroed, it differs per run.
+    auto record = t.record;
+    std::fill_n(record.begin(), sizeof(uint64_t), uint8_t{0});
     codec.push_back({{"vendor_device_id", t.vendor_device_id},
                      {"rows", t.rows},
                      {"verbs", verbs},
-                     {"record", sim::HexBytes(t.record.data(), t.record.size())}});
+                     {"record", sim::HexBytes(record.data(), record.size())},
+                     {"record_masked", "bytes 0-7 (verbs pointer)"}});
   }
   r["codec_tables_sent"] = codec;
   r["board_dxe"] = BoardDxeApplied(trace, facts);
@@ -504,8 +517,13 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   json modules = json::object();
   for (const auto& [name, module] : facts.modules) {
     json m = {{"kind", module.kind}, {"path", module.path}, {"sha256", module.sha256}};
-    m["load_address"] = module.load_address ? json(HexNumber(*module.load_address, 8)) : json(nullptr);
-    if (module.smram_load_address) m["smram_load_address"] = HexNumber(*module.smram_load_address, 8);
+    // A host-built module lies wherever the dynamic loader put it, which differs per run.
+    m["load_address"] = module.load_address && module.kind != "host"
+                            ? json(HexNumber(*module.load_address, 8))
+                            : json(nullptr);
+    if (module.smram_load_address && module.kind != "host") {
+      m["smram_load_address"] = HexNumber(*module.smram_load_address, 8);
+    }
     modules[name] = m;
   }
   r["modules"] = modules;

@@ -25,6 +25,8 @@ struct PhaseSpan {
   sim::Time virtual_start = 0;
   sim::Time virtual_end = 0;
   double host_ms = 0;
+  size_t first_entry = 0;  // the phase's trace entries: [first_entry, end_entry)
+  size_t end_entry = 0;
 };
 
 struct DriverRun {

@@ -10,8 +10,10 @@
 #include "tools/boardsim/bench.h"
 #include "sim/emu/efi_runner.h"
 #include "tools/boardsim/boot.h"
+#include "tools/boardsim/commands.h"
 #include "tools/boardsim/report.h"
 #include "tools/boardsim/scenario_toml.h"
+#include "tools/boardsim/timeline.h"
 
 namespace {
 
@@ -27,6 +29,10 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "diff") return boardsim::RunDiffCommand(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "sweep") {
+    return boardsim::RunSweepCommand(argc - 1, argv + 1);
+  }
   CLI::App app{
       "Boots the board's firmware (board_pei, board_dxe, smbus_sync_dxe, hwmon_smm) on the "
       "simulated\n"
@@ -38,6 +44,8 @@ int main(int argc, char** argv) {
   bool json_output = false;
   std::string trace_file;
   std::string smbios_dump_file;
+  std::string timeline_file;
+  bool no_host_times = false;
   boardsim::BootOptions options;
   int boots = 1;
   int bench = 0;
@@ -49,9 +57,23 @@ int main(int argc, char** argv) {
          "--set 'dxe.protocols_at_start=[smbus_hc,smm_base]'")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);  // one assignment per --set; a scenario file may follow
-  app.add_flag("--json", json_output, "Print the report as one JSON document");
+  app.footer(
+      "Commands:\n"
+      "  boardsim diff A B [--set KEY=VALUE]...   what differs between two boots, fact by fact\n"
+      "  boardsim sweep KEY VALUES... [--value V] one boot per value: which facts each changes\n"
+      "(`boardsim diff --help`, `boardsim sweep --help`)");
+  app.add_flag("--json", json_output,
+               "Print the report as one JSON document; with --boots N (N > 1), "
+               "{\"boots\": [report of boot 1, ..., report of boot N]}");
+  app.add_flag("--no-host-times", no_host_times,
+               "Leave out host times (the only part of the report that differs between runs)");
   app.add_option("--trace", trace_file,
                  "Write the ordered access and service trace as JSON lines (polls folded)")
+      ->type_name("FILE");
+  app.add_option("--timeline", timeline_file,
+                 "Write the (last) boot on a virtual time line: FILE.json in the Chrome "
+                 "trace-event format (Perfetto, chrome://tracing), FILE.html as one "
+                 "self-contained page")
       ->type_name("FILE");
   app.add_option("--smbios-dump", smbios_dump_file,
                  "Write the SMBIOS table after the run as a dump for `dmidecode --from-dump FILE`")
@@ -120,30 +142,53 @@ int main(int argc, char** argv) {
       return 0;
     }
     options.trace_lines = !trace_file.empty();
+    options.timeline = !timeline_file.empty();
+    const bool timeline_html = timeline_file.size() > 5 &&
+                               timeline_file.compare(timeline_file.size() - 5, 5, ".html") == 0;
+    const bool timeline_json = timeline_file.size() > 5 &&
+                               timeline_file.compare(timeline_file.size() - 5, 5, ".json") == 0;
+    if (options.timeline && !timeline_html && !timeline_json) {
+      std::cerr << "boardsim: --timeline " << timeline_file << ": the name ends in .json or .html\n";
+      return kExitScenarioError;
+    }
+    nlohmann::json timeline;
     boardsim::BoardSession session(loader.scenario(), options);
-    nlohmann::json earlier = nlohmann::json::array();
+    nlohmann::json all_boots = nlohmann::json::array();
     nlohmann::json last;
     std::string trace;
     std::vector<uint8_t> dump;
     for (int boot = 1; boot <= boots; boot++) {
       boardsim::BootOutcome outcome = session.Boot();
+      if (no_host_times) outcome.report.erase("host_time_ms");
       if (!trace_file.empty()) {
         trace +=
             nlohmann::json({{"kind", "boot"}, {"boot", boot}}).dump() + "\n" + outcome.trace_lines;
       }
       dump = std::move(outcome.smbios_dump);
+      timeline = std::move(outcome.timeline);
       if (!json_output) std::cout << boardsim::RenderReport(outcome.report, source);
-      if (boot < boots) earlier.push_back(outcome.report);
+      if (boot < boots) all_boots.push_back(outcome.report);
       last = std::move(outcome.report);
     }
     if (json_output) {
-      // The last boot's keys at the top level, so scripts read one boot and many alike.
-      if (boots > 1) last["earlier_boots"] = earlier;
-      std::cout << last.dump(2) << "\n";
+      if (boots > 1) {
+        all_boots.push_back(std::move(last));
+        std::cout << nlohmann::json({{"boots", std::move(all_boots)}}).dump(2) << "\n";
+      } else {
+        std::cout << last.dump(2) << "\n";
+      }
     }
     if (!trace_file.empty() && !WriteFile(trace_file, trace)) {
       std::cerr << "boardsim: cannot write " << trace_file << "\n";
       return kExitFailure;
+    }
+    if (options.timeline) {
+      std::string title = "boardsim: boot " + std::to_string(boots) + " of " + source;
+      if (!WriteFile(timeline_file,
+                     timeline_html ? boardsim::TimelineHtml(timeline, title) : timeline.dump(1))) {
+        std::cerr << "boardsim: cannot write " << timeline_file << "\n";
+        return kExitFailure;
+      }
     }
     if (!smbios_dump_file.empty()) {
       if (dump.empty()) {

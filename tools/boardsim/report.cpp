@@ -6,10 +6,14 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/boardsim/bus_view.h"
+
 namespace boardsim {
 namespace {
 
 using nlohmann::json;
+
+constexpr double kSmiResidencyLimitUs = 100.0;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -68,10 +72,8 @@ void Section(std::ostringstream& out, const std::string& title, const std::strin
 
 std::string PhaseTime(const json& r, const char* phase) {
   const json& v = r["virtual_time_us"];
-  const json& h = r["host_time_ms"];
   if (!v.contains(phase)) return "";
-  return "virtual " + Microseconds(v[phase].get<double>()) + ", host " +
-         Format("%.1f ms", h[phase].get<double>());
+  return "virtual " + Microseconds(v[phase].get<double>());
 }
 
 void Hob(std::ostringstream& out, const json& r, const char* key, const char* title) {
@@ -84,9 +86,14 @@ void Hob(std::ostringstream& out, const json& r, const char* key, const char* ti
   out << "  " << title << " (" << bytes.size() << " data bytes)\n";
   HexDump(out, bytes, "    ");
   for (const auto& field : r["hob_fields"][key]) {
-    std::string value = field.contains("value")
-                            ? Hex(field["value"].get<uint64_t>(), field["size"].get<int>() * 2)
-                            : SpacedHex(Bytes(field["bytes"]));
+    std::string value;
+    if (field.contains("masked")) {
+      value = field["set"].get<bool>() ? "(set)" : "(zero)";
+    } else if (field.contains("value")) {
+      value = Hex(field["value"].get<uint64_t>(), field["size"].get<int>() * 2);
+    } else {
+      value = SpacedHex(Bytes(field["bytes"]));
+    }
     out << Format("    %3d  %-12s %s\n", field["offset"].get<int>(), value.c_str(),
                   field["name"].get<std::string>().c_str());
   }
@@ -133,6 +140,14 @@ std::string RenderReport(const json& r, const std::string& source) {
   std::ostringstream out;
   const json& scenario = r["scenario"];
   out << "boardsim: boot " << r["boot"].get<int>() << " of " << source << "\n";
+  if (r.contains("variable_store")) {
+    const json& store = r["variable_store"];
+    out << "variable store: "
+        << (store["directory"].is_null()
+                ? std::string("the scenario's, not saved")
+                : store["directory"].get<std::string>() + " (efivarfs layout, saved after the boot)")
+        << "; \"Setup\": " << store["setup_from"].get<std::string>() << "\n";
+  }
   if (!r["missing"].empty()) {
     out << "Not run:\n";
     for (const auto& m : r["missing"]) out << "  " << m.get<std::string>() << "\n";
@@ -360,11 +375,16 @@ std::string RenderReport(const json& r, const std::string& source) {
     std::string handlers;
     for (const auto& h : s["handlers"])
       handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
-    out << Format("    %s raised by %-10s in %-13s %s in SMM (%s)\n",
+    // 100 us is a widely used limit for the time an SMI may hold the processors.
+    const double us = s["virtual_us"].get<double>();
+    out << Format("    %s raised by %-10s in %-13s %s in SMM (%s)%s\n",
                   Hex(s["command"].get<int>()).c_str(), s["raised_by"].get<std::string>().c_str(),
-                  s["phase"].get<std::string>().c_str(),
-                  Microseconds(s["virtual_us"].get<double>()).c_str(),
-                  handlers.empty() ? "no handler" : handlers.c_str());
+                  s["phase"].get<std::string>().c_str(), Microseconds(us).c_str(),
+                  handlers.empty() ? "no handler" : handlers.c_str(),
+                  us > kSmiResidencyLimitUs ? Format("  ** over 100 us: %s **",
+                                                     Microseconds(us).c_str())
+                                                .c_str()
+                                            : "");
   }
   std::vector<uint8_t> mailbox_bytes = Bytes(r["mailbox"]);
   out << "  mailbox 0x4C0-0x4FF:\n";
@@ -389,15 +409,24 @@ std::string RenderReport(const json& r, const std::string& source) {
     }
   }
 
+  out << RenderBusView(r);
+
   Section(out, "Time");
   for (const char* phase : {"pei", "dxe", "ready_to_boot", "runtime", "total"}) {
     if (!r["virtual_time_us"].contains(phase)) continue;
-    out << Format("  %-14s virtual %12s   host %9.1f ms\n", phase,
-                  Microseconds(r["virtual_time_us"][phase].get<double>()).c_str(),
-                  r["host_time_ms"][phase].get<double>());
+    out << Format("  %-14s virtual %12s\n", phase,
+                  Microseconds(r["virtual_time_us"][phase].get<double>()).c_str());
   }
   out << "  stray accesses: " << r["strays"].get<size_t>()
       << ", pool blocks left by modules: " << r["pool_blocks_outstanding"].get<size_t>() << "\n";
+  // Host time is the one part of a report that differs from run to run: kept together, last.
+  if (r.contains("host_time_ms")) {
+    Section(out, "Host time", "differs per run; --no-host-times omits it");
+    for (const char* phase : {"pei", "dxe", "ready_to_boot", "runtime", "total"}) {
+      if (!r["host_time_ms"].contains(phase)) continue;
+      out << Format("  %-14s host %9.1f ms\n", phase, r["host_time_ms"][phase].get<double>());
+    }
+  }
   return out.str();
 }
 
