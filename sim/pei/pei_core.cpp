@@ -485,7 +485,8 @@ EFI_STATUS PeiCore::DoSmbusExecute(EFI_SMBUS_DEVICE_ADDRESS address,
   uint8_t address7 = static_cast<uint8_t>(address.SmbusDeviceAddress);
   std::string args = "address=" + Hex(address7) + " command=" + Hex(command) +
                      " operation=" + std::to_string(operation) +
-                     " length=" + (length ? std::to_string(*length) : "null");
+                     " length=" + (length ? std::to_string(*length) : "null") +
+                     " pec=" + std::to_string(pec_check ? 1 : 0);
   bool writes = operation == EfiSmbusWriteByte || operation == EfiSmbusWriteWord ||
                 operation == EfiSmbusWriteBlock || operation == EfiSmbusSendByte;
   if (writes && length && buffer) args += " data=" + Bytes(buffer, *length);
@@ -518,16 +519,21 @@ EFI_STATUS PeiCore::DoSmbusExecute(EFI_SMBUS_DEVICE_ADDRESS address,
   if (*length != 0 && buffer == nullptr) return Traced("SmbusExecute", args, EFI_INVALID_PARAMETER);
 
   size_t transfer = *length;
-  bool answered = false;
+  EFI_STATUS status = EFI_DEVICE_ERROR;
   if (smbus_backend_) {
-    answered = smbus_backend_(address7, static_cast<uint8_t>(command), operation, &transfer,
-                              static_cast<uint8_t*>(buffer), "ppi");
+    if (smbus_backend_(address7, static_cast<uint8_t>(command), operation, &transfer,
+                       static_cast<uint8_t*>(buffer), "ppi")) {
+      status = EFI_SUCCESS;
+    }
   } else if (auto* bus = machine_.Find<SmbusBus>(SmbusBus::kDeviceName)) {
-    answered = bus->Execute(address7, static_cast<uint8_t>(command), operation, &transfer,
-                            static_cast<uint8_t*>(buffer), "ppi");
+    SmbusResult result =
+        bus->Transfer(address7, static_cast<uint8_t>(command), operation, &transfer,
+                      static_cast<uint8_t*>(buffer), "ppi", true, nullptr, pec_check != FALSE);
+    if (result == SmbusResult::kOk) status = EFI_SUCCESS;
+    if (result == SmbusResult::kPecMismatch) status = EFI_CRC_ERROR;
   }
   *length = transfer;
-  return Traced("SmbusExecute", args, answered ? EFI_SUCCESS : EFI_DEVICE_ERROR);
+  return Traced("SmbusExecute", args, status);
 }
 
 }  // namespace sim

@@ -28,6 +28,10 @@ namespace sim {
 
 class SmmCore {
  public:
+  // How many loads of one module Register lets run inside each other; a further nested Register of
+  // the same module is refused with EFI_ACCESS_DENIED.
+  static constexpr int kMaxNestedLoads = 2;
+
   // Builds the protocols and the SMST and becomes the machine's software-SMI handler. Installs
   // nothing: InstallProtocol places the protocols a scenario names.
   SmmCore(Machine& machine, DxeCore& dxe);
@@ -180,6 +184,8 @@ class SmmCore {
   std::list<SxHandler> sx_handlers_;
   std::list<BaseCallback> base_callbacks_;
   std::map<void*, size_t> smram_pool_;
+  // Register calls of each module still running their copy's entry point.
+  std::map<std::string, int> loads_in_progress_;
   bool smram_locked_ = false;
   SmmCore* previous_active_ = nullptr;
 };
