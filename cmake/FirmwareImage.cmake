@@ -134,10 +134,12 @@ function(add_firmware_image)
   endforeach()
 
   set(_image "${CMAKE_BINARY_DIR}/firmware/${FW_NAME}.efi")
+  # The linker's map beside the image names its symbols for the simulator (globals it reports).
+  set(_map "${CMAKE_BINARY_DIR}/firmware/${FW_NAME}.map")
   add_custom_command(
-    OUTPUT "${_image}"
+    OUTPUT "${_image}" "${_map}"
     COMMAND "${FIRMWARE_LINKER}" ${_link_flags} ${_link_arch} "/entry:${FW_ENTRY}"
-            "/implib:${_obj_dir}/${FW_NAME}.lib" "/out:${_image}" ${_objects}
+            "/implib:${_obj_dir}/${FW_NAME}.lib" "/map:${_map}" "/out:${_image}" ${_objects}
     DEPENDS ${_objects}
     COMMENT "Linking firmware image ${FW_NAME}.efi"
     VERBATIM COMMAND_EXPAND_LISTS)

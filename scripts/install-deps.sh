@@ -27,6 +27,7 @@ readonly kRequirements=(
   "nlohmann-json3-dev|file /usr/include/nlohmann/json.hpp"
   "libcli11-dev|file /usr/include/CLI/CLI.hpp"
   "dmidecode|cmd dmidecode"
+  "libunicorn-dev|file /usr/include/unicorn/unicorn.h"   # runs the EFI images on the simulated board
 )
 
 is_present() {

@@ -62,6 +62,45 @@ void Machine::AddSmram(uint64_t base, uint64_t size) {
   smram_.push_back({base, size});
 }
 
+void Machine::AddHostRam(uint64_t base, uint64_t size, uint8_t* host) {
+  windows_.push_back({{base, size}, nullptr, host});
+}
+
+void Machine::RemoveHostRam(uint64_t base) {
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (it->host != nullptr && it->range.base == base) {
+      windows_.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<AddressRange> Machine::MemoryMap() const {
+  std::vector<AddressRange> map;
+  for (const auto& window : windows_) map.push_back(window.range);
+  return map;
+}
+
+uint64_t Machine::WindowRead(const MemoryWindow& window, uint64_t address, int width) const {
+  if (window.device) return window.device->MemRead(address, width) & kAllOnes[width];
+  if (window.host && window.range.Contains(address + width - 1)) {
+    uint64_t value = 0;
+    std::memcpy(&value, window.host + (address - window.range.base), width);
+    return value;
+  }
+  return RamRead(address, width);
+}
+
+void Machine::WindowWrite(const MemoryWindow& window, uint64_t address, int width, uint64_t value) {
+  if (window.device) {
+    window.device->MemWrite(address, width, value);
+  } else if (window.host && window.range.Contains(address + width - 1)) {
+    std::memcpy(window.host + (address - window.range.base), &value, width);
+  } else {
+    RamWrite(address, width, value);
+  }
+}
+
 bool Machine::InSmram(uint64_t address, uint64_t length) const {
   for (const auto& range : smram_) {
     if (range.Overlaps(address, length)) return true;
@@ -139,13 +178,8 @@ uint64_t Machine::MemRead(uint64_t address, int width) {
   bool blocked = !in_smm_ && InSmram(address, width);
   uint64_t value = kAllOnes[width];
   if (window && !blocked) {
-    if (window->device) {
-      now_ += costs_.mmio;
-      value = window->device->MemRead(address, width) & kAllOnes[width];
-    } else {
-      now_ += costs_.ram;
-      value = RamRead(address, width);
-    }
+    now_ += window->device ? costs_.mmio : costs_.ram;
+    value = WindowRead(*window, address, width);
   } else {
     now_ += costs_.mmio;
   }
@@ -161,11 +195,7 @@ void Machine::MemWrite(uint64_t address, int width, uint64_t value) {
   now_ += ram ? costs_.ram : costs_.mmio;
   Record(TraceKind::kMemWrite, width, address, value, window == nullptr, blocked);
   if (!window || blocked) return;
-  if (window->device) {
-    window->device->MemWrite(address, width, value);
-  } else {
-    RamWrite(address, width, value);
-  }
+  WindowWrite(*window, address, width, value);
 }
 
 uint64_t Machine::ReadMsr(uint32_t index) {
@@ -179,18 +209,13 @@ uint64_t Machine::ReadMsr(uint32_t index) {
 uint64_t Machine::PeekMem(uint64_t address, int width) const {
   const MemoryWindow* window = FindWindow(address);
   if (!window) return kAllOnes[width];
-  if (window->device) return window->device->MemRead(address, width) & kAllOnes[width];
-  return RamRead(address, width);
+  return WindowRead(*window, address, width);
 }
 
 void Machine::PokeMem(uint64_t address, int width, uint64_t value) {
   const MemoryWindow* window = FindWindow(address);
   if (!window) throw std::out_of_range("PokeMem: no memory at address");
-  if (window->device) {
-    window->device->MemWrite(address, width, value);
-  } else {
-    RamWrite(address, width, value);
-  }
+  WindowWrite(*window, address, width, value);
 }
 
 std::vector<uint8_t> Machine::PeekBytes(uint64_t address, size_t length) const {

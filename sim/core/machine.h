@@ -98,6 +98,12 @@ class Machine {
   // RAM that only code running in SMM can read or write.
   void AddSmram(uint64_t base, uint64_t size);
   const std::vector<AddressRange>& smram() const { return smram_; }
+  // RAM whose bytes lie in host memory the caller owns (an emulator's identity-mapped SMRAM image
+  // region); sits on top of the windows below it. Not part of the saved state.
+  void AddHostRam(uint64_t base, uint64_t size, uint8_t* host);
+  void RemoveHostRam(uint64_t base);
+  // Every window of the physical memory map (RAM, SMRAM, device windows), in the order added.
+  std::vector<AddressRange> MemoryMap() const;
   bool InSmram(uint64_t address, uint64_t length) const;
 
   void SetMsr(uint32_t index, uint64_t value) { msrs_[index] = value; }
@@ -162,8 +168,11 @@ class Machine {
  private:
   struct MemoryWindow {
     AddressRange range;
-    Device* device;  // nullptr for RAM
+    Device* device;           // nullptr for RAM
+    uint8_t* host = nullptr;  // RAM held in host memory
   };
+  uint64_t WindowRead(const MemoryWindow& window, uint64_t address, int width) const;
+  void WindowWrite(const MemoryWindow& window, uint64_t address, int width, uint64_t value);
   const MemoryWindow* FindWindow(uint64_t address) const;
   uint64_t RamRead(uint64_t address, int width) const;
   void RamWrite(uint64_t address, int width, uint64_t value);

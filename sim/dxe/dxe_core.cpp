@@ -1,7 +1,5 @@
 #include "sim/dxe/dxe_core.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -38,7 +36,8 @@ DxeCore::DxeCore(Machine& machine) : machine_(machine), variables_(RequireVariab
                    {"hwmon_smm", "HwmonSmmEntry"}};
   DxeCoreServices::FillTables(*this);
   // The firmware volume every image comes from: a device handle with its device path.
-  fv_device_path_ = FirmwareVolumeDevicePath();
+  const std::vector<uint8_t> fv_path = FirmwareVolumeDevicePath();
+  fv_device_path_.assign(fv_path.begin(), fv_path.end());
   fv_handle_record_ = AddInterface(nullptr, gEfiDevicePathProtocolGuid, fv_device_path_.data());
   fv_handle_ = fv_handle_record_;
   CoreStack().push_back(this);
@@ -47,8 +46,8 @@ DxeCore::DxeCore(Machine& machine) : machine_(machine), variables_(RequireVariab
 DxeCore::~DxeCore() {
   auto& stack = CoreStack();
   stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
-  for (auto& [block, info] : pool_) std::free(block);
-  for (auto& [address, pages] : pages_) std::free(reinterpret_cast<void*>(address));
+  for (auto& [block, info] : pool_) GuestFree(block);
+  for (auto& [address, pages] : pages_) GuestFree(reinterpret_cast<void*>(address));
 }
 
 void DxeCore::Activate() {
@@ -282,6 +281,12 @@ DxeCore::ImageRecord* DxeCore::FindImageRecord(EFI_HANDLE image) const {
   return nullptr;
 }
 
+std::vector<const Image*> DxeCore::images() const {
+  std::vector<const Image*> out;
+  for (const ImageRecord& record : images_) out.push_back(record.image.get());
+  return out;
+}
+
 Image* DxeCore::FindImage(EFI_HANDLE image) {
   ImageRecord* record = FindImageRecord(image);
   return record == nullptr ? nullptr : record->image.get();
@@ -292,12 +297,13 @@ std::string DxeCore::ImageModule(EFI_HANDLE image) const {
   return record == nullptr ? "" : record->image->module();
 }
 
-EFI_HANDLE DxeCore::LoadImage(const std::string& module) {
-  std::unique_ptr<Image> image = Image::Load(module);
+EFI_HANDLE DxeCore::LoadImage(const std::string& module, ImagePlacement placement) {
+  std::unique_ptr<Image> image = Image::Load(module, placement);
   images_.emplace_back();
   ImageRecord& record = images_.back();
   record.image = std::move(image);
-  record.file_path = ModuleFilePath(module);
+  const std::vector<uint8_t> file_path = ModuleFilePath(module);
+  record.file_path.assign(file_path.begin(), file_path.end());
   EFI_LOADED_IMAGE_PROTOCOL& loaded = record.loaded_image;
   loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   loaded.ParentHandle = nullptr;
@@ -306,13 +312,7 @@ EFI_HANDLE DxeCore::LoadImage(const std::string& module) {
   loaded.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(record.file_path.data());
   loaded.ImageCodeType = EfiBootServicesCode;
   loaded.ImageDataType = EfiBootServicesData;
-  if (auto entry = EntryPoint(module)) {
-    Dl_info info{};
-    if (void* symbol = record.image->FindSymbol(*entry);
-        symbol != nullptr && dladdr(symbol, &info) != 0) {
-      loaded.ImageBase = info.dli_fbase;
-    }
-  }
+  loaded.ImageBase = reinterpret_cast<VOID*>(record.image->load_address());
   record.handle = AddInterface(nullptr, gEfiLoadedImageProtocolGuid, &loaded);
   machine_.TraceService("LoadImage", module + " " + HandleText(record.handle), 0);
   DispatchPending();
@@ -328,10 +328,10 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, bool in_smm) {
   const std::string& module = record->image->module();
   const std::string args = module + " " + HandleText(image);
   auto entry_name = EntryPoint(module);
-  auto entry = entry_name
-                   ? reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(record->image->FindSymbol(*entry_name))
-                   : nullptr;
-  if (entry == nullptr) {
+  ImageCode<EFI_IMAGE_ENTRY_POINT> entry(
+      entry_name ? reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(record->image->EntryPoint(*entry_name))
+                 : nullptr);
+  if (!entry) {
     machine_.TraceService("StartImage", args, StatusTo64(EFI_LOAD_ERROR));
     return EFI_LOAD_ERROR;
   }

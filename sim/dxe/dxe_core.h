@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "common/efi/efi_dxe.h"
+#include "sim/core/guest_heap.h"
 #include "sim/core/image.h"
+#include "sim/core/image_code.h"
 #include "sim/core/machine.h"
 #include "sim/vars/variable_store.h"
 
@@ -30,8 +32,9 @@ namespace sim {
 
 class DxeCoreServices;  // the EFIAPI service functions (dxe_services.cpp, dxe_variables.cpp)
 
-class DxeCore {
+class DxeCore : public GuestObject {
  public:
+
   // The machine must hold a VariableStore ("variables"); throws std::invalid_argument otherwise.
   // The new core becomes the active one (the service functions find it through ActiveDxeCore()).
   explicit DxeCore(Machine& machine);
@@ -63,13 +66,16 @@ class DxeCore {
   // EFI_LOADED_IMAGE_PROTOCOL: DeviceHandle is the firmware-volume handle (with its
   // EFI_DEVICE_PATH_PROTOCOL), FilePath a media file-path node "\<module>.efi" and an end node.
   // Throws std::runtime_error when the module cannot be loaded.
-  EFI_HANDLE LoadImage(const std::string& module);
+  EFI_HANDLE LoadImage(const std::string& module,
+                       ImagePlacement placement = ImagePlacement::kAnywhere);
   // Calls the module's entry point (ImageHandle, SystemTable) inside Machine::Context(module,
   // in_smm) and returns its status. An image starts once; a second start, or an unknown handle,
   // gives EFI_INVALID_PARAMETER. in_smm is for the SMM core, which runs a second copy's entry in
   // SMM.
   EFI_STATUS StartImage(EFI_HANDLE image, bool in_smm = false);
   Image* FindImage(EFI_HANDLE image);
+  // Every image loaded so far, in load order.
+  std::vector<const Image*> images() const;
   // Module name of an image handle ("" when unknown).
   std::string ImageModule(EFI_HANDLE image) const;
   // The handle of the firmware volume the images come from.
@@ -123,7 +129,7 @@ class DxeCore {
     uint32_t id = 0;
     uint32_t type = 0;
     EFI_TPL tpl = 0;
-    EFI_EVENT_NOTIFY notify = nullptr;
+    ImageCode<EFI_EVENT_NOTIFY> notify;
     void* context = nullptr;
     std::string image;  // the image that created the event; its notify function runs as that image
     std::string group;  // "" (none), "ready_to_boot", "legacy_boot" or an event-group GUID
@@ -135,7 +141,7 @@ class DxeCore {
     std::unique_ptr<Image> image;
     HandleRecord* handle = nullptr;
     EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
-    std::vector<uint8_t> file_path;
+    GuestBytes file_path;
     bool started = false;
   };
   struct PoolBlock {
@@ -171,7 +177,8 @@ class DxeCore {
   EFI_SYSTEM_TABLE system_table_{};
   EFI_BOOT_SERVICES boot_services_{};
   EFI_RUNTIME_SERVICES runtime_services_{};
-  std::u16string firmware_vendor_ = u"Board simulator";
+  std::basic_string<char16_t, std::char_traits<char16_t>, GuestAllocator<char16_t>> firmware_vendor_ =
+      u"Board simulator";
 
   std::list<std::unique_ptr<HandleRecord>> handles_;  // live handles, in creation order
   std::list<InterfaceRecord> interfaces_;             // in installation order
@@ -186,12 +193,12 @@ class DxeCore {
 
   std::map<void*, PoolBlock> pool_;
   std::map<uint64_t, size_t> pages_;  // AllocatePages: address -> pages
-  std::vector<EFI_CONFIGURATION_TABLE> configuration_tables_;
+  std::vector<EFI_CONFIGURATION_TABLE, GuestAllocator<EFI_CONFIGURATION_TABLE>> configuration_tables_;
 
-  std::list<ImageRecord> images_;
+  std::list<ImageRecord, GuestAllocator<ImageRecord>> images_;
   HandleRecord* fv_handle_record_ = nullptr;
   EFI_HANDLE fv_handle_ = nullptr;
-  std::vector<uint8_t> fv_device_path_;
+  GuestBytes fv_device_path_;
   std::map<std::string, std::string> entry_points_;
   uint64_t monotonic_count_ = 0;
 

@@ -252,8 +252,12 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEM
   if (Pages == 0 || Pages > kMaxAllocation / kPageSize) {
     return Traced(core, "AllocatePages", args, EFI_OUT_OF_RESOURCES);
   }
-  void* block = std::aligned_alloc(kPageSize, Pages * kPageSize);
-  if (block == nullptr) return Traced(core, "AllocatePages", args, EFI_OUT_OF_RESOURCES);
+  void* block = nullptr;
+  try {
+    block = GuestAllocate(Pages * kPageSize, kPageSize);
+  } catch (const std::bad_alloc&) {
+    return Traced(core, "AllocatePages", args, EFI_OUT_OF_RESOURCES);
+  }
   std::memset(block, kPoolFill, Pages * kPageSize);
   const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
   core.pages_[address] = Pages;
@@ -268,7 +272,7 @@ EFI_STATUS EFIAPI DxeCoreServices::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN 
   auto it = core.pages_.find(Memory);
   if (it == core.pages_.end()) return Traced(core, "FreePages", args, EFI_NOT_FOUND);
   if (it->second != Pages) return Traced(core, "FreePages", args, EFI_INVALID_PARAMETER);
-  std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(Memory)));
+  GuestFree(reinterpret_cast<void*>(static_cast<uintptr_t>(Memory)));
   core.pages_.erase(it);
   return Traced(core, "FreePages", args, EFI_SUCCESS);
 }
@@ -291,8 +295,12 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN 
   }
   if (Size > kMaxAllocation) return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
   // Every block is its own host allocation, so the sanitizers see overruns and leaks of pool.
-  void* block = std::malloc(Size == 0 ? 1 : Size);
-  if (block == nullptr) return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
+  void* block = nullptr;
+  try {
+    block = GuestAllocate(Size == 0 ? 1 : Size);
+  } catch (const std::bad_alloc&) {
+    return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
+  }
   std::memset(block, kPoolFill, Size == 0 ? 1 : Size);
   const Machine& machine = core.machine_;
   core.pool_[block] = DxeCore::PoolBlock{Size, static_cast<uint32_t>(PoolType),
@@ -309,7 +317,7 @@ EFI_STATUS EFIAPI DxeCoreServices::FreePool(VOID* Buffer) {
                                : "size=" + std::to_string(it->second.size);
   if (auto fault = Injected(core, "FreePool", args)) return *fault;
   if (it == core.pool_.end()) return Traced(core, "FreePool", args, EFI_INVALID_PARAMETER);
-  std::free(Buffer);
+  GuestFree(Buffer);
   core.pool_.erase(it);
   return Traced(core, "FreePool", args, EFI_SUCCESS);
 }
@@ -366,7 +374,7 @@ EFI_STATUS DxeCoreServices::CreateEventIn(DxeCore& core, const char* service, UI
   record->id = static_cast<uint32_t>(core.events_.size() + 1);
   record->type = type;
   record->tpl = tpl;
-  record->notify = notify;
+  record->notify = ImageCode<EFI_EVENT_NOTIFY>(notify);
   record->context = context;
   record->image = core.machine_.trace().ImageName(core.machine_.current_image());
   record->group = group_key;
@@ -698,8 +706,12 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Sea
   }
   // The array is pool the caller frees, so it counts in the leak accounting.
   const size_t size = handles.size() * sizeof(EFI_HANDLE);
-  void* block = std::malloc(size);
-  if (block == nullptr) return Traced(core, "LocateHandleBuffer", args, EFI_OUT_OF_RESOURCES);
+  void* block = nullptr;
+  try {
+    block = GuestAllocate(size == 0 ? 1 : size);
+  } catch (const std::bad_alloc&) {
+    return Traced(core, "LocateHandleBuffer", args, EFI_OUT_OF_RESOURCES);
+  }
   std::memcpy(block, handles.data(), size);
   const Machine& machine = core.machine_;
   core.pool_[block] = DxeCore::PoolBlock{size, EfiBootServicesData,

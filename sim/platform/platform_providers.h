@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sim/core/guest_heap.h"
 #include "sim/core/machine.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/platform/codec_verb_provider.h"
@@ -25,7 +26,7 @@
 
 namespace sim {
 
-class PlatformProviders {
+class PlatformProviders : public GuestObject {
  public:
   // The codec query answers with scenario.codec.query_status and query_flags.
   PlatformProviders(Machine& machine, DxeCore& dxe, const Scenario& scenario);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/efi/efi.h"
+#include "sim/core/guest_heap.h"
 #include "sim/core/machine.h"
 #include "sim/devices/smbus_bus.h"
 #include "sim/dxe/dxe_core.h"
@@ -22,7 +23,7 @@ namespace sim {
 
 inline constexpr const char* kFaultSmbusHcExecute = "SmbusHcExecute";
 
-class SmbusHcProtocol {
+class SmbusHcProtocol : public GuestObject {
  public:
   SmbusHcProtocol(Machine& machine, SmbusBus& bus);
   SmbusHcProtocol(const SmbusHcProtocol&) = delete;

@@ -34,7 +34,7 @@ EFI_STATUS EFIAPI RegistrarProvider::Register(REGISTRAR_PROTOCOL* This, REGISTRA
     return EFI_INVALID_PARAMETER;
   }
   Registration registration;
-  registration.callback = Callback;
+  registration.callback = ImageCode<REGISTRAR_CALLBACK>(Callback);
   registration.image = machine.trace().ImageName(machine.current_image());
   registration.in_smm = machine.in_smm();
   registration.time = machine.now();

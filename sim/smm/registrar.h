@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/guest_heap.h"
+#include "sim/core/image_code.h"
 #include "sim/core/machine.h"
 #include "sim/dxe/dxe_core.h"
 #include "smm/registrar_protocol.h"
 
 namespace sim {
 
-class RegistrarProvider {
+class RegistrarProvider : public GuestObject {
  public:
   enum class Which { kA, kB };
   RegistrarProvider(Machine& machine, DxeCore& dxe, Which which);
@@ -31,7 +33,7 @@ class RegistrarProvider {
   EFI_HANDLE Install();
 
   struct Registration {
-    REGISTRAR_CALLBACK callback = nullptr;
+    ImageCode<REGISTRAR_CALLBACK> callback;
     std::string image;  // the image that registered it
     bool in_smm = false;
     Time time = 0;

@@ -62,8 +62,7 @@ SmmCore::SmmCore(Machine& machine, DxeCore& dxe) : machine_(machine), dxe_(dxe) 
   smst_.Hdr.Signature = EFI_SMM_SYSTEM_TABLE_SIGNATURE;
   smst_.Hdr.Revision = 0x00090000;  // Framework SMM 0.9
   smst_.Hdr.HeaderSize = sizeof(smst_);
-  static char16_t vendor[] = u"Board simulator";
-  smst_.SmmFirmwareVendor = vendor;
+  smst_.SmmFirmwareVendor = vendor_;
   smst_.SmmInstallConfigurationTable = SmstInstallConfigurationTable;
   smst_.SmmIo.Mem = {SmstMemRead, SmstMemWrite};
   smst_.SmmIo.Io = {SmstIoRead, SmstIoWrite};
@@ -82,7 +81,7 @@ SmmCore::SmmCore(Machine& machine, DxeCore& dxe) : machine_(machine), dxe_(dxe) 
 
 SmmCore::~SmmCore() {
   machine_.SetSoftwareSmiHandler(nullptr);
-  for (auto& [block, size] : smram_pool_) std::free(block);
+  for (auto& [block, size] : smram_pool_) GuestFree(block);
   if (g_active_smm == this) g_active_smm = previous_active_;
 }
 
@@ -168,7 +167,7 @@ EFI_STATUS EFIAPI SmmCore::Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH
   record.file_path_address = FilePath;
   record.file_path = DevicePathBytes(FilePath);
   try {
-    record.handle = core.dxe_.LoadImage(*module);
+    record.handle = core.dxe_.LoadImage(*module, ImagePlacement::kSmram);
   } catch (const std::exception& error) {
     return core.Traced(kName, args + " error=" + error.what(), EFI_NOT_FOUND);
   }
@@ -217,7 +216,7 @@ EFI_STATUS EFIAPI SmmCore::RegisterCallback(EFI_SMM_BASE_PROTOCOL* This, EFI_HAN
   if (CallbackAddress == nullptr) return core.Traced(kName, args, EFI_INVALID_PARAMETER);
   if (!core.machine_.in_smm()) return core.Traced(kName, args, EFI_UNSUPPORTED);
   BaseCallback callback;
-  callback.function = CallbackAddress;
+  callback.function = ImageCode<EFI_SMM_CALLBACK_ENTRY_POINT>(CallbackAddress);
   callback.image_handle = SmmImageHandle;
   callback.image = core.machine_.trace().ImageName(core.machine_.current_image());
   callback.make_last = MakeLast;
@@ -277,7 +276,7 @@ EFI_STATUS EFIAPI SmmCore::SwRegister(EFI_SMM_SW_DISPATCH_PROTOCOL* This,
   // A handler registered from outside SMM would run code that SMRAM does not protect.
   if (!core.machine_.in_smm()) return core.Traced(kName, args + " outside SMM", EFI_ACCESS_DENIED);
   SwHandler handler;
-  handler.function = DispatchFunction;
+  handler.function = ImageCode<decltype(DispatchFunction)>(DispatchFunction);
   handler.context = *DispatchContext;
   handler.image = core.machine_.trace().ImageName(core.machine_.current_image());
   handler.registered_in_smm = true;
@@ -320,7 +319,7 @@ EFI_STATUS EFIAPI SmmCore::SxRegister(EFI_SMM_SX_DISPATCH_PROTOCOL* This,
   }
   if (!core.machine_.in_smm()) return core.Traced(kName, args + " outside SMM", EFI_ACCESS_DENIED);
   SxHandler handler;
-  handler.function = DispatchFunction;
+  handler.function = ImageCode<decltype(DispatchFunction)>(DispatchFunction);
   handler.context = *DispatchContext;
   handler.image = core.machine_.trace().ImageName(core.machine_.current_image());
   core.sx_handlers_.push_back(handler);
@@ -373,8 +372,8 @@ void SmmCore::RunSmmBaseCallbacks() {
   machine_.TraceEvent("SmmBaseCallbacks", std::to_string(base_callbacks_.size()));
   for (BaseCallback& callback : base_callbacks_) {
     Machine::Context context(machine_, callback.image, true);
-    UINTN size = 0;
-    callback.results.push_back(callback.function(callback.image_handle, nullptr, &size));
+    callback_size_ = 0;
+    callback.results.push_back(callback.function(callback.image_handle, nullptr, &callback_size_));
   }
 }
 
@@ -486,8 +485,12 @@ EFI_STATUS EFIAPI SmmCore::SmstAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size
   EFI_STATUS status;
   if (core.Injected(kName, args, &status)) return status;
   if (Buffer == nullptr) return core.Traced(kName, args, EFI_INVALID_PARAMETER);
-  void* block = std::malloc(Size == 0 ? 1 : Size);
-  if (block == nullptr) return core.Traced(kName, args, EFI_OUT_OF_RESOURCES);
+  void* block = nullptr;
+  try {
+    block = GuestAllocate(Size == 0 ? 1 : Size);
+  } catch (const std::bad_alloc&) {
+    return core.Traced(kName, args, EFI_OUT_OF_RESOURCES);
+  }
   core.smram_pool_[block] = Size;
   *Buffer = block;
   return core.Traced(kName, args, EFI_SUCCESS);
@@ -501,7 +504,7 @@ EFI_STATUS EFIAPI SmmCore::SmstFreePool(VOID* Buffer) {
   auto it = core.smram_pool_.find(Buffer);
   if (it == core.smram_pool_.end())
     return core.Traced(kName, Pointer(Buffer), EFI_INVALID_PARAMETER);
-  std::free(it->first);
+  GuestFree(it->first);
   core.smram_pool_.erase(it);
   return core.Traced(kName, Pointer(Buffer), EFI_SUCCESS);
 }

@@ -20,13 +20,15 @@
 #include <vector>
 
 #include "common/efi/efi.h"
+#include "sim/core/guest_heap.h"
 #include "sim/core/image.h"
+#include "sim/core/image_code.h"
 #include "sim/core/machine.h"
 #include "sim/dxe/dxe_core.h"
 
 namespace sim {
 
-class SmmCore {
+class SmmCore : public GuestObject {
  public:
   // How many loads of one module Register lets run inside each other; a further nested Register of
   // the same module is refused with EFI_ACCESS_DENIED.
@@ -69,27 +71,27 @@ class SmmCore {
     EFI_STATUS entry_status = EFI_SUCCESS;
   };
   struct SwHandler {
-    EFI_SMM_SW_DISPATCH function = nullptr;
+    ImageCode<EFI_SMM_SW_DISPATCH> function;
     EFI_SMM_SW_DISPATCH_CONTEXT context{};  // the core's copy, handed to the handler
     std::string image;                      // the image that registered it
     bool registered_in_smm = false;
   };
   struct SxHandler {
-    EFI_SMM_SX_DISPATCH function = nullptr;
+    ImageCode<EFI_SMM_SX_DISPATCH> function;
     EFI_SMM_SX_DISPATCH_CONTEXT context{};
     std::string image;
   };
   struct BaseCallback {
-    EFI_SMM_CALLBACK_ENTRY_POINT function = nullptr;
+    ImageCode<EFI_SMM_CALLBACK_ENTRY_POINT> function;
     EFI_HANDLE image_handle = nullptr;
     std::string image;
     bool make_last = false;
     std::vector<EFI_STATUS> results;  // one per RunSmmBaseCallbacks
   };
   const std::vector<SmramImage>& smram_images() const { return smram_images_; }
-  const std::list<SwHandler>& sw_handlers() const { return sw_handlers_; }
-  const std::list<SxHandler>& sx_handlers() const { return sx_handlers_; }
-  const std::list<BaseCallback>& base_callbacks() const { return base_callbacks_; }
+  const GuestList<SwHandler>& sw_handlers() const { return sw_handlers_; }
+  const GuestList<SxHandler>& sx_handlers() const { return sx_handlers_; }
+  const GuestList<BaseCallback>& base_callbacks() const { return base_callbacks_; }
   // The SMRAM copy of a module loaded through Register (nullptr when none).
   Image* SmramImageOf(const std::string& module);
 
@@ -177,12 +179,14 @@ class SmmCore {
   Instance<EFI_SMM_SX_DISPATCH_PROTOCOL> sx_;
   Instance<EFI_SMM_ACCESS_PROTOCOL> access_;
   EFI_SMM_SYSTEM_TABLE smst_{};
-  std::vector<EFI_CONFIGURATION_TABLE> smst_tables_;
+  std::vector<EFI_CONFIGURATION_TABLE, GuestAllocator<EFI_CONFIGURATION_TABLE>> smst_tables_;
+  char16_t vendor_[16] = u"Board simulator";
+  UINTN callback_size_ = 0;  // the size argument handed to SMM-base callbacks
 
   std::vector<SmramImage> smram_images_;
-  std::list<SwHandler> sw_handlers_;  // list: a record's address is its dispatch handle
-  std::list<SxHandler> sx_handlers_;
-  std::list<BaseCallback> base_callbacks_;
+  GuestList<SwHandler> sw_handlers_;  // list: a record's address is its dispatch handle
+  GuestList<SxHandler> sx_handlers_;
+  GuestList<BaseCallback> base_callbacks_;
   std::map<void*, size_t> smram_pool_;
   // Register calls of each module still running their copy's entry point.
   std::map<std::string, int> loads_in_progress_;

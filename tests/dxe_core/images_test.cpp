@@ -34,7 +34,7 @@ class ImagesTest : public DxeCoreTest {
  protected:
   ImagesTest() { core_->SetEntryPoint(kModule, "TestModuleEntry"); }
   template <typename Fn>
-  Fn Get(EFI_HANDLE image, const char* symbol) {
+  ImageCode<Fn> Get(EFI_HANDLE image, const char* symbol) {
     return core_->FindImage(image)->Function<Fn>(symbol);
   }
 };

@@ -57,7 +57,7 @@ class BoardDxeTest : public ::testing::Test {
   }
 
   template <typename Fn>
-  Fn Function(const char* symbol) {
+  ImageCode<Fn> Function(const char* symbol) {
     return dxe_->FindImage(image_)->Function<Fn>(symbol);
   }
 

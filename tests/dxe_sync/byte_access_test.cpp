@@ -50,8 +50,8 @@ class ByteAccessTest : public ::testing::Test {
 
   SyncBoot boot_;
   Machine::Context context_{boot_.machine(), "smbus_sync_dxe", false};
-  CmosAccessFn cmos_ = nullptr;
-  ByteTransferFn transfer_ = nullptr;
+  ImageCode<CmosAccessFn> cmos_;
+  ImageCode<ByteTransferFn> transfer_;
 };
 
 TEST_F(ByteAccessTest, ExtendedCmosIndexRange) {

@@ -201,7 +201,7 @@ class BoardPeiTest : public ::testing::Test {
   }
 
   template <typename Fn>
-  Fn Function(const std::string& name) {
+  ImageCode<Fn> Function(const std::string& name) {
     return image_->Function<Fn>(name);
   }
   CONST EFI_PEI_SERVICES** services() { return core_->services(); }

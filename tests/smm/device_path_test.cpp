@@ -78,7 +78,7 @@ class JoinDevicePathsTest : public ::testing::TestWithParam<JoinCase> {
   Machine machine_;
   std::unique_ptr<DxeCore> dxe_;
   std::unique_ptr<Image> image_;
-  decltype(&JoinDevicePaths) join_ = nullptr;
+  ImageCode<decltype(&JoinDevicePaths)> join_;
 };
 
 TEST_P(JoinDevicePathsTest, JoinedPathInBootServicesPool) {

@@ -84,17 +84,17 @@ TEST_F(SmmLoadTest, FirstPassLoadsASecondCopyThatRegistersEverythingInSmm) {
   // Handlers: the SMRAM copy's functions, registered from SMM, with their contexts.
   ASSERT_EQ(smm_->sw_handlers().size(), 2u);
   auto sw = smm_->sw_handlers().begin();
-  EXPECT_EQ(reinterpret_cast<void*>(sw->function), smram_image()->Symbol("ProbeRefreshSmi"));
-  EXPECT_NE(reinterpret_cast<void*>(sw->function), dxe_image()->Symbol("ProbeRefreshSmi"));
+  EXPECT_EQ(sw->function.data(), smram_image()->Symbol("ProbeRefreshSmi"));
+  EXPECT_NE(sw->function.data(), dxe_image()->Symbol("ProbeRefreshSmi"));
   EXPECT_EQ(sw->context.SwSmiInputValue, 0x77u);
   EXPECT_TRUE(sw->registered_in_smm);
   ++sw;
-  EXPECT_EQ(reinterpret_cast<void*>(sw->function), smram_image()->Symbol("VoltageLimitSmi"));
+  EXPECT_EQ(sw->function.data(), smram_image()->Symbol("VoltageLimitSmi"));
   EXPECT_EQ(sw->context.SwSmiInputValue, 0x88u);
   ASSERT_EQ(smm_->sx_handlers().size(), 1u);
   EXPECT_EQ(smm_->sx_handlers().front().context.Type, SxS3);
   EXPECT_EQ(smm_->sx_handlers().front().context.Phase, SxEntry);
-  EXPECT_EQ(reinterpret_cast<void*>(smm_->sx_handlers().front().function),
+  EXPECT_EQ(smm_->sx_handlers().front().function.data(),
             smram_image()->Symbol("S3EntrySmi"));
   ASSERT_EQ(smm_->base_callbacks().size(), 1u);
   EXPECT_EQ(smm_->base_callbacks().front().image_handle, smm_->smram_images()[0].handle);
@@ -346,11 +346,11 @@ TEST_P(RegistrarArrivalTest, CallbacksRegisteredAsTheProtocolsAppear) {
   EXPECT_EQ(registrar_b_->registrations().size(), arrival.b_final);
   // Whoever registered, it is the SMRAM copy's callback (the later ones from the DXE event).
   for (const auto& registration : registrar_a_->registrations()) {
-    EXPECT_EQ(reinterpret_cast<void*>(registration.callback),
+    EXPECT_EQ(registration.callback.data(),
               smram_image()->Symbol("RegistrarCallbackA"));
   }
   for (const auto& registration : registrar_b_->registrations()) {
-    EXPECT_EQ(reinterpret_cast<void*>(registration.callback),
+    EXPECT_EQ(registration.callback.data(),
               smram_image()->Symbol("RegistrarCallbackB"));
   }
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -10,6 +12,8 @@
 #include "sim/core/image.h"
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
+#include "sim/emu/efi_runner.h"
+#include "sim/emu/sha256.h"
 #include "sim/platform/platform_providers.h"
 #include "sim/platform/smbus_hc_protocol.h"
 #include "sim/scenario_json.h"
@@ -68,8 +72,9 @@ class PhaseClock {
   std::vector<Phase> phases_;
 };
 
-// The firmware core and platform providers of one boot's DXE phase.
-struct DxePlatform {
+// The firmware core and platform providers of one boot's DXE phase. Images read its tables and
+// protocol records, so it lies in guest memory (GuestObject).
+struct DxePlatform : sim::GuestObject {
   DxePlatform(sim::Machine& machine, const sim::Scenario& scenario)
       : dxe(machine),
         smm(machine, dxe),
@@ -102,6 +107,12 @@ struct DxePlatform {
 };
 
 }  // namespace
+
+std::string FileSha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return in ? sim::emu::Sha256Hex(bytes) : "";
+}
 
 std::string FindPeiRunner(const std::string& option) {
   if (!option.empty()) return option;
@@ -168,6 +179,8 @@ BootOutcome BoardSession::Boot() {
     machine.Load(handoff.machine);
     if (!options_.trace) machine.trace().Clear();
     facts.pei_ran = true;
+    const std::string pei_image = sim::ModuleDirectory() + "/board_pei.so";
+    facts.modules["board_pei"] = ModuleFact{"host", pei_image, FileSha256(pei_image), {}, {}};
     facts.pei_emulated = handoff.emulated;
     facts.hob_list = std::move(handoff.hob_list);
     facts.board_info_ppi = std::move(handoff.board_info_ppi);
@@ -176,7 +189,14 @@ BootOutcome BoardSession::Boot() {
 
   // --- DXE ---
   clock.Start("dxe");
-  DxePlatform platform(machine, scenario_);
+  // The EFI images run under an emulator that lives for the boot; it must exist before anything it
+  // places in guest memory (the platform) and go after it.
+  std::unique_ptr<sim::emu::EfiRunner> efi_runner;
+  if (!options_.firmware_dir.empty()) {
+    efi_runner = std::make_unique<sim::emu::EfiRunner>(machine, options_.firmware_dir);
+  }
+  auto platform_owner = std::make_unique<DxePlatform>(machine, scenario_);
+  DxePlatform& platform = *platform_owner;
   // Platform code builds the SMBIOS table and announces it in the mailbox; mailbox bytes the
   // scenario gives for the announcement win, so a scenario can point it elsewhere.
   sim::InstallBoardSmbiosTable(machine);
@@ -257,6 +277,18 @@ BootOutcome BoardSession::Boot() {
   facts.setup_action_calls = platform.providers.setup_action().calls().size();
   facts.pool_blocks_outstanding = platform.dxe.OutstandingPoolBlocks();
   facts.setup_stored = StoredSetup(*board.variables);
+  for (const sim::Image* image : platform.dxe.images()) {
+    ModuleFact& module = facts.modules[image->module()];
+    const bool smram_copy = module.load_address.has_value();
+    if (smram_copy) {
+      module.smram_load_address = image->load_address();
+      continue;
+    }
+    module.kind = image->kind() == sim::ImageKind::kEfi ? "efi" : "host";
+    module.path = image->path();
+    module.sha256 = FileSha256(image->path());
+    module.load_address = image->load_address();
+  }
 
   BootOutcome outcome;
   outcome.report = BuildReport(machine, board, scenario_, facts);

@@ -24,6 +24,9 @@ struct BootOptions {
   bool trace = true;         // keep the access and service trace (benchmarks turn it off)
   bool trace_lines = false;  // hand the trace back as JSON lines (for a trace file)
   std::string pei_runner;  // the PEI runner; empty: $BOARDSIM_PEI_RUNNER, else next to this program
+  // Directory of the EFI images (<module>.efi): the X64 drivers run from it under emulation. Empty:
+  // the host-built modules run instead.
+  std::string firmware_dir;
   std::string
       vars_dir;  // efivarfs directory: loaded over the scenario's store, saved after each boot
 };
@@ -63,6 +66,9 @@ class BoardSession {
   int boots_ = 0;
   bool board_changed_ = false;  // the board is no longer what the scenario alone builds
 };
+
+// SHA-256 of a file, in hex ("" when it cannot be read).
+std::string FileSha256(const std::string& path);
 
 // Where the PEI runner is: the option, $BOARDSIM_PEI_RUNNER, or "pei_runner" next to this program;
 // empty when there is none.

@@ -558,6 +558,14 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   r["virtual_time_us"] = virtual_us;
   r["host_time_ms"] = host_ms;
   r["pei_runner"] = {{"ran", facts.pei_ran}, {"emulated", facts.pei_emulated}};
+  json modules = json::object();
+  for (const auto& [name, module] : facts.modules) {
+    json m = {{"kind", module.kind}, {"path", module.path}, {"sha256", module.sha256}};
+    m["load_address"] = module.load_address ? json(HexNumber(*module.load_address, 8)) : json(nullptr);
+    if (module.smram_load_address) m["smram_load_address"] = HexNumber(*module.smram_load_address, 8);
+    modules[name] = m;
+  }
+  r["modules"] = modules;
   r["strays"] = trace.Strays().size();
   r["pool_blocks_outstanding"] = facts.pool_blocks_outstanding;
   r["scenario"] = sim::ScenarioToJson(scenario);

@@ -34,6 +34,15 @@ struct DriverRun {
 };
 
 // Facts the boot itself collects (the rest is read from the board when the report is built).
+// A module that ran in this boot: which file, of which kind, and where it lay.
+struct ModuleFact {
+  std::string kind;  // "efi" or "host"
+  std::string path;
+  std::string sha256;
+  std::optional<uint64_t> load_address;        // unknown for a module run in another process
+  std::optional<uint64_t> smram_load_address;  // the SMM base protocol's second copy
+};
+
 struct BootFacts {
   int boot = 1;
   std::vector<std::string> missing;  // pieces that did not run, and why
@@ -65,6 +74,7 @@ struct BootFacts {
   size_t setup_action_calls = 0;
   size_t pool_blocks_outstanding = 0;
   uint32_t chipset_writes_before = 0;
+  std::map<std::string, ModuleFact> modules;
 };
 
 // The thirteen GPIO registers by port, as firmware reads them (inputs applied).

@@ -1,0 +1,31 @@
+#include "sim/core/image_code.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace sim {
+namespace {
+
+std::vector<CodeRunner*>& Runners() {
+  static std::vector<CodeRunner*> runners;
+  return runners;
+}
+
+}  // namespace
+
+void RegisterCodeRunner(CodeRunner* runner) { Runners().push_back(runner); }
+
+void UnregisterCodeRunner(CodeRunner* runner) {
+  auto& runners = Runners();
+  runners.erase(std::remove(runners.begin(), runners.end(), runner), runners.end());
+}
+
+CodeRunner* CodeRunnerFor(uint64_t address) {
+  const auto& runners = Runners();
+  for (auto it = runners.rbegin(); it != runners.rend(); ++it) {
+    if ((*it)->OwnsCode(address)) return *it;
+  }
+  return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,304 @@
+#include "sim/emu/cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim::emu {
+namespace {
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+int UcRegister(Cpu::Mode mode, Reg reg) {
+  const bool x64 = mode == Cpu::Mode::kX64;
+  switch (reg) {
+    case Reg::kRax:
+      return x64 ? UC_X86_REG_RAX : UC_X86_REG_EAX;
+    case Reg::kRcx:
+      return x64 ? UC_X86_REG_RCX : UC_X86_REG_ECX;
+    case Reg::kRdx:
+      return x64 ? UC_X86_REG_RDX : UC_X86_REG_EDX;
+    case Reg::kRbx:
+      return x64 ? UC_X86_REG_RBX : UC_X86_REG_EBX;
+    case Reg::kRsp:
+      return x64 ? UC_X86_REG_RSP : UC_X86_REG_ESP;
+    case Reg::kRbp:
+      return x64 ? UC_X86_REG_RBP : UC_X86_REG_EBP;
+    case Reg::kRsi:
+      return x64 ? UC_X86_REG_RSI : UC_X86_REG_ESI;
+    case Reg::kRdi:
+      return x64 ? UC_X86_REG_RDI : UC_X86_REG_EDI;
+    case Reg::kR8:
+      return UC_X86_REG_R8;
+    case Reg::kR9:
+      return UC_X86_REG_R9;
+    case Reg::kRip:
+      return x64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
+  }
+  return UC_X86_REG_INVALID;
+}
+
+uint32_t UcPermissions(uint32_t permissions) {
+  uint32_t out = 0;
+  if (permissions & kRead) out |= UC_PROT_READ;
+  if (permissions & kWrite) out |= UC_PROT_WRITE;
+  if (permissions & kExecute) out |= UC_PROT_EXEC;
+  return out;
+}
+
+const char* AccessName(uc_mem_type type) {
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+      return "read of unmapped memory";
+    case UC_MEM_WRITE_UNMAPPED:
+      return "write to unmapped memory";
+    case UC_MEM_FETCH_UNMAPPED:
+      return "fetch from unmapped memory";
+    case UC_MEM_WRITE_PROT:
+      return "write to read-only memory";
+    case UC_MEM_READ_PROT:
+      return "read of protected memory";
+    case UC_MEM_FETCH_PROT:
+      return "fetch from memory that is not code";
+    default:
+      return "invalid access";
+  }
+}
+
+}  // namespace
+
+struct Cpu::Hook {
+  Cpu* cpu = nullptr;
+  uc_hook handle = 0;
+  std::function<void(uint64_t)> code;
+  std::function<uint32_t(uint16_t, int)> in;
+  std::function<void(uint16_t, int, uint32_t)> out;
+  std::function<void(uint64_t, int)> read;
+  std::function<void(uint64_t, int, uint64_t)> write;
+};
+
+struct Callbacks {
+  static void Code(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* hook = static_cast<Cpu::Hook*>(user);
+    hook->cpu->Guard([&] { hook->code(address); });
+  }
+  static uint32_t In(uc_engine*, uint32_t port, int size, void* user) {
+    auto* hook = static_cast<Cpu::Hook*>(user);
+    uint32_t value = 0xFFFFFFFFu;
+    hook->cpu->Guard([&] { value = hook->in(static_cast<uint16_t>(port), size); });
+    return value;
+  }
+  static void Out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
+    auto* hook = static_cast<Cpu::Hook*>(user);
+    hook->cpu->Guard([&] { hook->out(static_cast<uint16_t>(port), size, value); });
+  }
+  static void Memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value,
+                     void* user) {
+    auto* hook = static_cast<Cpu::Hook*>(user);
+    hook->cpu->Guard([&] {
+      if (type == UC_MEM_READ) {
+        hook->read(address, size);
+      } else {
+        hook->write(address, size, static_cast<uint64_t>(value));
+      }
+    });
+  }
+  static bool Invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    if (cpu->fault_.empty()) {
+      cpu->fault_ = std::string(AccessName(type)) + " at " + cpu->Locate(address) + " (" +
+                    std::to_string(size) + " bytes)";
+    }
+    return false;
+  }
+  static void Interrupt(uc_engine* uc, uint32_t number, void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    if (cpu->fault_.empty()) cpu->fault_ = "processor exception " + std::to_string(number);
+    uc_emu_stop(uc);
+  }
+};
+
+template <typename Body>
+void Cpu::Guard(Body&& body) {
+  if (pending_ || !fault_.empty()) return;  // the run is already stopping
+  try {
+    body();
+  } catch (...) {
+    pending_ = std::current_exception();
+    uc_emu_stop(uc_);
+  }
+}
+
+Cpu::Cpu(Mode mode) : mode_(mode) {
+  uc_err error = uc_open(UC_ARCH_X86, mode == Mode::kX64 ? UC_MODE_64 : UC_MODE_32, &uc_);
+  if (error != UC_ERR_OK) {
+    throw std::runtime_error(std::string("cannot start the CPU emulator: ") + uc_strerror(error));
+  }
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_MEM_INVALID,
+                    reinterpret_cast<void*>(&Callbacks::Invalid), this, 1, 0),
+        "fault hook");
+  hooks_.push_back(std::move(hook));
+  hook = std::make_unique<Hook>();
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_INTR,
+                    reinterpret_cast<void*>(&Callbacks::Interrupt), this, 1, 0),
+        "interrupt hook");
+  hooks_.push_back(std::move(hook));
+}
+
+Cpu::~Cpu() {
+  if (uc_ != nullptr) uc_close(uc_);
+}
+
+void Cpu::Check(int error, const char* what) {
+  if (error != UC_ERR_OK) {
+    throw std::runtime_error(std::string("CPU emulator: ") + what + ": " +
+                             uc_strerror(static_cast<uc_err>(error)));
+  }
+}
+
+void Cpu::MapHost(uint64_t address, uint64_t size, void* host, uint32_t permissions) {
+  Check(uc_mem_map_ptr(uc_, address, size, UcPermissions(permissions), host),
+        ("mapping host memory at " + Hex(address)).c_str());
+}
+
+void Cpu::Map(uint64_t address, uint64_t size, uint32_t permissions) {
+  Check(uc_mem_map(uc_, address, size, UcPermissions(permissions)),
+        ("mapping memory at " + Hex(address)).c_str());
+}
+
+void Cpu::Protect(uint64_t address, uint64_t size, uint32_t permissions) {
+  Check(uc_mem_protect(uc_, address, size, UcPermissions(permissions)), "changing protection");
+}
+
+bool Cpu::Read(uint64_t address, void* out, size_t size) {
+  return uc_mem_read(uc_, address, out, size) == UC_ERR_OK;
+}
+
+bool Cpu::Write(uint64_t address, const void* data, size_t size) {
+  return uc_mem_write(uc_, address, data, size) == UC_ERR_OK;
+}
+
+uint64_t Cpu::ReadWord(uint64_t address) {
+  uint64_t value = 0;
+  Read(address, &value, mode_ == Mode::kX64 ? 8 : 4);
+  return value;
+}
+
+void Cpu::DropCode(uint64_t first, uint64_t last) { uc_ctl_remove_cache(uc_, first, last + 1); }
+
+uint64_t Cpu::Get(Reg reg) {
+  uint64_t value = 0;
+  uc_reg_read(uc_, UcRegister(mode_, reg), &value);
+  if (mode_ == Mode::kIa32) value &= 0xFFFFFFFFu;
+  return value;
+}
+
+void Cpu::Set(Reg reg, uint64_t value) { uc_reg_write(uc_, UcRegister(mode_, reg), &value); }
+
+void Cpu::OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t)> body) {
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  hook->code = std::move(body);
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Callbacks::Code),
+                    hook.get(), first, last),
+        "code hook");
+  hooks_.push_back(std::move(hook));
+}
+
+void Cpu::OnPortIn(std::function<uint32_t(uint16_t, int)> body) {
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  hook->in = std::move(body);
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_INSN, reinterpret_cast<void*>(&Callbacks::In),
+                    hook.get(), 1, 0, UC_X86_INS_IN),
+        "IN hook");
+  hooks_.push_back(std::move(hook));
+}
+
+void Cpu::OnPortOut(std::function<void(uint16_t, int, uint32_t)> body) {
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  hook->out = std::move(body);
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_INSN, reinterpret_cast<void*>(&Callbacks::Out),
+                    hook.get(), 1, 0, UC_X86_INS_OUT),
+        "OUT hook");
+  hooks_.push_back(std::move(hook));
+}
+
+void Cpu::OnMemRead(uint64_t first, uint64_t last, std::function<void(uint64_t, int)> body) {
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  hook->read = std::move(body);
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_MEM_READ,
+                    reinterpret_cast<void*>(&Callbacks::Memory), hook.get(), first, last),
+        "memory read hook");
+  hooks_.push_back(std::move(hook));
+}
+
+void Cpu::OnMemWrite(uint64_t first, uint64_t last,
+                     std::function<void(uint64_t, int, uint64_t)> body) {
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  hook->write = std::move(body);
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(&Callbacks::Memory), hook.get(), first, last),
+        "memory write hook");
+  hooks_.push_back(std::move(hook));
+}
+
+std::string Cpu::Locate(uint64_t address) const {
+  std::string place = locator_ ? locator_(address) : "";
+  return place.empty() ? Hex(address) : Hex(address) + " (" + place + ")";
+}
+
+std::string Cpu::Describe(uint64_t pc) {
+  std::string text = "at " + Locate(pc);
+  uint8_t bytes[15];
+  size_t length = 0;
+  while (length < sizeof(bytes) && Read(pc + length, &bytes[length], 1)) length++;
+  if (length != 0) {
+    text += ", instruction bytes";
+    for (size_t i = 0; i < length; i++) {
+      char hex[4];
+      std::snprintf(hex, sizeof(hex), " %02X", bytes[i]);
+      text += hex;
+    }
+  }
+  return text;
+}
+
+void Cpu::Fault(const std::string& what) {
+  if (fault_.empty()) fault_ = what;
+  uc_emu_stop(uc_);
+}
+
+void Cpu::Run(uint64_t start, uint64_t until) {
+  if (depth_ >= kMaxDepth) {
+    throw EmulationFault("calls into images nested deeper than " + std::to_string(kMaxDepth) +
+                         " levels, entering " + Locate(start));
+  }
+  depth_++;
+  uc_err error = uc_emu_start(uc_, start, until, 0, 0);
+  depth_--;
+  if (pending_) {
+    std::exception_ptr pending = pending_;
+    pending_ = nullptr;
+    fault_.clear();
+    std::rethrow_exception(pending);
+  }
+  if (error != UC_ERR_OK || !fault_.empty()) {
+    const uint64_t pc = Get(Reg::kRip);
+    std::string what = fault_.empty() ? uc_strerror(error) : fault_;
+    fault_.clear();
+    throw EmulationFault(what + "; " + Describe(pc));
+  }
+}
+
+}  // namespace sim::emu

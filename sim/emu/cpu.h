@@ -1,0 +1,105 @@
+// One x86 CPU under emulation (Unicorn), in 32-bit protected mode for the IA32 PEI image or in
+// 64-bit mode for the X64 drivers. Owns the guest memory map and the hooks; runs guest code from an
+// address until it returns to a given address, and may be re-entered from inside a hook (a service
+// that calls back into an image).
+//
+// A hook that throws stops the run; the exception comes out of Run() at the level that started it.
+// A guest fault (unmapped access, write to read-only memory, fetch outside executable memory, an
+// instruction the emulator rejects) stops the run and comes out of Run() as EmulationFault, naming
+// where it happened through the locator.
+#ifndef BOARD_SIM_EMU_CPU_H_
+#define BOARD_SIM_EMU_CPU_H_
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace sim::emu {
+
+class EmulationFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum Permission : uint32_t { kRead = 1, kWrite = 2, kExecute = 4 };
+
+// Registers the runners use, in both widths (the 64-bit names; 32-bit mode uses the low halves).
+enum class Reg { kRax, kRcx, kRdx, kRbx, kRsp, kRbp, kRsi, kRdi, kR8, kR9, kRip };
+
+class Cpu {
+ public:
+  enum class Mode { kIa32, kX64 };
+  static constexpr int kMaxDepth = 24;  // nested runs (image -> service -> image ...)
+
+  explicit Cpu(Mode mode);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  Mode mode() const { return mode_; }
+  int depth() const { return depth_; }
+
+  // --- memory ---
+  // Guest pages backed by host memory at `host` (page-aligned address and size).
+  void MapHost(uint64_t address, uint64_t size, void* host, uint32_t permissions);
+  // Guest pages the emulator allocates (zeroed).
+  void Map(uint64_t address, uint64_t size, uint32_t permissions);
+  void Protect(uint64_t address, uint64_t size, uint32_t permissions);
+  // False when some byte is not mapped.
+  bool Read(uint64_t address, void* out, size_t size);
+  bool Write(uint64_t address, const void* data, size_t size);
+  uint64_t ReadWord(uint64_t address);  // pointer-sized for the mode; 0 when unmapped
+  // Drops translated code of a range whose bytes changed behind the emulator's back.
+  void DropCode(uint64_t first, uint64_t last);
+
+  // --- registers ---
+  uint64_t Get(Reg reg);
+  void Set(Reg reg, uint64_t value);
+
+  // --- hooks (first and last are inclusive) ---
+  void OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t address)> hook);
+  void OnPortIn(std::function<uint32_t(uint16_t port, int size)> hook);
+  void OnPortOut(std::function<void(uint16_t port, int size, uint32_t value)> hook);
+  void OnMemRead(uint64_t first, uint64_t last,
+                 std::function<void(uint64_t address, int size)> hook);
+  void OnMemWrite(uint64_t first, uint64_t last,
+                  std::function<void(uint64_t address, int size, uint64_t value)> hook);
+  // Names the place of an address in a fault report ("board_dxe.efi+0x1234").
+  void SetLocator(std::function<std::string(uint64_t address)> locator) {
+    locator_ = std::move(locator);
+  }
+  std::string Locate(uint64_t address) const;
+
+  // --- running ---
+  // Runs from `start` until execution reaches `until`.
+  void Run(uint64_t start, uint64_t until);
+  // From a hook: stops the current run with a guest fault.
+  void Fault(const std::string& what);
+
+ private:
+  struct Hook;
+  friend struct Callbacks;
+  void Check(int error, const char* what);
+  // Runs a hook body; an exception stops the run and is kept for Run().
+  template <typename Body>
+  void Guard(Body&& body);
+  std::string Describe(uint64_t pc);
+
+  Mode mode_;
+  uc_struct* uc_ = nullptr;
+  std::vector<std::unique_ptr<Hook>> hooks_;
+  std::function<std::string(uint64_t)> locator_;
+  std::exception_ptr pending_;
+  std::string fault_;
+  int depth_ = 0;
+};
+
+}  // namespace sim::emu
+
+#endif  // BOARD_SIM_EMU_CPU_H_

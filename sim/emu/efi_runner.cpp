@@ -1,0 +1,358 @@
+#include "sim/emu/efi_runner.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "sim/emu/board_bus.h"
+#include "sim/emu/sha256.h"
+
+namespace sim::emu {
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kArenaDataBase = kArenaBase + kArenaCodeSize;
+constexpr uint64_t kStackTop = kArenaBase + kArenaSize;
+constexpr uint64_t kHeapLimit = kStackTop - kStackSize;
+// Calls from the host into an image return to a page of `ret` bytes at the start of the image part,
+// one byte per nesting level, where the run that made the call stops.
+constexpr uint64_t kReturnStubs = kArenaBase;
+
+// The X64 modules this runner provides.
+constexpr const char* kX64Modules[] = {"board_dxe", "smbus_sync_dxe", "hwmon_smm"};
+
+uint64_t RoundUp(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+uint8_t* MapFixed(uint64_t address, uint64_t size, const char* what) {
+  void* memory = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED || memory != reinterpret_cast<void*>(address)) {
+    if (memory != MAP_FAILED) munmap(memory, size);
+    throw std::runtime_error(std::string("cannot reserve host memory for ") + what + " at " +
+                             Hex(address) + " (another runner may hold it)");
+  }
+  return static_cast<uint8_t*>(memory);
+}
+
+// A function the host's code calls with the Microsoft x64 convention: ten integer arguments cover
+// every service of the core; a callee ignores the ones it does not take.
+using HostService = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t,
+                                                         uint64_t, uint64_t, uint64_t, uint64_t,
+                                                         uint64_t, uint64_t);
+
+}  // namespace
+
+// An EFI image placed by the runner; unloading returns its memory.
+class EfiRunner::EfiImage final : public Image {
+ public:
+  EfiImage(EfiRunner& runner, const std::string& module, const std::string& path, uint64_t base,
+           uint64_t entry, const std::map<std::string, uint32_t>* symbols)
+      : Image(module, path), runner_(runner), base_(base), entry_(entry), symbols_(*symbols) {}
+  ~EfiImage() override { runner_.Unload(base_); }
+
+  ImageKind kind() const override { return ImageKind::kEfi; }
+  uint64_t load_address() const override { return base_; }
+  void* FindSymbol(const std::string& name) const override {
+    auto it = symbols_.find(name);
+    return it == symbols_.end() ? nullptr : reinterpret_cast<void*>(base_ + it->second);
+  }
+  void* EntryPoint(const std::string&) const override { return reinterpret_cast<void*>(entry_); }
+
+ private:
+  EfiRunner& runner_;
+  uint64_t base_;
+  uint64_t entry_;
+  std::map<std::string, uint32_t> symbols_;
+};
+
+std::string DefaultFirmwareDirectory() {
+  if (const char* env = std::getenv("BOARDSIM_FIRMWARE_DIR"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    auto beside = exe.parent_path().parent_path() / "firmware";
+    if (std::filesystem::exists(beside / "board_dxe.efi", error)) return beside.string();
+  }
+#ifdef BOARD_DEFAULT_FIRMWARE_DIR
+  return BOARD_DEFAULT_FIRMWARE_DIR;
+#else
+  return "firmware";
+#endif
+}
+
+std::map<std::string, uint32_t> ReadLinkerMap(const std::string& path, uint64_t image_base) {
+  std::map<std::string, uint32_t> symbols;
+  std::ifstream in(path);
+  std::string line;
+  bool publics = false;
+  while (std::getline(in, line)) {
+    if (line.find("Publics by Value") != std::string::npos) {
+      publics = true;
+      continue;
+    }
+    if (!publics) continue;
+    std::istringstream fields(line);
+    std::string section, name, address;
+    if (!(fields >> section >> name >> address)) continue;
+    if (section.find(':') == std::string::npos) continue;
+    uint64_t value = std::strtoull(address.c_str(), nullptr, 16);
+    if (value >= image_base) symbols[name] = static_cast<uint32_t>(value - image_base);
+  }
+  return symbols;
+}
+
+EfiRunner::EfiRunner(Machine& machine, std::string directory)
+    : machine_(machine),
+      directory_(std::move(directory)),
+      cpu_(Cpu::Mode::kX64),
+      next_code_(kArenaBase + kPage),
+      next_data_(kArenaDataBase),
+      next_smram_(kSmramImageBase),
+      return_stub_(kReturnStubs) {
+  arena_ = MapFixed(kArenaBase, kArenaSize, "the image arena");
+  try {
+    smram_ = MapFixed(kSmramImageBase, kSmramImageSize, "the SMRAM image region");
+  } catch (...) {
+    munmap(arena_, kArenaSize);
+    throw;
+  }
+  std::memset(arena_, 0xC3, kPage);  // return stubs
+  cpu_.MapHost(kArenaBase, kArenaCodeSize, arena_, kRead | kWrite | kExecute);
+  cpu_.MapHost(kArenaDataBase, kArenaSize - kArenaCodeSize, arena_ + kArenaCodeSize,
+               kRead | kWrite);
+  cpu_.MapHost(kSmramImageBase, kSmramImageSize, smram_, kRead | kWrite | kExecute);
+  machine_.AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
+  // Outside SMM, only the SMRAM copy's own code touches its region: the copy's DXE event notify
+  // runs from the boot-services dispatch while SMRAM is still open, as Framework SMM drivers do.
+  cpu_.OnMemRead(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1, [this](uint64_t a, int) {
+    CheckSmramAccess("read of", a);
+  });
+  cpu_.OnMemWrite(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1,
+                  [this](uint64_t a, int, uint64_t) { CheckSmramAccess("write to", a); });
+  ConnectBoard(cpu_, machine_, {{kSmramImageBase, kSmramImageBase + kSmramImageSize}});
+  MapHostCode();
+  cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
+  RegisterGuestHeap(this);
+  RegisterCodeRunner(this);
+  RegisterImageLoader(this);
+}
+
+EfiRunner::~EfiRunner() {
+  UnregisterImageLoader(this);
+  UnregisterCodeRunner(this);
+  UnregisterGuestHeap(this);
+  machine_.RemoveHostRam(kSmramImageBase);
+  munmap(smram_, kSmramImageSize);
+  munmap(arena_, kArenaSize);
+}
+
+void EfiRunner::MapHostCode() {
+  // The executable segments of every object of this process: an image that calls a core service
+  // lands in one of them, where the code hook runs the service natively.
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* self = static_cast<EfiRunner*>(data);
+        for (int i = 0; i < info->dlpi_phnum; i++) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+          uint64_t first = (info->dlpi_addr + segment.p_vaddr) / kPage * kPage;
+          uint64_t end = RoundUp(info->dlpi_addr + segment.p_vaddr + segment.p_memsz, kPage);
+          // Never below 4 GiB, where the board lies, nor in the kernel's half.
+          if (first < 0x100000000ull || end > 0x800000000000ull) continue;
+          self->host_code_.push_back({first, end});
+        }
+        return 0;
+      },
+      this);
+  std::sort(host_code_.begin(), host_code_.end());
+  for (const auto& [first, end] : host_code_) {
+    cpu_.MapHost(first, end - first, reinterpret_cast<void*>(first), kRead | kExecute);
+    cpu_.OnCode(first, end - 1, [this](uint64_t address) { CallHost(address); });
+  }
+}
+
+void EfiRunner::CallHost(uint64_t address) {
+  // Only the start of a function is a service entry.
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 ||
+      reinterpret_cast<uint64_t>(info.dli_saddr) != address) {
+    cpu_.Fault("call into host code at " + Hex(address) +
+               ", which is not the entry of a firmware service");
+    return;
+  }
+  const uint64_t rsp = cpu_.Get(Reg::kRsp);
+  const uint64_t return_address = cpu_.ReadWord(rsp);
+  uint64_t args[10] = {cpu_.Get(Reg::kRcx), cpu_.Get(Reg::kRdx), cpu_.Get(Reg::kR8),
+                       cpu_.Get(Reg::kR9)};
+  for (int i = 4; i < 10; i++) args[i] = cpu_.ReadWord(rsp + 8 + 8 * i);
+  auto service = reinterpret_cast<HostService>(address);
+  uint64_t result = service(args[0], args[1], args[2], args[3], args[4], args[5], args[6],
+                            args[7], args[8], args[9]);
+  cpu_.Set(Reg::kRax, result);
+  cpu_.Set(Reg::kRsp, rsp + 8);
+  cpu_.Set(Reg::kRip, return_address);
+}
+
+const EfiRunner::Live* EfiRunner::FindLive(uint64_t address) const {
+  for (const Live& live : live_) {
+    if (address >= live.base && address - live.base < live.size) return &live;
+  }
+  return nullptr;
+}
+
+std::string EfiRunner::Locate(uint64_t address) const {
+  if (const Live* live = FindLive(address)) {
+    std::string place = live->module + ".efi+" + Hex(address - live->base);
+    if (live->in_smram) place += " in SMRAM";
+    // The nearest symbol at or below the address.
+    const std::string* best = nullptr;
+    uint32_t best_rva = 0;
+    const uint32_t rva = static_cast<uint32_t>(address - live->base);
+    for (const auto& [name, symbol_rva] : live->symbols) {
+      if (symbol_rva <= rva && (best == nullptr || symbol_rva > best_rva)) {
+        best = &name;
+        best_rva = symbol_rva;
+      }
+    }
+    if (best != nullptr) place += " (" + *best + "+" + Hex(rva - best_rva) + ")";
+    return place;
+  }
+  if (address >= kArenaDataBase && address < kStackTop) {
+    return address >= kHeapLimit ? "the guest stack" : "the core's guest heap";
+  }
+  for (const auto& [first, end] : host_code_) {
+    if (address >= first && address < end) return "host code";
+  }
+  return "";
+}
+
+void EfiRunner::CheckSmramAccess(const char* what, uint64_t address) {
+  if (machine_.in_smm()) return;
+  const Live* code = FindLive(cpu_.Get(Reg::kRip));
+  if (code != nullptr && code->in_smram) return;
+  cpu_.Fault(std::string(what) + " SMRAM outside SMM at " + Locate(address));
+}
+
+bool EfiRunner::OwnsCode(uint64_t address) const { return FindLive(address) != nullptr; }
+
+uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t count) {
+  const bool nested = cpu_.depth() > 0;
+  struct Saved {
+    uint64_t regs[11];
+  } saved{};
+  constexpr Reg kSaved[] = {Reg::kRax, Reg::kRcx, Reg::kRdx, Reg::kRbx, Reg::kRsp, Reg::kRbp,
+                            Reg::kRsi, Reg::kRdi, Reg::kR8,  Reg::kR9,  Reg::kRip};
+  if (nested) {
+    for (size_t i = 0; i < std::size(kSaved); i++) saved.regs[i] = cpu_.Get(kSaved[i]);
+  }
+  // A fresh frame below whatever the interrupted code uses.
+  uint64_t top = nested ? cpu_.Get(Reg::kRsp) - 256 : kStackTop - 64;
+  top &= ~uint64_t{15};
+  const size_t stack_args = count > 4 ? count - 4 : 0;
+  uint64_t rsp = top - RoundUp(32 + 8 * stack_args, 16);
+  if (rsp < kHeapLimit + 4096) throw EmulationFault("guest stack exhausted calling " + Locate(address));
+  for (size_t i = 0; i < stack_args; i++) cpu_.Write(rsp + 32 + 8 * i, &args[4 + i], 8);
+  const uint64_t return_to = return_stub_ + cpu_.depth();
+  rsp -= 8;
+  cpu_.Write(rsp, &return_to, 8);
+  const Reg kArgRegs[] = {Reg::kRcx, Reg::kRdx, Reg::kR8, Reg::kR9};
+  for (size_t i = 0; i < 4; i++) cpu_.Set(kArgRegs[i], i < count ? args[i] : 0);
+  cpu_.Set(Reg::kRsp, rsp);
+  auto restore = [&] {
+    if (nested) {
+      for (size_t i = 0; i < std::size(kSaved); i++) cpu_.Set(kSaved[i], saved.regs[i]);
+    }
+  };
+  try {
+    cpu_.Run(address, return_to);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  const uint64_t result = cpu_.Get(Reg::kRax);
+  restore();
+  return result;
+}
+
+uint64_t EfiRunner::Carve(uint64_t* next, uint64_t limit, uint64_t size, uint64_t alignment,
+                          const char* what) {
+  uint64_t address = RoundUp(*next, alignment);
+  if (address + size > limit || address + size < address) {
+    throw std::runtime_error(std::string("out of guest memory for ") + what);
+  }
+  *next = address + size;
+  return address;
+}
+
+void* EfiRunner::Allocate(size_t size, size_t alignment) {
+  if (alignment < 16) alignment = 16;
+  uint64_t address;
+  try {
+    address = Carve(&next_data_, kHeapLimit, size == 0 ? 1 : size, alignment, "the core's heap");
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+  blocks_[address] = size;
+  return reinterpret_cast<void*>(address);
+}
+
+void EfiRunner::Free(void* block) { blocks_.erase(reinterpret_cast<uint64_t>(block)); }
+
+bool EfiRunner::Owns(const void* block) const {
+  const uint64_t address = reinterpret_cast<uint64_t>(block);
+  return address >= kArenaDataBase && address < kHeapLimit;
+}
+
+std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement placement) {
+  if (std::find_if(std::begin(kX64Modules), std::end(kX64Modules), [&](const char* name) {
+        return module == name;
+      }) == std::end(kX64Modules)) {
+    return nullptr;
+  }
+  const std::string path = directory_ + "/" + module + ".efi";
+  PeImage pe = PeImage::Read(path, PeMachine::kX64);
+  const bool smram = placement == ImagePlacement::kSmram;
+  const uint64_t size = RoundUp(pe.size_of_image(), kPage);
+  const uint64_t base =
+      smram ? Carve(&next_smram_, kSmramImageBase + kSmramImageSize, size, kPage, "SMRAM images")
+            : Carve(&next_code_, kArenaBase + kArenaCodeSize, size, 64 * 1024, "images");
+  std::vector<uint8_t> memory = pe.LoadAt(base);
+  std::memcpy(reinterpret_cast<void*>(base), memory.data(), memory.size());
+  std::memset(reinterpret_cast<uint8_t*>(base) + memory.size(), 0, size - memory.size());
+  cpu_.DropCode(base, base + size - 1);
+
+  Live live{base, size, module, smram, ReadLinkerMap(directory_ + "/" + module + ".map",
+                                                     pe.preferred_base())};
+  HookRdmsr(cpu_, machine_, pe, memory, base);
+  live_.push_back(live);
+  loads_.push_back({module, path, Sha256Hex(pe.file()), base, size, smram});
+  return std::make_unique<EfiImage>(*this, module, path, base, base + pe.entry_rva(),
+                                    &live_.back().symbols);
+}
+
+void EfiRunner::Unload(uint64_t base) {
+  live_.erase(std::remove_if(live_.begin(), live_.end(),
+                             [&](const Live& live) { return live.base == base; }),
+              live_.end());
+}
+
+}  // namespace sim::emu

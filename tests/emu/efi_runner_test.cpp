@@ -1,0 +1,186 @@
+// The emulator of the EFI images: what it refuses to load, where it places the SMM second copy,
+// and how it reports a fault of an image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/core/machine.h"
+#include "sim/devices/board.h"
+#include "sim/dxe/dxe_core.h"
+#include "sim/emu/efi_runner.h"
+#include "sim/emu/pe_image.h"
+#include "sim/scenario.h"
+#include "sim/smm/registrar.h"
+#include "sim/smm/smbios_table.h"
+#include "sim/smm/smm_core.h"
+
+namespace sim::emu {
+namespace {
+
+const std::string kFirmware = BOARD_TEST_FIRMWARE_DIR;
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint32_t PeHeader(const std::vector<uint8_t>& file) {
+  uint32_t offset;
+  std::memcpy(&offset, file.data() + 0x3C, 4);
+  return offset;
+}
+
+struct DamageCase {
+  const char* name;
+  const char* module;
+  PeMachine machine;
+  void (*damage)(std::vector<uint8_t>& file);
+  uint64_t load_at;  // 0: the preferred base
+  const char* message;
+};
+
+class DamagedImage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedImage, IsRefusedWithTheFileNamed) {
+  const DamageCase& c = GetParam();
+  const std::string path = kFirmware + "/" + c.module + ".efi";
+  std::vector<uint8_t> file = ReadFile(path);
+  ASSERT_GT(file.size(), 0x200u) << path;
+  c.damage(file);
+  try {
+    PeImage image = PeImage::Parse(file, path, c.machine);
+    image.LoadAt(c.load_at == 0 ? image.preferred_base() : c.load_at);
+    FAIL() << "accepted";
+  } catch (const PeError& error) {
+    EXPECT_NE(std::string(error.what()).find(path + ": "), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedImage,
+    ::testing::Values(
+        DamageCase{"Truncated", "board_dxe", PeMachine::kX64,
+                   [](std::vector<uint8_t>& f) { f.resize(0x150); }, 0, "truncated file"},
+        DamageCase{"TruncatedSection", "board_dxe", PeMachine::kX64,
+                   [](std::vector<uint8_t>& f) { f.resize(f.size() - 1); }, 0, "truncated file"},
+        DamageCase{"NotPe", "board_dxe", PeMachine::kX64,
+                   [](std::vector<uint8_t>& f) { f[0] = 'X'; }, 0, "no MZ signature"},
+        DamageCase{"WrongMachine", "board_pei", PeMachine::kX64, [](std::vector<uint8_t>&) {}, 0,
+                   "machine type IA32 (0x14C), expected X64"},
+        DamageCase{"ImportTable", "board_dxe", PeMachine::kX64,
+                   [](std::vector<uint8_t>& f) {
+                     // Data directory 1 of a PE32+ optional header: offset 112 + 8.
+                     const uint32_t directory = PeHeader(f) + 24 + 112 + 8;
+                     const uint32_t rva = 0x2000, size = 40;
+                     std::memcpy(&f[directory], &rva, 4);
+                     std::memcpy(&f[directory + 4], &size, 4);
+                   },
+                   0, "has an import table"},
+        DamageCase{"RelocationsStripped", "board_dxe", PeMachine::kX64,
+                   [](std::vector<uint8_t>& f) { f[PeHeader(f) + 4 + 18] |= 0x01; },
+                   0x200000100000, "relocations were stripped"}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+TEST(PeImage, RelocationsMoveEveryAbsoluteAddress) {
+  const std::string path = kFirmware + "/board_dxe.efi";
+  PeImage image = PeImage::Read(path, PeMachine::kX64);
+  const std::vector<uint8_t> at_home = image.LoadAt(image.preferred_base());
+  const uint64_t delta = 0x10000;
+  const std::vector<uint8_t> moved = image.LoadAt(image.preferred_base() + delta);
+  ASSERT_EQ(at_home.size(), moved.size());
+  // Every difference is an 8-byte word grown by exactly the move.
+  size_t words = 0;
+  for (size_t i = 0; i + 8 <= at_home.size();) {
+    if (at_home[i] == moved[i]) {
+      i++;
+      continue;
+    }
+    uint64_t before, after;
+    std::memcpy(&before, &at_home[i & ~size_t{7}], 8);
+    std::memcpy(&after, &moved[i & ~size_t{7}], 8);
+    EXPECT_EQ(after - before, delta) << "at offset " << i;
+    words++;
+    i = (i & ~size_t{7}) + 8;
+  }
+  EXPECT_GT(words, 0u);
+}
+
+// A DXE phase whose drivers are the EFI images: the runner first, then the cores in guest memory.
+class EmulatedSmm : public ::testing::Test {
+ protected:
+  EmulatedSmm() {
+    board_ = InstallBoard(machine_, DefaultScenario());
+    runner_ = std::make_unique<EfiRunner>(machine_, kFirmware);
+    dxe_ = std::make_unique<DxeCore>(machine_);
+    smm_ = std::make_unique<SmmCore>(machine_, *dxe_);
+    registrar_a_ = std::make_unique<RegistrarProvider>(machine_, *dxe_, RegistrarProvider::Which::kA);
+    InstallBoardSmbiosTable(machine_);
+  }
+  ~EmulatedSmm() override {
+    registrar_a_.reset();
+    smm_.reset();
+    dxe_.reset();
+  }
+
+  Machine machine_;
+  ScopedActiveMachine active_{machine_};
+  BoardDevices board_;
+  std::unique_ptr<EfiRunner> runner_;
+  std::unique_ptr<DxeCore> dxe_;
+  std::unique_ptr<SmmCore> smm_;
+  std::unique_ptr<RegistrarProvider> registrar_a_;
+};
+
+TEST_F(EmulatedSmm, SecondCopyLiesInSmramWithItsOwnData) {
+  smm_->InstallAllProtocols();
+  EFI_HANDLE dxe_handle = dxe_->LoadImage("hwmon_smm");
+  ASSERT_EQ(dxe_->StartImage(dxe_handle), EFI_SUCCESS);
+  Image* dxe_copy = dxe_->FindImage(dxe_handle);
+  Image* smram_copy = smm_->SmramImageOf("hwmon_smm");
+  ASSERT_NE(smram_copy, nullptr);
+  EXPECT_EQ(dxe_copy->kind(), ImageKind::kEfi);
+  EXPECT_TRUE(machine_.InSmram(smram_copy->load_address(), 1));
+  EXPECT_FALSE(machine_.InSmram(dxe_copy->load_address(), 1));
+  // Each copy knows its own image handle.
+  ASSERT_EQ(smm_->smram_images().size(), 1u);
+  EXPECT_EQ(*static_cast<EFI_HANDLE*>(dxe_copy->Symbol("gImageHandle")), dxe_handle);
+  EXPECT_EQ(*static_cast<EFI_HANDLE*>(smram_copy->Symbol("gImageHandle")),
+            smm_->smram_images()[0].handle);
+  // The handlers registered from SMM are the SMRAM copy's code.
+  ASSERT_FALSE(smm_->sw_handlers().empty());
+  EXPECT_TRUE(machine_.InSmram(smm_->sw_handlers().front().function.address(), 1));
+  // Outside SMM, nobody else reads the copy: the board read is refused and traced as blocked.
+  machine_.trace().Clear();
+  EXPECT_EQ(machine_.MemRead(smram_copy->load_address(), 4), 0xFFFFFFFFu);
+  EXPECT_TRUE(machine_.trace().entries().back().blocked);
+}
+
+TEST_F(EmulatedSmm, FaultNamesThePlaceAndTheRunnerGoesOn) {
+  // A few bytes of code outside any image: a load from an address nobody mapped, and a return.
+  constexpr uint64_t kCode = 0x300000000000;
+  runner_->cpu().Map(kCode, 0x1000, kRead | kExecute);
+  const uint8_t code[] = {0x48, 0xA1, 0x00, 0x90, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00,  // mov rax, [abs]
+                          0xC3};
+  const uint8_t ok[] = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 42; ret
+  runner_->cpu().Write(kCode, code, sizeof(code));
+  runner_->cpu().Write(kCode + 0x100, ok, sizeof(ok));
+  try {
+    runner_->CallCode(kCode, nullptr, 0);
+    FAIL() << "no fault";
+  } catch (const EmulationFault& fault) {
+    const std::string what = fault.what();
+    EXPECT_NE(what.find("read of unmapped memory at 0x123456789000"), std::string::npos) << what;
+    EXPECT_NE(what.find("instruction bytes 48 A1 00 90 78 56 34 12"), std::string::npos) << what;
+  }
+  EXPECT_EQ(runner_->cpu().depth(), 0);
+  EXPECT_EQ(runner_->CallCode(kCode + 0x100, nullptr, 0), 42u);
+}
+
+}  // namespace
+}  // namespace sim::emu
