@@ -12,7 +12,10 @@ EFI_SMM_SYSTEM_TABLE* gSmst = NULL;
 EFI_EVENT gRegistrarArrivalEvent = NULL;
 VOID* gRegistrarArrivalRegistration = NULL;
 
-UINT32 SelectedHook = BOARD_HOOK_NONE;
+// Kept in the image although this module's only hook never claims the board (so nothing here ever
+// reads it back): the SMRAM copy's value is how a debugger or the platform tells which hook, if any,
+// claimed the board, and link-time optimization would otherwise fold it away.
+__attribute__((used)) UINT32 SelectedHook = BOARD_HOOK_NONE;
 
 EFI_STATUS HwmonBoardHook(VOID* Context, UINT32 EventCode, VOID* EventData) {
   return EFI_UNSUPPORTED;
