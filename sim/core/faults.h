@@ -33,11 +33,23 @@ class FaultPlan {
   std::optional<uint64_t> Check(const std::string& service);
   uint32_t Calls(const std::string& service) const;
   const std::vector<FaultRule>& rules() const { return rules_; }
+  // Every service name Check has counted, with its number of calls.
+  const std::map<std::string, uint32_t>& calls() const { return calls_; }
 
  private:
   std::vector<FaultRule> rules_;
   std::map<std::string, uint32_t> calls_;
 };
+
+// The services whose calls can be failed by a rule. (The PEI core's CopyMem and SetMem are counted
+// too, but return nothing, so no rule can fail them.)
+const std::vector<std::string>& FaultableServices();
+bool IsFaultableService(const std::string& service);
+
+// Why a rule cannot be used, or nullopt when it can. A service fails only with an error status:
+// a rule whose status lacks the error bit would make the service report success without doing its
+// work, and hand its caller nothing where it promised something (an interface, a buffer).
+std::optional<std::string> FaultRuleProblem(const FaultRule& rule);
 
 }  // namespace sim
 

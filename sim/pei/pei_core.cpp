@@ -343,7 +343,7 @@ uint32_t PeiCore::Dispatch(PeiService service, std::span<const uint32_t> a) {
       break;
     case PeiService::kSmbusExecute:
       // a[1] is the PPI itself and a[5] the PEC flag, which the bus model does not use.
-      status = SmbusExecuteService(a[2], a[3], static_cast<int32_t>(a[4]), a[6], a[7]);
+      status = SmbusExecuteService(a[2], a[3], static_cast<int32_t>(a[4]), a[5] != 0, a[6], a[7]);
       break;
     case PeiService::kSmbusArpDevice:
       status = UnsupportedService("SmbusArpDevice", "", false);
@@ -590,14 +590,15 @@ uint64_t PeiCore::GetVariableService(PeiAddress name, PeiAddress guid, PeiAddres
 }
 
 uint64_t PeiCore::SmbusExecuteService(uint32_t address, uint32_t command, int32_t operation,
-                                      PeiAddress length, PeiAddress buffer) {
+                                      bool pec_check, PeiAddress length, PeiAddress buffer) {
   // EFI_SMBUS_DEVICE_ADDRESS is a UINTN whose low 7 bits are the address.
   uint8_t address7 = static_cast<uint8_t>(address & 0x7F);
   std::optional<uint32_t> length_in;
   if (length) length_in = Read32(length);
   std::string args = "address=" + Hex(address7) + " command=" + Hex(command) +
                      " operation=" + std::to_string(operation) +
-                     " length=" + (length_in ? std::to_string(*length_in) : "null");
+                     " length=" + (length_in ? std::to_string(*length_in) : "null") +
+                     " pec=" + std::to_string(pec_check ? 1 : 0);
   bool writes = operation == EfiSmbusWriteByte || operation == EfiSmbusWriteWord ||
                 operation == EfiSmbusWriteBlock || operation == EfiSmbusSendByte;
   if (writes && length_in && buffer && *length_in <= kMaxSmbusLength) {
@@ -642,17 +643,22 @@ uint64_t PeiCore::SmbusExecuteService(uint32_t address, uint32_t command, int32_
   if (!offered.empty()) memory_.Read(buffer, offered.data(), offered.size());
   std::vector<uint8_t> bytes = offered;
   size_t transfer = *length_in;
-  bool answered = false;
+  uint64_t status = kDeviceError;
   if (smbus_backend_) {
-    answered = smbus_backend_(address7, static_cast<uint8_t>(command), operation, &transfer,
-                              bytes.data(), "ppi");
+    if (smbus_backend_(address7, static_cast<uint8_t>(command), operation, &transfer,
+                       bytes.data(), "ppi")) {
+      status = kSuccess;
+    }
   } else if (auto* bus = machine_.Find<SmbusBus>(SmbusBus::kDeviceName)) {
-    answered = bus->Execute(address7, static_cast<uint8_t>(command), operation, &transfer,
-                            bytes.data(), "ppi");
+    SmbusResult result =
+        bus->Transfer(address7, static_cast<uint8_t>(command), operation, &transfer,
+                      bytes.data(), "ppi", true, nullptr, pec_check);
+    if (result == SmbusResult::kOk) status = kSuccess;
+    if (result == SmbusResult::kPecMismatch) status = Status64(EFI_CRC_ERROR);
   }
   if (bytes != offered) memory_.Write(buffer, bytes.data(), bytes.size());
   Write32(length, static_cast<uint32_t>(transfer));
-  return Traced("SmbusExecute", args, answered ? kSuccess : kDeviceError);
+  return Traced("SmbusExecute", args, status);
 }
 
 }  // namespace sim

@@ -145,7 +145,7 @@ class PeiCore {
   uint64_t GetVariableService(PeiAddress name, PeiAddress guid, PeiAddress attributes,
                               PeiAddress data_size, PeiAddress data);
   uint64_t SmbusExecuteService(uint32_t address, uint32_t command, int32_t operation,
-                               PeiAddress length, PeiAddress buffer);
+                               bool pec_check, PeiAddress length, PeiAddress buffer);
   uint64_t UnsupportedService(const char* name, std::string args, bool fault_checked);
   uint64_t Traced(const std::string& name, std::string args, uint64_t status);
   std::optional<uint64_t> Fault(const std::string& name);

@@ -22,6 +22,10 @@ TEST(BoardsimCli, BadScenariosAreRefusedWithStatus2) {
       {{"--set", "setup.size=70000"}, "--set setup.size=70000: setup.size: 70000 is out of range"},
       {{"--set", "devices.absent=[0x50]"}, "devices.absent.0: device address 0x50 is not one of"},
       {{"--set", "cpu.temperature_target=\"0x1G\""}, "\"0x1G\" is not a number"},
+      {{"--set", "faults.rules=[{service=\"SmmBase.InSmm\",status=\"EFI_SUCCESS\"}]"},
+       "faults.rules.0: rule for \"SmmBase.InSmm\" with status EFI_SUCCESS"},
+      {{"--set", "faults.rules=[{service=\"InSmm\",status=\"EFI_NOT_FOUND\"}]"},
+       "\"InSmm\" is no service that can be failed"},
   };
   for (const auto& c : cases) {
     ToolRun run = RunTool(c.args);

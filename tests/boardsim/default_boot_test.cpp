@@ -78,6 +78,22 @@ TEST_F(DefaultBoot, PolicyHobsCarrySetupDerivedValues) {
   EXPECT_EQ(std::vector<uint8_t>(tagged.begin(), tagged.begin() + 26), expected_tagged);
 }
 
+// Each HOB's data is as long as board_pei asked for (175, 146 and 50 bytes with the 24-byte
+// header); the core's rounding up to 8 bytes is reported apart, as zero padding.
+TEST_F(DefaultBoot, HobDataIsWhatTheModuleAskedForAndPaddingIsApart) {
+  const struct {
+    const char* key;
+    size_t data;
+    size_t padding;
+  } cases[] = {{"platform_policy", 151, 1}, {"chipset_policy", 122, 6}, {"tagged_policy", 26, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Bytes(r()["hobs"][c.key]).size(), c.data);
+    ASSERT_FALSE(r()["hob_padding"][c.key].is_null());
+    EXPECT_EQ(Bytes(r()["hob_padding"][c.key]), std::vector<uint8_t>(c.padding, 0));
+  }
+}
+
 TEST_F(DefaultBoot, GpioTableAppliedToZeroedRegisters) {
   const std::map<std::string, uint32_t> expected = {
       {"0x480", 0x410000FD}, {"0x484", 0x000000C0}, {"0x48C", 0x41000000}, {"0x4AC", 0x00000000},

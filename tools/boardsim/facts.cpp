@@ -298,27 +298,63 @@ json SmbusSync(const sim::Trace& trace, const sim::BoardDevices& board, const Bo
 }  // namespace
 
 std::map<uint16_t, uint32_t> GpioRegisters(const sim::GpioBlock& gpio) {
+  // As firmware reads them: a level register shows the pins of its inputs.
   std::map<uint16_t, uint32_t> out;
-  for (uint16_t port : sim::GpioBlock::RegisterPorts()) out[port] = gpio.Get(port);
+  for (uint16_t port : sim::GpioBlock::RegisterPorts()) out[port] = gpio.Visible(port);
   return out;
 }
 
 std::optional<std::vector<uint8_t>> FindGuidHob(const std::vector<uint8_t>& hob_list,
-                                                const EFI_GUID& name) {
+                                                const EFI_GUID& name, size_t* ordinal) {
   size_t at = 0;
+  size_t guid_hobs = 0;
   while (at + 8 <= hob_list.size()) {
     uint16_t type = hob_list[at] | hob_list[at + 1] << 8;
     uint16_t length = hob_list[at + 2] | hob_list[at + 3] << 8;
     if (type == kEndOfHobList || length < 8 || at + length > hob_list.size()) break;
-    if (type == kGuidHobType && length >= kGuidHobHeader &&
-        std::memcmp(&hob_list[at + 8], &name, sizeof(EFI_GUID)) == 0) {
-      return std::vector<uint8_t>(hob_list.begin() + at + kGuidHobHeader,
-                                  hob_list.begin() + at + length);
+    if (type == kGuidHobType && length >= kGuidHobHeader) {
+      if (std::memcmp(&hob_list[at + 8], &name, sizeof(EFI_GUID)) == 0) {
+        if (ordinal != nullptr) *ordinal = guid_hobs;
+        return std::vector<uint8_t>(hob_list.begin() + at + kGuidHobHeader,
+                                    hob_list.begin() + at + length);
+      }
+      guid_hobs++;
     }
     at += length;
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The HOB lengths board_pei asked CreateHob for, in order, for the GUID-extension HOBs the core
+// created (the core rounds each up to a multiple of 8; the rest is its padding).
+std::vector<size_t> RequestedGuidHobLengths(const sim::Trace& trace) {
+  std::vector<size_t> lengths;
+  for (const TraceEntry& e : ByImage(trace, "board_pei")) {
+    if (e.kind != TraceKind::kService || e.name != "CreateHob" || e.status != 0) continue;
+    if (e.args.find("type=0x4 ") == std::string::npos) continue;
+    size_t at = e.args.find("length=");
+    if (at == std::string::npos) continue;
+    lengths.push_back(std::stoul(e.args.substr(at + 7), nullptr, 0));
+  }
+  return lengths;
+}
+
+// What ProgramGpios read from each register: board_pei's first 32-bit read of it.
+std::map<uint16_t, uint32_t> GpioReadByBoardPei(const sim::Trace& trace) {
+  std::map<uint16_t, uint32_t> read;
+  for (const TraceEntry& e : ByImage(trace, "board_pei")) {
+    if (e.kind != TraceKind::kPortRead || e.width != 4) continue;
+    const auto port = static_cast<uint16_t>(e.address);
+    if (sim::GpioBlock::IsRegister(port) && !read.count(port)) {
+      read[port] = static_cast<uint32_t>(e.value);
+    }
+  }
+  return read;
+}
+
+}  // namespace
 
 std::string HexNumber(uint64_t value, int digits) {
   char text[24];
@@ -335,7 +371,8 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   r["detected"] = Detected(board, facts);
   r["board_info_ppi"] = Nullable(facts.board_info_ppi);
 
-  json hobs, hob_fields;
+  const std::vector<size_t> requested = RequestedGuidHobLengths(trace);
+  json hobs, hob_fields, hob_padding;
   const struct {
     const char* key;
     const EFI_GUID& guid;
@@ -348,20 +385,39 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
        std::size(kChipsetPolicyFields)},
       {"tagged_policy", kTaggedPolicyHobGuid, kTaggedPolicyFields, std::size(kTaggedPolicyFields)}};
   for (const auto& hob : kHobs) {
-    auto data = FindGuidHob(facts.hob_list, hob.guid);
+    size_t ordinal = 0;
+    auto data = FindGuidHob(facts.hob_list, hob.guid, &ordinal);
+    // The data as board_pei asked for it; what the core added to round the HOB up, apart. (Without
+    // the trace of the PEI phase the request is unknown, and all of it counts as data.)
+    std::optional<std::vector<uint8_t>> padding;
+    if (data && ordinal < requested.size() && requested[ordinal] >= kGuidHobHeader &&
+        requested[ordinal] - kGuidHobHeader <= data->size()) {
+      const size_t asked = requested[ordinal] - kGuidHobHeader;
+      padding.emplace(data->begin() + static_cast<std::ptrdiff_t>(asked), data->end());
+      data->resize(asked);
+    }
+    hob_padding[hob.key] = Nullable(padding);
     hob_fields[hob.key] = data ? HobFields(*data, hob.fields, hob.count) : json(nullptr);
     if (data) MaskHostAddresses(*data, hob.fields, hob.count);
     hobs[hob.key] = Nullable(data);
   }
   r["hobs"] = hobs;
+  r["hob_padding"] = hob_padding;
   r["hob_fields"] = hob_fields;
 
   json gpio, gpio_before, gpio_names;
+  // Before: what ProgramGpios read, where it ran; else the registers as firmware would read them
+  // at the start of the boot.
+  const std::map<uint16_t, uint32_t> gpio_read = GpioReadByBoardPei(trace);
   for (const auto& row : board.gpio->registers().specs()) {
     uint16_t port = static_cast<uint16_t>(sim::GpioBlock::kBase + row.offset);
     std::string key = HexNumber(port, 3);
     gpio[key] = board.gpio->Get(port);
-    gpio_before[key] = facts.gpio_before.count(port) ? facts.gpio_before.at(port) : 0;
+    if (gpio_read.count(port)) {
+      gpio_before[key] = gpio_read.at(port);
+    } else {
+      gpio_before[key] = facts.gpio_before.count(port) ? facts.gpio_before.at(port) : 0;
+    }
     gpio_names[key] = row.name;
   }
   r["gpio"] = gpio;
@@ -399,6 +455,7 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
                             {"operation_name", OperationName(t.operation)},
                             {"data", sim::HexBytes(t.data)},
                             {"answered", t.answered},
+                            {"pec", t.pec},
                             {"via", t.via},
                             {"image", ImageName(trace, t.image)},
                             {"smm", t.in_smm}});

@@ -83,7 +83,13 @@ void Hob(std::ostringstream& out, const json& r, const char* key, const char* ti
     return;
   }
   std::vector<uint8_t> bytes = Bytes(data);
-  out << "  " << title << " (" << bytes.size() << " data bytes)\n";
+  const json& padding = r.contains("hob_padding") ? r["hob_padding"][key] : json(nullptr);
+  out << "  " << title << " (" << bytes.size() << " data bytes";
+  if (!padding.is_null()) {
+    out << ", then " << Bytes(padding).size() << " bytes of the core's padding: "
+        << (padding.get<std::string>().empty() ? "none" : SpacedHex(Bytes(padding)));
+  }
+  out << ")\n";
   HexDump(out, bytes, "    ");
   for (const auto& field : r["hob_fields"][key]) {
     std::string value;
@@ -217,18 +223,21 @@ std::string RenderReport(const json& r, const std::string& source) {
   Section(out, "SMBus traffic per device");
   std::map<std::string, std::map<std::string, int>> per_device;  // device -> "phase op" -> count
   std::map<std::string, int> unanswered;
+  std::map<std::string, int> with_pec;
   for (const auto& t : r["smbus_transactions"]) {
     std::string device = Hex(t["address"].get<int>()) + " " + t["device"].get<std::string>();
     per_device[device][t["phase"].get<std::string>() + " " +
                        t["operation_name"].get<std::string>() + " via " +
                        t["via"].get<std::string>()]++;
     if (!t["answered"].get<bool>()) unanswered[device]++;
+    if (t.value("pec", false)) with_pec[device]++;
   }
   if (per_device.empty()) out << "  none\n";
   for (const auto& [device, counts] : per_device) {
     out << "  " << device << ":";
     for (const auto& [what, count] : counts) out << " " << count << " " << what << ";";
     if (unanswered.count(device)) out << " " << unanswered[device] << " not answered";
+    if (with_pec.count(device)) out << " " << with_pec[device] << " asked for PEC";
     out << "\n";
   }
   if (!r["clock_generator_block"].is_null()) {

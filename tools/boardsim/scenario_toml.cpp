@@ -404,6 +404,10 @@ Field FaultRules() {
         }
         if (!has_service) throw Problem{"a rule needs a service"};
         if (!has_status) throw Problem{"a rule needs a status"};
+        if (auto problem = sim::FaultRuleProblem(rule)) {
+          throw Problem{"rule for \"" + rule.service + "\" with status " + StatusText(rule.status) +
+                        ": " + *problem};
+        }
         rules.push_back(rule);
       });
     }
