@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include "sim/emu/board_bus.h"
-#include "sim/emu/sha256.h"
 
 namespace sim::emu {
 namespace {
@@ -126,8 +125,7 @@ EfiRunner::EfiRunner(Machine& machine, std::string directory)
       cpu_(Cpu::Mode::kX64),
       next_code_(kArenaBase + kPage),
       next_data_(kArenaDataBase),
-      next_smram_(kSmramImageBase),
-      return_stub_(kReturnStubs) {
+      next_smram_(kSmramImageBase) {
   arena_ = MapFixed(kArenaBase, kArenaSize, "the image arena");
   try {
     smram_ = MapFixed(kSmramImageBase, kSmramImageSize, "the SMRAM image region");
@@ -271,7 +269,7 @@ uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t coun
   uint64_t rsp = top - RoundUp(32 + 8 * stack_args, 16);
   if (rsp < kHeapLimit + 4096) throw EmulationFault("guest stack exhausted calling " + Locate(address));
   for (size_t i = 0; i < stack_args; i++) cpu_.Write(rsp + 32 + 8 * i, &args[4 + i], 8);
-  const uint64_t return_to = return_stub_ + cpu_.depth();
+  const uint64_t return_to = kReturnStubs + cpu_.depth();
   rsp -= 8;
   cpu_.Write(rsp, &return_to, 8);
   const Reg kArgRegs[] = {Reg::kRcx, Reg::kRdx, Reg::kR8, Reg::kR9};
@@ -344,7 +342,6 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
                                                      pe.preferred_base())};
   HookRdmsr(cpu_, machine_, pe, memory, base);
   live_.push_back(live);
-  loads_.push_back({module, path, Sha256Hex(pe.file()), base, size, smram});
   return std::make_unique<EfiImage>(*this, module, path, base, base + pe.entry_rva(),
                                     &live_.back().symbols);
 }

@@ -40,6 +40,7 @@ inline constexpr uint64_t kStackSize = 1 << 20;
 inline constexpr uint64_t kSmramImageBase = 0x7F800000;  // the start of the board's TSEG
 inline constexpr uint64_t kSmramImageSize = 1 << 20;
 
+// Which file was loaded, where, and its digest (the report names the file that ran).
 struct LoadedEfiImage {
   std::string module;
   std::string path;
@@ -58,8 +59,6 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
   EfiRunner& operator=(const EfiRunner&) = delete;
 
   const std::string& directory() const { return directory_; }
-  // Every image loaded so far, in load order (a record stays after its image is unloaded).
-  const std::vector<LoadedEfiImage>& loads() const { return loads_; }
 
   // CodeRunner
   bool OwnsCode(uint64_t address) const override;
@@ -102,9 +101,7 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
   uint64_t next_smram_;
   std::map<uint64_t, size_t> blocks_;   // live heap blocks: address -> size
   std::vector<Live> live_;
-  std::vector<LoadedEfiImage> loads_;
   std::vector<std::pair<uint64_t, uint64_t>> host_code_;  // mapped host code segments
-  uint64_t return_stub_;
 };
 
 // Where the EFI images are: $BOARDSIM_FIRMWARE_DIR, else "../firmware" beside the running program,

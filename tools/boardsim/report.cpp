@@ -167,9 +167,10 @@ std::string RenderReport(const json& r, const std::string& source) {
       if (m.contains("smram_load_address")) {
         where += ", SMRAM copy at " + m["smram_load_address"].get<std::string>();
       }
-      out << Format("  %-15s %-4s at %s  sha256 %.16s  %s\n", name.c_str(),
+      // The file's path is in --json; its digest names it here.
+      out << Format("  %-15s %-4s at %s  sha256 %.16s\n", name.c_str(),
                     m["kind"].get<std::string>().c_str(), where.c_str(),
-                    m["sha256"].get<std::string>().c_str(), m["path"].get<std::string>().c_str());
+                    m["sha256"].get<std::string>().c_str());
     }
   }
 
