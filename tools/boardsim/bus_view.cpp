@@ -8,6 +8,7 @@
 #include "sim/devices/hex.h"
 #include "sim/devices/hwmon.h"
 #include "sim/devices/smbus_register_file.h"
+#include "tools/boardsim/facts.h"
 
 namespace boardsim {
 namespace {
@@ -18,16 +19,6 @@ std::string Hex2(int value) {
   char text[8];
   std::snprintf(text, sizeof(text), "0x%02X", value & 0xFF);
   return text;
-}
-
-std::vector<uint8_t> Bytes(const json& hex) {
-  std::vector<uint8_t> out;
-  if (!hex.is_string()) return out;
-  const std::string& text = hex.get_ref<const std::string&>();
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 bool IsWrite(const std::string& operation) { return operation.find("write") != std::string::npos; }
@@ -49,7 +40,7 @@ std::string DescribeTransaction(const json& t, int bank) {
     name = "bank " + std::to_string(bank) + (name.empty() ? "" : " " + name);
   }
   std::string data;
-  for (uint8_t b : Bytes(t["data"])) {
+  for (uint8_t b : ReportBytes(t["data"])) {
     char text[4];
     std::snprintf(text, sizeof(text), "%02X", b);
     data += (data.empty() ? "" : " ") + std::string(text);
@@ -171,7 +162,7 @@ std::string RenderBusView(const json& r) {
     out += "\n";
     if (t["address"] == sim::HwMonitor::kAddress && t["command"] == sim::HwMonitor::kBankSelect &&
         t["operation_name"] == "write_byte" && t["answered"].get<bool>()) {
-      std::vector<uint8_t> data = Bytes(t["data"]);
+      std::vector<uint8_t> data = ReportBytes(t["data"]);
       if (!data.empty()) bank = data[0] & 0x07;
     }
     i += run;
@@ -182,7 +173,7 @@ std::string RenderBusView(const json& r) {
   for (const auto& [key, grid] : r["smbus_registers"].items()) {
     out += "  " + grid["device"].get<std::string>() + " " + key + ":\n";
     out += "         0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
-    std::vector<uint8_t> bytes = Bytes(grid["bytes"]);
+    std::vector<uint8_t> bytes = ReportBytes(grid["bytes"]);
     for (size_t row = 0; row < bytes.size(); row += 16) {
       char line[80];
       int used = std::snprintf(line, sizeof(line), "    %02zx:", row);

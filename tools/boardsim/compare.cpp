@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tools/boardsim/report.h"
+#include "tools/boardsim/facts.h"
 
 namespace boardsim {
 namespace {
@@ -16,16 +17,6 @@ std::string Hex(uint64_t value, int digits = 2) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(value));
   return text;
-}
-
-std::vector<uint8_t> Bytes(const json& hex) {
-  std::vector<uint8_t> out;
-  if (!hex.is_string()) return out;
-  const std::string& text = hex.get_ref<const std::string&>();
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 std::string Spaced(const std::vector<uint8_t>& bytes) {
@@ -89,7 +80,7 @@ void BoardInfoFacts(FactList& out, const json& r) {
     out.Add(kGroup, "installed", "no");
     return;
   }
-  std::vector<uint8_t> ppi = Bytes(r["board_info_ppi"]);
+  std::vector<uint8_t> ppi = ReportBytes(r["board_info_ppi"]);
   out.Add(kGroup, "installed", "yes");
   const struct {
     size_t offset, size;
@@ -118,7 +109,7 @@ void HobFacts(FactList& out, const json& r) {
       out.Add(title, "present", "no");
       continue;
     }
-    std::vector<uint8_t> bytes = Bytes(data);
+    std::vector<uint8_t> bytes = ReportBytes(data);
     out.Add(title, "data bytes", std::to_string(bytes.size()));
     std::vector<bool> named(bytes.size(), false);
     for (const auto& field : r["hob_fields"][key]) {
@@ -130,7 +121,7 @@ void HobFacts(FactList& out, const json& r) {
       } else if (field.contains("value")) {
         value = Hex(field["value"].get<uint64_t>(), static_cast<int>(size) * 2);
       } else {
-        value = Spaced(Bytes(field["bytes"]));
+        value = Spaced(ReportBytes(field["bytes"]));
       }
       out.Add(title, "offset " + std::to_string(offset) + " " + field["name"].get<std::string>(),
               value);
@@ -150,7 +141,7 @@ void RegisterFacts(FactList& out, const json& r) {
   if (r.contains("smbus_registers")) {
     // Every register of every device, as the boot left it.
     for (const auto& [key, grid] : r["smbus_registers"].items()) {
-      std::vector<uint8_t> bytes = Bytes(grid["bytes"]);
+      std::vector<uint8_t> bytes = ReportBytes(grid["bytes"]);
       const std::string device = grid["device"].get<std::string>();
       const std::string bank =
           grid["bank"].is_null() ? "" : "bank " + std::to_string(grid["bank"].get<int>()) + " ";
@@ -174,19 +165,19 @@ void RegisterFacts(FactList& out, const json& r) {
           r["aux_pulse_us"].is_null() ? "none" : Microseconds(r["aux_pulse_us"].get<double>()));
   out.Add("SMBus devices", "clock generator block",
           r["clock_generator_block"].is_null() ? "not written"
-                                               : Spaced(Bytes(r["clock_generator_block"])));
+                                               : Spaced(ReportBytes(r["clock_generator_block"])));
 }
 
 void ChipsetFacts(FactList& out, const json& r) {
-  std::vector<uint8_t> mailbox = Bytes(r["mailbox"]);
+  std::vector<uint8_t> mailbox = ReportBytes(r["mailbox"]);
   for (size_t at = 0; at < mailbox.size(); at++) {
     out.Add("mailbox", Hex(0x4C0 + at, 3), Hex(mailbox[at]));
   }
-  std::vector<uint8_t> rtc = Bytes(r["rtc"]["registers"]);
+  std::vector<uint8_t> rtc = ReportBytes(r["rtc"]["registers"]);
   for (size_t at = 0; at < rtc.size(); at++) out.Add("RTC", "register " + Hex(at), Hex(rtc[at]));
   out.Add("RTC", "NMI", r["rtc"]["nmi_disabled"].get<bool>() ? "disabled" : "enabled");
   out.Add("RTC", "index port", Hex(r["rtc"]["index_port"].get<int>()));
-  std::vector<uint8_t> extended = Bytes(r["cmos"]["extended"]);
+  std::vector<uint8_t> extended = ReportBytes(r["cmos"]["extended"]);
   for (size_t at = 0; at < extended.size(); at++) {
     out.Add("extended CMOS", "cell " + Hex(0x80 + at), Hex(extended[at]));
   }
@@ -245,7 +236,7 @@ void CodecAndConfigFacts(FactList& out, const json& r) {
     uint32_t item = w["item"].get<uint32_t>();
     int n = seen[item]++;
     out.Add("config items", "item " + Hex(item, 8) + (n ? " write " + std::to_string(n + 1) : ""),
-            Spaced(Bytes(w["bytes"])));
+            Spaced(ReportBytes(w["bytes"])));
   }
   if (seen.empty()) out.Add("config items", "writes", "none");
 }
@@ -255,7 +246,7 @@ void SetupFacts(FactList& out, const json& r) {
   if (r["setup_stored"].is_null()) {
     out.Add(kGroup, "present", "no");
   } else {
-    std::vector<uint8_t> bytes = Bytes(r["setup_stored"]);
+    std::vector<uint8_t> bytes = ReportBytes(r["setup_stored"]);
     out.Add(kGroup, "size", std::to_string(bytes.size()) + " bytes");
     // A byte the scenario gave and the boot left alone is the input, not a fact of the boot: only
     // bytes that differ from the scenario's record count (all of them when the record came from
@@ -337,7 +328,7 @@ Sequence SmbusSequence(const json& r) {
                        t["via"].get<std::string>() + " by " + t["image"].get<std::string>() +
                        (t["smm"].get<bool>() ? " in SMM" : "");
     std::string detail =
-        "data " + Spaced(Bytes(t["data"])) + (t["answered"].get<bool>() ? "" : ", not answered");
+        "data " + Spaced(ReportBytes(t["data"])) + (t["answered"].get<bool>() ? "" : ", not answered");
     s.items.push_back({what, detail});
   }
   return s;

@@ -590,4 +590,14 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   return r;
 }
 
+std::vector<uint8_t> ReportBytes(const json& hex) {
+  std::vector<uint8_t> out;
+  if (!hex.is_string()) return out;
+  const std::string& text = hex.get_ref<const std::string&>();
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
 }  // namespace boardsim

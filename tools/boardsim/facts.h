@@ -79,6 +79,9 @@ struct BootFacts {
   std::map<std::string, ModuleFact> modules;
 };
 
+// The bytes of a hex string of the report (a non-string gives none).
+std::vector<uint8_t> ReportBytes(const nlohmann::json& hex);
+
 // The thirteen GPIO registers by port, as firmware reads them (inputs applied).
 std::map<uint16_t, uint32_t> GpioRegisters(const sim::GpioBlock& gpio);
 

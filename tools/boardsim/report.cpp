@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/boardsim/bus_view.h"
+#include "tools/boardsim/facts.h"
 
 namespace boardsim {
 namespace {
@@ -27,16 +28,6 @@ std::string Format(const char* format, ...) {
 
 std::string Hex(uint64_t value, int digits = 2) {
   return Format("0x%0*llX", digits, static_cast<unsigned long long>(value));
-}
-
-std::vector<uint8_t> Bytes(const json& hex) {
-  std::vector<uint8_t> out;
-  if (!hex.is_string()) return out;
-  const std::string& text = hex.get_ref<const std::string&>();
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 std::string SpacedHex(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count = SIZE_MAX) {
@@ -82,12 +73,12 @@ void Hob(std::ostringstream& out, const json& r, const char* key, const char* ti
     out << "  " << title << ": none\n";
     return;
   }
-  std::vector<uint8_t> bytes = Bytes(data);
+  std::vector<uint8_t> bytes = ReportBytes(data);
   const json& padding = r.contains("hob_padding") ? r["hob_padding"][key] : json(nullptr);
   out << "  " << title << " (" << bytes.size() << " data bytes";
   if (!padding.is_null()) {
-    out << ", then " << Bytes(padding).size() << " bytes of the core's padding: "
-        << (padding.get<std::string>().empty() ? "none" : SpacedHex(Bytes(padding)));
+    out << ", then " << ReportBytes(padding).size() << " bytes of the core's padding: "
+        << (padding.get<std::string>().empty() ? "none" : SpacedHex(ReportBytes(padding)));
   }
   out << ")\n";
   HexDump(out, bytes, "    ");
@@ -98,7 +89,7 @@ void Hob(std::ostringstream& out, const json& r, const char* key, const char* ti
     } else if (field.contains("value")) {
       value = Hex(field["value"].get<uint64_t>(), field["size"].get<int>() * 2);
     } else {
-      value = SpacedHex(Bytes(field["bytes"]));
+      value = SpacedHex(ReportBytes(field["bytes"]));
     }
     out << Format("    %3d  %-12s %s\n", field["offset"].get<int>(), value.c_str(),
                   field["name"].get<std::string>().c_str());
@@ -197,7 +188,7 @@ std::string RenderReport(const json& r, const std::string& source) {
     out << "  did not run\n";
   } else {
     if (r["pei_runner"]["emulated"].get<bool>()) out << "  (32-bit runner through qemu-i386)\n";
-    std::vector<uint8_t> ppi = Bytes(r["board_info_ppi"]);
+    std::vector<uint8_t> ppi = ReportBytes(r["board_info_ppi"]);
     if (ppi.size() >= 12) {
       uint32_t flags = ppi[4] | ppi[5] << 8 | ppi[6] << 16 | uint32_t{ppi[7]} << 24;
       out << "  BoardInfoPpi: " << SpacedHex(ppi) << "\n"
@@ -242,7 +233,7 @@ std::string RenderReport(const json& r, const std::string& source) {
     out << "\n";
   }
   if (!r["clock_generator_block"].is_null()) {
-    out << "  clock generator block: " << SpacedHex(Bytes(r["clock_generator_block"])) << "\n";
+    out << "  clock generator block: " << SpacedHex(ReportBytes(r["clock_generator_block"])) << "\n";
   }
   out << "  aux device pulse on register 0x64 bit 5: "
       << (r["aux_pulse_us"].is_null() ? std::string("none")
@@ -288,7 +279,7 @@ std::string RenderReport(const json& r, const std::string& source) {
   out << "    config items written:";
   if (r["config_item_writes"].empty()) out << " none";
   for (const auto& w : r["config_item_writes"]) {
-    out << "\n      " << Hex(w["item"].get<uint32_t>(), 8) << ": " << SpacedHex(Bytes(w["bytes"]));
+    out << "\n      " << Hex(w["item"].get<uint32_t>(), 8) << ": " << SpacedHex(ReportBytes(w["bytes"]));
   }
   out << "\n    codec tables sent:";
   if (r["codec_tables_sent"].empty()) out << " none";
@@ -340,7 +331,7 @@ std::string RenderReport(const json& r, const std::string& source) {
   }
   out << "  \"Setup\" stored: "
       << (r["setup_stored"].is_null() ? std::string("none")
-                                      : std::to_string(Bytes(r["setup_stored"]).size()) + " bytes")
+                                      : std::to_string(ReportBytes(r["setup_stored"]).size()) + " bytes")
       << "\n";
   const json& callbacks = r["platform_callbacks"];
   out << "  platform callbacks, run once:";
@@ -370,7 +361,7 @@ std::string RenderReport(const json& r, const std::string& source) {
   for (const auto& t : r["smbus_transactions"]) {
     if (t["phase"] != "ready_to_boot") continue;
     out << " device " << Hex(t["address"].get<int>()) << " register "
-        << Hex(t["command"].get<int>()) << " <- " << SpacedHex(Bytes(t["data"])) << ";";
+        << Hex(t["command"].get<int>()) << " <- " << SpacedHex(ReportBytes(t["data"])) << ";";
     any = true;
   }
   out << (any ? "" : " none") << "\n  software SMIs written to 0xB2 by board_dxe:";
@@ -396,7 +387,7 @@ std::string RenderReport(const json& r, const std::string& source) {
                                                 .c_str()
                                             : "");
   }
-  std::vector<uint8_t> mailbox_bytes = Bytes(r["mailbox"]);
+  std::vector<uint8_t> mailbox_bytes = ReportBytes(r["mailbox"]);
   out << "  mailbox 0x4C0-0x4FF:\n";
   for (size_t at = 0; at < mailbox_bytes.size(); at += 16) {
     out << "    " << Hex(0x4C0 + at, 3) << ": " << SpacedHex(mailbox_bytes, at, 16) << "\n";
