@@ -4,11 +4,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "sim/emu/efi_runner.h"
 #include "tools/boardsim/commands.h"
 #include "tools/boardsim/compare.h"
 #include "tools/boardsim/parallel_boots.h"
 #include "tools/boardsim/scenario_toml.h"
+#include "tools/boardsim/module_options.h"
 
 namespace boardsim {
 namespace {
@@ -64,24 +64,15 @@ int RunDiffCommand(int argc, char** argv) {
                "Print {a, b, equal, facts_compared, scenario: [...], changes: [{group, fact, a, "
                "b}]}");
   app.add_option("--pei-runner", options.pei_runner, "The 32-bit PEI runner")->type_name("PATH");
-  std::string firmware_dir;
-  bool host_modules = false;
-  auto* firmware_option = app.add_option("--firmware", firmware_dir,
-                                         "Directory of the EFI images (default: the build's)")
-                              ->type_name("DIR")
-                              ->check(CLI::ExistingDirectory);
-  app.add_flag("--host-modules", host_modules, "Boot the host-built modules instead")
-      ->excludes(firmware_option);
+  ModuleOptions modules;
+  modules.AddTo(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     int code = app.exit(error);
     return code == 0 ? 0 : kExitTrouble;
   }
-  if (!host_modules) {
-    options.firmware_dir =
-        firmware_dir.empty() ? sim::emu::DefaultFirmwareDirectory() : firmware_dir;
-  }
+  modules.ApplyTo(options);
   for (const auto* file : {&file_a, &file_b}) {
     if (*file != "default" && !std::filesystem::exists(*file)) {
       std::cerr << "boardsim diff: " << *file << ": no such scenario file\n";

@@ -8,8 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/boardsim/bench.h"
-#include "sim/emu/efi_runner.h"
 #include "tools/boardsim/boot.h"
+#include "tools/boardsim/module_options.h"
 #include "tools/boardsim/commands.h"
 #include "tools/boardsim/report.h"
 #include "tools/boardsim/scenario_toml.h"
@@ -91,17 +91,8 @@ int main(int argc, char** argv) {
   app.add_option("--pei-runner", options.pei_runner,
                  "The 32-bit PEI runner (default: $BOARDSIM_PEI_RUNNER, else next to boardsim)")
       ->type_name("PATH");
-  std::string firmware_dir;
-  bool host_modules = false;
-  auto* firmware_option =
-      app.add_option("--firmware", firmware_dir,
-                     "Directory of the EFI images (<module>.efi) to boot (default: the images the "
-                     "build made)")
-          ->type_name("DIR")
-          ->check(CLI::ExistingDirectory);
-  app.add_flag("--host-modules", host_modules,
-               "Boot the host-built modules instead of the EFI images (for sanitizer runs)")
-      ->excludes(firmware_option);
+  boardsim::ModuleOptions modules;
+  modules.AddTo(app);
   app.add_flag("--print-default", print_default,
                "Print the default scenario as a commented TOML file and exit");
   app.add_flag("--print-scenario", print_scenario,
@@ -112,9 +103,7 @@ int main(int argc, char** argv) {
     int code = app.exit(error);
     return code == 0 ? 0 : kExitScenarioError;
   }
-  if (!host_modules) {
-    options.firmware_dir = firmware_dir.empty() ? sim::emu::DefaultFirmwareDirectory() : firmware_dir;
-  }
+  modules.ApplyTo(options);
 
   if (print_default) {
     std::cout << boardsim::ScenarioToToml(sim::DefaultScenario());

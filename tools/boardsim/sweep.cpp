@@ -6,11 +6,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "sim/emu/efi_runner.h"
 #include "tools/boardsim/commands.h"
 #include "tools/boardsim/compare.h"
 #include "tools/boardsim/parallel_boots.h"
 #include "tools/boardsim/scenario_toml.h"
+#include "tools/boardsim/module_options.h"
 
 namespace boardsim {
 namespace {
@@ -117,24 +117,15 @@ int RunSweepCommand(int argc, char** argv) {
   app.add_option("--jobs", jobs, "Boots at once (default: one per core)")
       ->check(CLI::Range(1, 256));
   app.add_option("--pei-runner", options.pei_runner, "The 32-bit PEI runner")->type_name("PATH");
-  std::string firmware_dir;
-  bool host_modules = false;
-  auto* firmware_option = app.add_option("--firmware", firmware_dir,
-                                         "Directory of the EFI images (default: the build's)")
-                              ->type_name("DIR")
-                              ->check(CLI::ExistingDirectory);
-  app.add_flag("--host-modules", host_modules, "Boot the host-built modules instead")
-      ->excludes(firmware_option);
+  ModuleOptions modules;
+  modules.AddTo(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     int code = app.exit(error);
     return code == 0 ? 0 : kExitTrouble;
   }
-  if (!host_modules) {
-    options.firmware_dir =
-        firmware_dir.empty() ? sim::emu::DefaultFirmwareDirectory() : firmware_dir;
-  }
+  modules.ApplyTo(options);
 
   std::vector<std::string> values;
   try {
