@@ -16,12 +16,6 @@ constexpr uint32_t kReturnStubs = kPeiStubBase + 0x800;  // one byte per nesting
 constexpr uint32_t kStackTop = kPeiRamBase + kPeiRamSize;
 constexpr uint32_t kHeapLimit = kStackTop - kPeiStackSize;
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 }  // namespace
 
 PeiImageMemory::PeiImageMemory(Machine& machine, const std::string& path)
@@ -44,7 +38,8 @@ PeiImageMemory::PeiImageMemory(Machine& machine, const std::string& path)
   entry_ = kPeiFlashBase + pe.entry_rva();
   load_ = {"board_pei", path, Sha256Hex(pe.file()), kPeiFlashBase, pe.size_of_image(), false};
   std::string map = path;
-  if (map.size() > 4 && map.compare(map.size() - 4, 4, ".efi") == 0) map.replace(map.size() - 4, 4, ".map");
+  if (map.size() > 4 && map.compare(map.size() - 4, 4, ".efi") == 0)
+    map.replace(map.size() - 4, 4, ".map");
   symbols_ = ReadLinkerMap(map, pe.preferred_base());
   RegisterCodeRunner(this);
 }
@@ -53,18 +48,8 @@ PeiImageMemory::~PeiImageMemory() { UnregisterCodeRunner(this); }
 
 std::string PeiImageMemory::Locate(uint64_t address) const {
   if (address >= kPeiFlashBase && address < kPeiFlashBase + load_.size) {
-    const uint32_t rva = static_cast<uint32_t>(address - kPeiFlashBase);
-    std::string place = "board_pei.efi+" + Hex(rva) + " in flash";
-    const std::string* best = nullptr;
-    uint32_t best_rva = 0;
-    for (const auto& [name, symbol_rva] : symbols_) {
-      if (symbol_rva <= rva && (best == nullptr || symbol_rva > best_rva)) {
-        best = &name;
-        best_rva = symbol_rva;
-      }
-    }
-    if (best != nullptr) place += " (" + *best + "+" + Hex(rva - best_rva) + ")";
-    return place;
+    return DescribeImageOffset("board_pei", static_cast<uint32_t>(address - kPeiFlashBase),
+                               symbols_, " in flash");
   }
   if (address >= kHeapLimit && address < kStackTop) return "the PEI stack";
   if (address >= kPeiRamBase && address < kHeapLimit) return "PEI memory";
@@ -77,9 +62,10 @@ void PeiImageMemory::CheckRange(PeiAddress address, size_t length, bool write) c
   const bool ram = address >= kPeiRamBase && end <= kStackTop;
   const bool flash = address >= kPeiFlashBase && end <= uint64_t{kPeiFlashBase} + kPeiFlashSize;
   if (ram || (flash && !write)) return;
-  throw EmulationFault(std::string(write ? "the PEI core was asked to write " : "the PEI core was asked to read ") +
-                       std::to_string(length) + " bytes at " + cpu_.Locate(address) +
-                       (flash ? ", inside the image executing in place" : ", outside PEI memory"));
+  throw EmulationFault(
+      std::string(write ? "the PEI core was asked to write " : "the PEI core was asked to read ") +
+      std::to_string(length) + " bytes at " + cpu_.Locate(address) +
+      (flash ? ", inside the image executing in place" : ", outside PEI memory"));
 }
 
 void PeiImageMemory::Read(PeiAddress address, void* out, size_t length) {
@@ -147,7 +133,8 @@ uint32_t PeiImageMemory::Call(PeiAddress function, std::span<const uint32_t> arg
   uint32_t esp = nested ? static_cast<uint32_t>(cpu_.Get(Reg::kRsp)) - 256 : kStackTop - 64;
   esp &= ~15u;
   esp -= static_cast<uint32_t>(4 * args.size());
-  if (esp < kHeapLimit + 1024) throw EmulationFault("PEI stack exhausted calling " + cpu_.Locate(function));
+  if (esp < kHeapLimit + 1024)
+    throw EmulationFault("PEI stack exhausted calling " + cpu_.Locate(function));
   for (size_t i = 0; i < args.size(); i++) cpu_.Write(esp + 4 * i, &args[i], 4);
   const uint32_t return_to = kReturnStubs + static_cast<uint32_t>(cpu_.depth());
   esp -= 4;

@@ -23,7 +23,7 @@ inline constexpr uint32_t kPeiFlashBase = 0xFFFE0000;  // the image's place in t
 inline constexpr uint32_t kPeiFlashSize = 0x20000;
 inline constexpr uint32_t kPeiRamBase = 0x90000000;  // between SMRAM and the PCI Express window
 inline constexpr uint32_t kPeiRamSize = 0x200000;
-inline constexpr uint32_t kPeiStackSize = 0x40000;  // at the top of PEI memory
+inline constexpr uint32_t kPeiStackSize = 0x40000;                   // at the top of PEI memory
 inline constexpr uint32_t kPeiStubBase = kPeiRamBase + kPeiRamSize;  // one page of stubs
 
 class PeiImageMemory final : public PeiMemory, public CodeRunner {
@@ -57,7 +57,7 @@ class PeiImageMemory final : public PeiMemory, public CodeRunner {
   Machine& machine_;
   Cpu cpu_;
   LoadedEfiImage load_;
-  std::map<std::string, uint32_t> symbols_;
+  ImageSymbols symbols_;
   PeiAddress entry_ = 0;
   uint32_t next_ = kPeiRamBase;
 };
