@@ -13,10 +13,11 @@
 #
 # The target `firmware_images` builds every image and prints a table of their sizes.
 #
-#   add_firmware_image_check(TEST_NAME firmware_image_headers [IMAGES name:ARCH ...])
+#   add_firmware_image_check(TEST_NAME firmware_image_headers [IMAGES name:ARCH[:MAXBYTES] ...])
 #
 # registers two ctest tests on ${CMAKE_BINARY_DIR}/firmware: TEST_NAME runs scripts/check-images.sh
-# on the images (default: the board's four), TEST_NAME_rejects_other_arch checks that the same
+# on the images (default: the board's four, each within a budget of 4096 bytes),
+# TEST_NAME_rejects_other_arch checks that the same
 # images are refused when the other architecture is asked for. The images are built by the normal
 # build; the tests only inspect them.
 
@@ -46,12 +47,15 @@ endforeach()
 # -mgeneral-regs-only keeps code out of SSE/x87 registers: early PEI may run before SSE is enabled,
 # and SMI handlers must not disturb the vector state of the code they interrupted.
 # -ffunction-sections/-fdata-sections let the linker drop what no entry point reaches.
+# -Oz -flto: the images are built for size (flash and SMRAM are small); link-time optimization
+# lets the hardware primitives and small helpers inline across files (the primitives are written
+# for that: every asm statement clobbers memory).
 # A global with a destructor would need atexit, which no image has: -Werror=exit-time-destructors.
 # (Global properties, not variables, so every directory of the project sees the same values.)
 set_property(GLOBAL PROPERTY FIRMWARE_CXX_FLAGS
     -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fshort-wchar -mno-red-zone
     -mno-stack-arg-probe -fno-threadsafe-statics -mgeneral-regs-only
-    -ffunction-sections -fdata-sections -O2 -Wall -Werror=global-constructors
+    -ffunction-sections -fdata-sections -Oz -flto -Wall -Werror=global-constructors
     -Werror=exit-time-destructors)
 # /dll with /entry gives a relocatable image whose entry point is ours, with no C runtime startup.
 # (lld-link 14 always writes an import library for /dll; /implib puts it with the objects.)
@@ -89,7 +93,9 @@ function(add_firmware_image)
     set(_link_arch /machine:x86 /align:32 /filealign:32 /driver)
   elseif(FW_ARCH STREQUAL "X64")
     set(_target x86_64-unknown-windows)
-    set(_link_arch /machine:x64)
+    # Loaded into memory by the core, so sections keep page alignment there; in the file they
+    # are packed at 32 bytes, which leaves no 512-byte padding behind each section.
+    set(_link_arch /machine:x64 /filealign:32)
   else()
     message(FATAL_ERROR "add_firmware_image(${FW_NAME}): ARCH must be IA32 or X64, not '${FW_ARCH}'")
   endif()
@@ -151,7 +157,9 @@ function(add_firmware_image_check)
     message(FATAL_ERROR "add_firmware_image_check: TEST_NAME is required")
   endif()
   if(NOT FW_IMAGES)
-    set(FW_IMAGES board_pei:IA32 board_dxe:X64 smbus_sync_dxe:X64 hwmon_smm:X64)
+    # Each image within 4096 bytes.
+    set(FW_IMAGES board_pei:IA32:4096 board_dxe:X64:4096 smbus_sync_dxe:X64:4096
+                  hwmon_smm:X64:4096)
   endif()
   get_property(_root GLOBAL PROPERTY FIRMWARE_IMAGE_ROOT)
   set(_script "${_root}/scripts/check-images.sh")

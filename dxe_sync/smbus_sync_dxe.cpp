@@ -20,9 +20,11 @@
 //   - a register read that fails leaves the transfer byte as it was, and its field keeps its
 //     value: only a value read from a register is copied into that register's field, and R3
 //     counts only when register 0x03 was read;
-//   - a push run writes each register only with its own field's value, so a field that holds no
-//     carried value leaves its register as it is; register 0x03 has no Setup field and is not
-//     written.
+//   - a push run has read nothing, so until a field of this run has loaded the transfer byte, a
+//     register whose field holds no carried value is left as it is. Once a field has loaded it,
+//     the write phase runs as in a normal run: a field without a carried value sends the byte as
+//     the previous write left it. Register 0x03 has no Setup field and no R3 to write back, so a
+//     push run does not write it.
 #include "common/efi/efi.h"
 #include "common/hw.h"
 #include "common/mailbox.h"
@@ -193,17 +195,15 @@ static BOOLEAN ReadSettingsDevice(TRANSFER_BYTE* Transfer, UINT8* R3) {
 }
 
 // Write phase: each register in map order. A field holding a carried value is loaded first;
-// otherwise a normal run sends the transfer byte as the previous transfer left it, and a push run
-// (Setup is the only source) leaves that register alone.
-static VOID WriteSettingsDevice(TRANSFER_BYTE* Transfer, BOOLEAN PushRun) {
+// otherwise the transfer byte is sent as the previous transfer left it. While the byte holds no
+// value of this run (a push run before its first carried field), the register is left alone.
+static VOID WriteSettingsDevice(TRANSFER_BYTE* Transfer) {
   for (UINTN i = 0; i < SETTINGS_REGISTER_COUNT; i++) {
     const SETTINGS_REGISTER_MIRROR& Entry = SettingsRegisterMap[i];
     UINT8 Field = mSetupBuffer[Entry.SetupOffset];
     if (IsCarried(Field, Entry.Carried)) {
       Transfer->Value = Field;
       Transfer->Defined = TRUE;
-    } else if (PushRun) {
-      continue;
     }
     if (!Transfer->Defined) {
       continue;  // nothing of this run to send
@@ -264,7 +264,7 @@ extern "C" EFI_STATUS EFIAPI SmbusSyncEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
     } else {
       R3Read = ReadSettingsDevice(&Transfer, &R3);
     }
-    WriteSettingsDevice(&Transfer, PushRun);
+    WriteSettingsDevice(&Transfer);
     if (R3Read && R3 >= SETTINGS_REG_03_FIRST_VALUE && R3 <= SETTINGS_REG_03_LAST_VALUE) {
       Transfer.Value = R3;
       SmbusByteTransfer(SETTINGS_REG_03, &Transfer.Value, TRUE);

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Checks the PE headers of the firmware images.
 #
-#   scripts/check-images.sh DIR [NAME:ARCH ...]
+#   scripts/check-images.sh DIR [NAME:ARCH[:MAXBYTES] ...]
 #
 # Without NAME:ARCH pairs the board's four images are checked: board_pei:IA32, board_dxe:X64,
-# smbus_sync_dxe:X64, hwmon_smm:X64. For each DIR/NAME.efi:
+# smbus_sync_dxe:X64, hwmon_smm:X64, each within 4096 bytes. For each DIR/NAME.efi:
 #   IA32: machine I386, PE32 (magic 0x10B), HIGHLOW base relocations; it executes in place, so
 #         section and file alignment are equal (32) and no section is writable.
 #   X64:  machine AMD64, PE32+ (magic 0x20B), DIR64 base relocations.
 #   both: subsystem EFI boot service driver (11), an entry point, relocations not stripped,
-#         no import table.
+#         no import table, and no more than MAXBYTES bytes when a budget is given.
 # LLVM_READOBJ names the reader (default llvm-readobj-14). Prints every failure of every image and
 # exits non-zero if there was any.
 set -u
@@ -22,7 +22,7 @@ fi
 dir="$1"
 shift
 if [[ $# -eq 0 ]]; then
-  set -- board_pei:IA32 board_dxe:X64 smbus_sync_dxe:X64 hwmon_smm:X64
+  set -- board_pei:IA32:4096 board_dxe:X64:4096 smbus_sync_dxe:X64:4096 hwmon_smm:X64:4096
 fi
 if ! command -v "$readobj" >/dev/null 2>&1; then
   echo "check-images: $readobj not found (package llvm-14; scripts/install-deps.sh installs it)" >&2
@@ -33,6 +33,11 @@ status=0
 for pair in "$@"; do
   name="${pair%%:*}"
   arch="${pair#*:}"
+  budget=""
+  if [[ "$arch" == *:* ]]; then
+    budget="${arch#*:}"
+    arch="${arch%%:*}"
+  fi
   image="$dir/$name.efi"
   problems=()
   fail() { problems+=("$1"); }
@@ -80,6 +85,14 @@ for pair in "$@"; do
   if grep -q -E "^ *Import \{" <<<"$headers" || [[ "$(field ImportTableRVA)" != "0x0" ]]; then
     fail "has an import table: the image must link against nothing"
   fi
+  size="$(stat -c %s "$image")"
+  if [[ -n "$budget" ]]; then
+    if [[ ! "$budget" =~ ^[0-9]+$ ]]; then
+      fail "size budget '$budget' is not a number of bytes"
+    elif ((size > budget)); then
+      fail "$size bytes, over its budget of $budget bytes"
+    fi
+  fi
   if [[ "$arch" == IA32 ]]; then
     section_align="$(field SectionAlignment)"
     file_align="$(field FileAlignment)"
@@ -92,7 +105,7 @@ for pair in "$@"; do
   fi
 
   if [[ ${#problems[@]} -eq 0 ]]; then
-    echo "ok   $image: $arch, $magic, subsystem 11, $relocs $want_reloc relocations"
+    echo "ok   $image: $arch, $magic, subsystem 11, $relocs $want_reloc relocations, $size bytes${budget:+ (budget $budget)}"
   else
     for problem in "${problems[@]}"; do
       echo "FAIL $image: $problem"

@@ -27,10 +27,11 @@
 #define SMBIOS_HEADER_SIZE 4u
 #define SMBIOS_HANDLE_OFFSET 2u
 
-// The longest structure table this driver walks. The table length of an SMBIOS 2.x entry point is a
-// 16-bit field; a longer length in the mailbox is not a table this board's producer made, and
-// walking it would hold every processor in SMM for as long as the walk takes.
-#define SMBIOS_TABLE_MAX_LENGTH 0xFFFFu
+// How much of the structure table a lookup walks. The mailbox length is 32-bit and a table may be
+// longer, but every lookup holds all processors in SMM for as long as its walk takes: only the
+// first 64 KiB are walked, where the probe structures lie. The whole claimed range is still checked
+// against SMRAM and the 4 GiB limit before any of it is used.
+#define SMBIOS_TABLE_WALK_LIMIT 0x10000u
 
 // Descriptors of the SMRAM map kept from the SMM access protocol.
 #define HWMON_MAX_SMRAM_RANGES 8u

@@ -3,9 +3,9 @@
 //
 // The mailbox is ordinary memory that code outside SMM can write, so the table is untrusted input:
 // it is used only when it lies wholly outside SMRAM and below 4 GiB, the walk never reads outside
-// it, a structure that does not end inside it ends the walk with nothing found, and a field is
-// written only when all of its bytes lie inside it. The table is reached through the physical
-// memory accessors only.
+// it nor past its first 64 KiB, a structure that does not end inside that window ends the walk with
+// nothing found, and a field is written only when all of its bytes lie inside the window. The table
+// is reached through the physical memory accessors only.
 #include "common/hw.h"
 #include "common/mailbox.h"
 #include "smm/hwmon_smm.h"
@@ -83,7 +83,7 @@ static_assert(kProbeMap[0].Group == kVoltages && kProbeMap[4].Group == kFans &&
                   kProbeMap[6].Group == kTemperatures && kProbeMap[7].Group == kTemperatures,
               "probes of one group are next to each other");
 
-// The table as the mailbox describes it at one lookup: [Start, End).
+// The part of the table a lookup walks, as the mailbox describes it at that lookup: [Start, End).
 struct SmbiosTable {
   UINT64 Start;
   UINT64 End;
@@ -99,10 +99,10 @@ struct ProbeLocation {
 BOOLEAN LocateSmbiosTable(SmbiosTable* Table) {
   UINT32 Address = MemRead32(MAILBOX_SMBIOS_TABLE_ADDRESS);
   UINT32 Length = MemRead32(MAILBOX_SMBIOS_TABLE_LENGTH);
-  if (Length == 0 || Length > SMBIOS_TABLE_MAX_LENGTH) {
+  if (Length == 0) {
     return FALSE;
   }
-  UINT64 End = (UINT64)Address + Length;  // at most 2^32 + 0xFFFE: no wrap in 64 bits
+  UINT64 End = (UINT64)Address + Length;  // below 2^33: no wrap in 64 bits
   // Structure addresses are 32-bit: a table reaching past 4 GiB would hand out truncated addresses.
   if (End > 0x100000000ull) {
     return FALSE;
@@ -111,7 +111,7 @@ BOOLEAN LocateSmbiosTable(SmbiosTable* Table) {
     return FALSE;
   }
   Table->Start = Address;
-  Table->End = End;
+  Table->End = Length > SMBIOS_TABLE_WALK_LIMIT ? (UINT64)Address + SMBIOS_TABLE_WALK_LIMIT : End;
   return TRUE;
 }
 

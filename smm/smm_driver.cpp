@@ -12,7 +12,10 @@ EFI_SMM_SYSTEM_TABLE* gSmst = NULL;
 EFI_EVENT gRegistrarArrivalEvent = NULL;
 VOID* gRegistrarArrivalRegistration = NULL;
 
-UINT32 SelectedHook = BOARD_HOOK_NONE;
+// Kept in the image although this module's only hook never claims the board (so nothing here ever
+// reads it back): the SMRAM copy's value is how a debugger or the platform tells which hook, if any,
+// claimed the board, and link-time optimization would otherwise fold it away.
+__attribute__((used)) UINT32 SelectedHook = BOARD_HOOK_NONE;
 
 EFI_STATUS HwmonBoardHook(VOID* Context, UINT32 EventCode, VOID* EventData) {
   return EFI_UNSUPPORTED;
@@ -25,6 +28,19 @@ const BoardHook BoardHookTable[] = {HwmonBoardHook, NULL};
 static EFI_SMM_SW_DISPATCH_CONTEXT ProbeRefreshContext = {HWMON_SW_SMI_PROBE_REFRESH};
 static EFI_SMM_SW_DISPATCH_CONTEXT VoltageLimitContext = {HWMON_SW_SMI_VOLTAGE_LIMITS};
 static EFI_SMM_SX_DISPATCH_CONTEXT S3EntryContext = {SxS3, SxEntry};
+
+// Locates the SMM base protocol into gSmmBase. A null interface reported as found counts as
+// absent.
+static EFI_STATUS LocateSmmBase(EFI_BOOT_SERVICES* BootServices) {
+  gSmmBase = NULL;
+  EFI_STATUS Status =
+      BootServices->LocateProtocol(&gEfiSmmBaseProtocolGuid, NULL, (VOID**)&gSmmBase);
+  if (EFI_ERROR(Status)) {
+    gSmmBase = NULL;
+    return Status;
+  }
+  return gSmmBase == NULL ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI HwmonSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   if (gST == NULL) {
@@ -39,28 +55,39 @@ EFI_STATUS EFIAPI HwmonSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* System
 EFI_STATUS SmmDriverLoad(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
                          SMM_INIT_FUNCTION InitFunction) {
   EFI_BOOT_SERVICES* BootServices = SystemTable->BootServices;
-  EFI_STATUS Status =
-      BootServices->LocateProtocol(&gEfiSmmBaseProtocolGuid, NULL, (VOID**)&gSmmBase);
+  EFI_STATUS Status = LocateSmmBase(BootServices);
   if (EFI_ERROR(Status)) {
     return Status;
   }
 
+  // Which pass this is decides everything below: without an answer the copy cannot tell, and
+  // taking itself for the first pass inside SMRAM would load yet another copy, without end.
   BOOLEAN InSmm = FALSE;
-  gSmmBase->InSmm(gSmmBase, &InSmm);
+  Status = gSmmBase->InSmm(gSmmBase, &InSmm);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
 
   if (!InSmm) {
     // First pass: build the full path of this image's file and have the SMM core load it again.
+    // An interface reported present but null is treated as absent.
     EFI_LOADED_IMAGE_PROTOCOL* LoadedImage = NULL;
     Status = BootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
                                           (VOID**)&LoadedImage);
     if (EFI_ERROR(Status)) {
       return Status;
     }
+    if (LoadedImage == NULL) {
+      return EFI_UNSUPPORTED;
+    }
     EFI_DEVICE_PATH_PROTOCOL* DevicePath = NULL;
     Status = BootServices->HandleProtocol(LoadedImage->DeviceHandle, &gEfiDevicePathProtocolGuid,
                                           (VOID**)&DevicePath);
     if (EFI_ERROR(Status)) {
       return Status;
+    }
+    if (DevicePath == NULL) {
+      return EFI_UNSUPPORTED;
     }
     EFI_DEVICE_PATH_PROTOCOL* FullPath = JoinDevicePaths(DevicePath, LoadedImage->FilePath);
     if (FullPath == NULL) {
@@ -83,8 +110,7 @@ EFI_STATUS SmmDriverLoad(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
 
 EFI_STATUS HwmonSmmInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   EFI_BOOT_SERVICES* BootServices = SystemTable->BootServices;
-  EFI_STATUS Status =
-      BootServices->LocateProtocol(&gEfiSmmBaseProtocolGuid, NULL, (VOID**)&gSmmBase);
+  EFI_STATUS Status = LocateSmmBase(BootServices);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -96,14 +122,16 @@ EFI_STATUS HwmonSmmInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   EFI_HANDLE DispatchHandle = NULL;
   EFI_SMM_SW_DISPATCH_PROTOCOL* SwDispatch = NULL;
   if (!EFI_ERROR(BootServices->LocateProtocol(&gEfiSmmSwDispatchProtocolGuid, NULL,
-                                              (VOID**)&SwDispatch))) {
+                                              (VOID**)&SwDispatch)) &&
+      SwDispatch != NULL) {
     SwDispatch->Register(SwDispatch, ProbeRefreshSmi, &ProbeRefreshContext, &DispatchHandle);
     SwDispatch->Register(SwDispatch, VoltageLimitSmi, &VoltageLimitContext, &DispatchHandle);
   }
 
   EFI_SMM_SX_DISPATCH_PROTOCOL* SxDispatch = NULL;
   if (!EFI_ERROR(BootServices->LocateProtocol(&gEfiSmmSxDispatchProtocolGuid, NULL,
-                                              (VOID**)&SxDispatch))) {
+                                              (VOID**)&SxDispatch)) &&
+      SxDispatch != NULL) {
     SxDispatch->Register(SxDispatch, S3EntrySmi, &S3EntryContext, &DispatchHandle);
   }
 
@@ -133,11 +161,14 @@ void WatchProtocolArrival(CONST EFI_GUID* Protocol, EFI_EVENT_NOTIFY NotifyFunct
 VOID EFIAPI RegistrarArrivalNotify(EFI_EVENT Event, VOID* Context) {
   REGISTRAR_PROTOCOL* Registrar = NULL;
   EFI_HANDLE RegistrationHandle = NULL;
-  if (EFI_ERROR(gBS->LocateProtocol(&gRegistrarProtocolAGuid, NULL, (VOID**)&Registrar))) {
+  if (EFI_ERROR(gBS->LocateProtocol(&gRegistrarProtocolAGuid, NULL, (VOID**)&Registrar)) ||
+      Registrar == NULL) {
     return;
   }
   Registrar->Register(Registrar, RegistrarCallbackA, &RegistrationHandle);
-  if (EFI_ERROR(gBS->LocateProtocol(&gRegistrarProtocolBGuid, NULL, (VOID**)&Registrar))) {
+  Registrar = NULL;
+  if (EFI_ERROR(gBS->LocateProtocol(&gRegistrarProtocolBGuid, NULL, (VOID**)&Registrar)) ||
+      Registrar == NULL) {
     return;
   }
   Registrar->Register(Registrar, RegistrarCallbackB, &RegistrationHandle);

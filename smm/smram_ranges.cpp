@@ -15,6 +15,11 @@ void LearnSmramRanges(void) {
       Access == NULL) {
     return;
   }
+  // Descriptors the protocol does not write stay zero: a map that claims more bytes than it wrote
+  // shows up below as ranges of size 0.
+  for (UINT32 Index = 0; Index < HWMON_MAX_SMRAM_RANGES; Index++) {
+    SmramRanges[Index] = {};
+  }
   UINTN MapSize = sizeof(SmramRanges);
   if (EFI_ERROR(Access->GetCapabilities(Access, &MapSize, SmramRanges))) {
     return;  // including a map larger than this driver keeps
@@ -24,7 +29,15 @@ void LearnSmramRanges(void) {
       MapSize % sizeof(EFI_SMRAM_DESCRIPTOR) != 0) {
     return;
   }
-  SmramRangeCount = (UINT32)(MapSize / sizeof(EFI_SMRAM_DESCRIPTOR));
+  UINT32 Count = (UINT32)(MapSize / sizeof(EFI_SMRAM_DESCRIPTOR));
+  // SMRAM exists, so a descriptor of size 0 names no range at all: the map is not the platform's
+  // real one (or not all of it was written), and it is refused like an empty map.
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    if (SmramRanges[Index].PhysicalSize == 0) {
+      return;
+    }
+  }
+  SmramRangeCount = Count;
   SmramRangesKnown = TRUE;
 }
 

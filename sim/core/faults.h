@@ -39,7 +39,7 @@ class FaultPlan {
   const std::vector<FaultRule>& rules() const { return rules_; }
   // How many calls each rule failed, by rule index.
   const std::vector<uint32_t>& fired() const { return fired_; }
-  // Every service counted so far, with its calls.
+  // Every service name Check has counted, with its number of calls.
   const std::map<std::string, uint32_t>& calls() const { return calls_; }
 
  private:
@@ -47,6 +47,16 @@ class FaultPlan {
   std::vector<uint32_t> fired_;
   std::map<std::string, uint32_t> calls_;
 };
+
+// The services whose calls can be failed by a rule. (The PEI core's CopyMem and SetMem are counted
+// too, but return nothing, so no rule can fail them.)
+const std::vector<std::string>& FaultableServices();
+bool IsFaultableService(const std::string& service);
+
+// Why a rule cannot be used, or nullopt when it can. A service fails only with an error status:
+// a rule whose status lacks the error bit would make the service report success without doing its
+// work, and hand its caller nothing where it promised something (an interface, a buffer).
+std::optional<std::string> FaultRuleProblem(const FaultRule& rule);
 
 }  // namespace sim
 

@@ -76,45 +76,6 @@ nlohmann::json Trace::EntryToJson(const TraceEntry& e) const {
   return j;
 }
 
-void Trace::LineWriter::Add(const TraceEntry& e) {
-  if (run_first_) {
-    const TraceEntry& f = *run_first_;
-    if (e.kind == f.kind && e.address == f.address && e.value == f.value && e.width == f.width &&
-        e.image == f.image && e.in_smm == f.in_smm) {
-      run_end_ = e.time;
-      run_count_++;
-      return;
-    }
-    Finish();
-  }
-  if (fold_polls_ && (e.kind == TraceKind::kPortRead || e.kind == TraceKind::kMemRead)) {
-    run_first_ = e;
-    run_end_ = e.time;
-    run_count_ = 1;
-    return;
-  }
-  out_(trace_.EntryToJson(e).dump() + "\n");
-}
-
-void Trace::LineWriter::Finish() {
-  if (!run_first_) return;
-  nlohmann::json j = trace_.EntryToJson(*run_first_);
-  if (run_count_ > 1) {
-    j["count"] = run_count_;
-    j["t_end_ns"] = run_end_;
-  }
-  run_first_.reset();
-  out_(j.dump() + "\n");
-}
-
-std::string Trace::ToJsonLines(bool fold_polls) const {
-  std::string out;
-  LineWriter writer(*this, fold_polls, [&out](const std::string& line) { out += line; });
-  for (const auto& entry : entries_) writer.Add(entry);
-  writer.Finish();
-  return out;
-}
-
 nlohmann::json Trace::Save() const {
   nlohmann::json state;
   state["images"] = images_;
@@ -148,6 +109,7 @@ void Trace::Load(const nlohmann::json& state) {
     if (e.unclaimed || e.blocked) strays_++;
     entries_.push_back(std::move(e));
   }
+  count_ = entries_.size();
 }
 
 }  // namespace sim

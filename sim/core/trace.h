@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +48,7 @@ class Trace {
   Trace();
 
   void Append(TraceEntry entry) {
+    count_++;
     if (entry.unclaimed || entry.blocked) strays_++;
     if (tap_) {
       tap_(std::move(entry));
@@ -61,13 +61,21 @@ class Trace {
   void Clear() {
     entries_.clear();
     strays_ = 0;
+    count_ = 0;
   }
+  // Entries appended or loaded since the last Clear, also those a tap did not keep: the index the
+  // next entry has in the boot's whole trace.
+  size_t count() const { return count_; }
   // Where appended entries go instead of the list (a file written as the boot runs); the tap keeps
   // what it wants in memory with Keep(). An empty function restores the list.
   void set_tap(std::function<void(TraceEntry)> tap) { tap_ = std::move(tap); }
   void Keep(TraceEntry entry) { entries_.push_back(std::move(entry)); }
-  // The entries kept so far, leaving the list empty (the stray count stays).
-  std::vector<TraceEntry> TakeEntries() { return std::move(entries_); }
+  // The entries kept so far, leaving the list empty (the counts stay).
+  std::vector<TraceEntry> TakeEntries() {
+    std::vector<TraceEntry> taken;
+    taken.swap(entries_);
+    return taken;
+  }
   // Accesses no model claimed or SMRAM protection refused, among all entries appended or loaded
   // since the last Clear (also those a tap did not keep).
   size_t stray_count() const { return strays_; }
@@ -88,26 +96,6 @@ class Trace {
   std::vector<TraceEntry> Strays() const;
 
   nlohmann::json EntryToJson(const TraceEntry& entry) const;
-  // JSON lines; consecutive identical reads of one port or address are folded into one line with a
-  // "count" when fold_polls is set.
-  std::string ToJsonLines(bool fold_polls) const;
-  // The same, one entry at a time: lines go to `out` as soon as they are complete.
-  class LineWriter {
-   public:
-    LineWriter(const Trace& trace, bool fold_polls, std::function<void(const std::string&)> out)
-        : trace_(trace), fold_polls_(fold_polls), out_(std::move(out)) {}
-    void Add(const TraceEntry& entry);
-    void Finish();  // writes the line still open (a run of reads)
-
-   private:
-    const Trace& trace_;
-    bool fold_polls_;
-    std::function<void(const std::string&)> out_;
-    std::optional<TraceEntry> run_first_;
-    Time run_end_ = 0;
-    size_t run_count_ = 0;
-  };
-
   nlohmann::json Save() const;
   void Load(const nlohmann::json& state);
 
@@ -116,6 +104,7 @@ class Trace {
   std::vector<std::string> images_;
   bool enabled_ = true;
   size_t strays_ = 0;
+  size_t count_ = 0;
   std::function<void(TraceEntry)> tap_;
 };
 

@@ -40,6 +40,10 @@ const char* SmbusResultName(SmbusResult result) {
       return "bad length";
     case SmbusResult::kTimeout:
       return "timeout";
+    case SmbusResult::kPecNotAcknowledged:
+      return "PEC byte not acknowledged";
+    case SmbusResult::kPecMismatch:
+      return "PEC mismatch";
   }
   return "?";
 }
@@ -88,18 +92,19 @@ bool SmbusBus::Supports(int operation) {
   }
 }
 
-uint32_t SmbusBus::BitTimes(int operation, size_t length, bool answered) {
+uint32_t SmbusBus::BitTimes(int operation, size_t length, bool answered, bool pec) {
   if (!answered) return kStartBits + kByteBits + kStopBits;
+  const uint32_t pec_bits = pec ? kByteBits : 0;
   switch (operation) {
     case kSmbusQuickRead:
     case kSmbusQuickWrite:
       return kStartBits + kByteBits + kStopBits;
     case kSmbusReadByte:  // address, command, repeated start, address, data
-      return kStartBits + 2 * kByteBits + kRepeatedStartBits + 2 * kByteBits + kStopBits;
+      return kStartBits + 2 * kByteBits + kRepeatedStartBits + 2 * kByteBits + pec_bits + kStopBits;
     case kSmbusWriteByte:  // address, command, data
-      return kStartBits + 3 * kByteBits + kStopBits;
+      return kStartBits + 3 * kByteBits + pec_bits + kStopBits;
     case kSmbusWriteBlock:  // address, command, count, data
-      return kStartBits + static_cast<uint32_t>(3 + length) * kByteBits + kStopBits;
+      return kStartBits + static_cast<uint32_t>(3 + length) * kByteBits + pec_bits + kStopBits;
     default:
       return 0;
   }
@@ -111,7 +116,7 @@ Time SmbusBus::BusTime(uint32_t bit_times) const {
 
 SmbusResult SmbusBus::Transfer(uint8_t address7, uint8_t command, int operation, size_t* length,
                                uint8_t* buffer, const std::string& via, bool advance_clock,
-                               Time* duration) {
+                               Time* duration, bool pec) {
   if (duration) *duration = 0;
   if (!Supports(operation)) {
     machine_.TraceEvent("SmbusUnsupportedOperation", Describe(address7, command, operation, via));
@@ -134,11 +139,12 @@ SmbusResult SmbusBus::Transfer(uint8_t address7, uint8_t command, int operation,
   size_t block = operation == kSmbusWriteBlock ? *length : 0;
   SmbusTransaction transaction;
   transaction.time = machine_.now();
-  transaction.duration = BusTime(BitTimes(operation, block, answered));
+  transaction.duration = BusTime(BitTimes(operation, block, answered, pec));
   transaction.address = address7;
   transaction.command = command;
   transaction.operation = operation;
   transaction.answered = answered;
+  transaction.pec = pec;
   transaction.via = via;
   transaction.image = machine_.current_image();
   transaction.in_smm = machine_.in_smm();
@@ -169,7 +175,13 @@ SmbusResult SmbusBus::Transfer(uint8_t address7, uint8_t command, int operation,
     transaction.data.assign(buffer, buffer + *length);  // what was offered
   }
   log_.push_back(std::move(transaction));
-  return answered ? SmbusResult::kOk : SmbusResult::kNoAnswer;
+  if (!answered) return SmbusResult::kNoAnswer;
+  // No device here checks or sends a PEC byte (quick commands carry none).
+  if (pec && needs_data) {
+    return operation == kSmbusReadByte ? SmbusResult::kPecMismatch
+                                       : SmbusResult::kPecNotAcknowledged;
+  }
+  return SmbusResult::kOk;
 }
 
 bool SmbusBus::Execute(uint8_t address7, uint8_t command, int operation, size_t* length,
@@ -195,6 +207,7 @@ nlohmann::json SmbusBus::Save() const {
                    {"operation", t.operation},
                    {"data", HexBytes(t.data)},
                    {"answered", t.answered},
+                   {"pec", t.pec},
                    {"via", t.via},
                    {"image", t.image},
                    {"in_smm", t.in_smm}});
@@ -220,6 +233,7 @@ void SmbusBus::Load(const nlohmann::json& state) {
     t.operation = entry.at("operation").get<int>();
     t.data = UnhexBytes(entry.at("data").get<std::string>());
     t.answered = entry.at("answered").get<bool>();
+    t.pec = entry.value("pec", false);
     t.via = entry.at("via").get<std::string>();
     t.image = entry.at("image").get<uint16_t>();
     t.in_smm = entry.at("in_smm").get<bool>();

@@ -39,6 +39,7 @@ struct SmbusTransaction {
   int operation = 0;
   std::vector<uint8_t> data;  // bytes written, or bytes read back
   bool answered = false;      // false: no device at that address (device error)
+  bool pec = false;           // the caller asked for packet error checking
   std::string via;            // "host", "ppi", "protocol"
   uint16_t image = 0;
   bool in_smm = false;
@@ -60,6 +61,12 @@ enum class SmbusResult {
   kUnsupported,  // an operation the bus does not model
   kBadLength,    // Length missing, 0, or a block longer than 32 bytes
   kTimeout,      // the controller hangs: nothing reaches the bus
+  // Packet error checking asked of a device that has none (no device on this board has it). A
+  // write lands, but the device does not acknowledge the PEC byte that follows its data; a read
+  // delivers its data, and the byte clocked in after it is the released bus (0xFF), which does not
+  // match the checksum.
+  kPecNotAcknowledged,
+  kPecMismatch,
 };
 const char* SmbusResultName(SmbusResult result);
 
@@ -83,16 +90,18 @@ class SmbusBus : public Device {
   bool Execute(uint8_t address7, uint8_t command, int operation, size_t* length, uint8_t* buffer,
                const std::string& via);
   // The same with the reason for a failure. `advance_clock` false leaves the clock alone (the host
-  // controller lets firmware polling pass the time); `duration` receives the bus time.
+  // controller lets firmware polling pass the time); `duration` receives the bus time. `pec` asks
+  // for packet error checking (one more byte after the data of a byte or block transfer).
   SmbusResult Transfer(uint8_t address7, uint8_t command, int operation, size_t* length,
                        uint8_t* buffer, const std::string& via, bool advance_clock = true,
-                       Time* duration = nullptr);
+                       Time* duration = nullptr, bool pec = false);
   static bool Supports(int operation);
 
   // Bus time in bit times: start, each byte with its acknowledge bit (9), a repeated start before
   // the read part, stop. Byte-data write 29, byte-data read 39, a block write of n bytes 29 + 9n,
-  // an address nobody acknowledges 11.
-  static uint32_t BitTimes(int operation, size_t length, bool answered);
+  // an address nobody acknowledges 11. Packet error checking adds one byte (9) to a byte or block
+  // transfer that was answered.
+  static uint32_t BitTimes(int operation, size_t length, bool answered, bool pec = false);
   Time BusTime(uint32_t bit_times) const;
 
   const std::vector<SmbusTransaction>& log() const { return log_; }

@@ -20,10 +20,10 @@ namespace sim::emu {
 void ConnectBoard(Cpu& cpu, Machine& machine,
                   const std::vector<std::pair<uint64_t, uint64_t>>& holes = {});
 
-// `rdmsr` takes no instruction hook in this emulator: every place in the image's executable sections
-// where its opcode bytes lie gets a code hook, which acts only when an instruction starts there.
-// `memory` is the image as loaded at `base`; code addresses must never be reused for other code
-// while the CPU lives (the hooks stay).
+// `rdmsr` takes no instruction hook in this emulator: every place in the image's executable
+// sections where its opcode bytes lie gets a code hook, which acts only when an instruction starts
+// there. `memory` is the image as loaded at `base`; code addresses must never be reused for other
+// code while the CPU lives (the hooks stay).
 void HookRdmsr(Cpu& cpu, Machine& machine, const PeImage& pe, const std::vector<uint8_t>& memory,
                uint64_t base);
 

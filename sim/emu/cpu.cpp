@@ -5,14 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/emu/linker_map.h"
+
 namespace sim::emu {
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 int UcRegister(Cpu::Mode mode, Reg reg) {
   const bool x64 = mode == Cpu::Mode::kX64;
@@ -108,7 +104,8 @@ struct Callbacks {
       }
     });
   }
-  static bool Invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+  static bool Invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                      void* user) {
     auto* cpu = static_cast<Cpu*>(user);
     if (cpu->fault_.empty()) {
       cpu->fault_ = std::string(AccessName(type)) + " at " + cpu->Locate(address) + " (" +
@@ -165,12 +162,12 @@ void Cpu::Check(int error, const char* what) {
 
 void Cpu::MapHost(uint64_t address, uint64_t size, void* host, uint32_t permissions) {
   Check(uc_mem_map_ptr(uc_, address, size, UcPermissions(permissions), host),
-        ("mapping host memory at " + Hex(address)).c_str());
+        ("mapping host memory at " + HexText(address)).c_str());
 }
 
 void Cpu::Map(uint64_t address, uint64_t size, uint32_t permissions) {
   Check(uc_mem_map(uc_, address, size, UcPermissions(permissions)),
-        ("mapping memory at " + Hex(address)).c_str());
+        ("mapping memory at " + HexText(address)).c_str());
 }
 
 void Cpu::Protect(uint64_t address, uint64_t size, uint32_t permissions) {
@@ -255,7 +252,7 @@ void Cpu::OnMemWrite(uint64_t first, uint64_t last,
 
 std::string Cpu::Locate(uint64_t address) const {
   std::string place = locator_ ? locator_(address) : "";
-  return place.empty() ? Hex(address) : Hex(address) + " (" + place + ")";
+  return place.empty() ? HexText(address) : HexText(address) + " (" + place + ")";
 }
 
 std::string Cpu::Describe(uint64_t pc) {

@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include "sim/emu/board_bus.h"
-#include "sim/emu/sha256.h"
 
 namespace sim::emu {
 namespace {
@@ -34,19 +33,13 @@ uint64_t RoundUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 uint8_t* MapFixed(uint64_t address, uint64_t size, const char* what) {
   void* memory = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED || memory != reinterpret_cast<void*>(address)) {
     if (memory != MAP_FAILED) munmap(memory, size);
     throw std::runtime_error(std::string("cannot reserve host memory for ") + what + " at " +
-                             Hex(address) + " (another runner may hold it)");
+                             HexText(address) + " (another runner may hold it)");
   }
   return static_cast<uint8_t*>(memory);
 }
@@ -54,8 +47,8 @@ uint8_t* MapFixed(uint64_t address, uint64_t size, const char* what) {
 // A function the host's code calls with the Microsoft x64 convention: ten integer arguments cover
 // every service of the core; a callee ignores the ones it does not take.
 using HostService = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t,
-                                                         uint64_t, uint64_t, uint64_t, uint64_t,
-                                                         uint64_t, uint64_t);
+                                                        uint64_t, uint64_t, uint64_t, uint64_t,
+                                                        uint64_t, uint64_t);
 
 }  // namespace
 
@@ -63,8 +56,8 @@ using HostService = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint
 class EfiRunner::EfiImage final : public Image {
  public:
   EfiImage(EfiRunner& runner, const std::string& module, const std::string& path, uint64_t base,
-           uint64_t entry, const std::map<std::string, uint32_t>* symbols)
-      : Image(module, path), runner_(runner), base_(base), entry_(entry), symbols_(*symbols) {}
+           uint64_t entry, const ImageSymbols& symbols)
+      : Image(module, path), runner_(runner), base_(base), entry_(entry), symbols_(symbols) {}
   ~EfiImage() override { runner_.Unload(base_); }
 
   ImageKind kind() const override { return ImageKind::kEfi; }
@@ -79,7 +72,7 @@ class EfiRunner::EfiImage final : public Image {
   EfiRunner& runner_;
   uint64_t base_;
   uint64_t entry_;
-  std::map<std::string, uint32_t> symbols_;
+  ImageSymbols symbols_;
 };
 
 std::string DefaultFirmwareDirectory() {
@@ -99,35 +92,13 @@ std::string DefaultFirmwareDirectory() {
 #endif
 }
 
-std::map<std::string, uint32_t> ReadLinkerMap(const std::string& path, uint64_t image_base) {
-  std::map<std::string, uint32_t> symbols;
-  std::ifstream in(path);
-  std::string line;
-  bool publics = false;
-  while (std::getline(in, line)) {
-    if (line.find("Publics by Value") != std::string::npos) {
-      publics = true;
-      continue;
-    }
-    if (!publics) continue;
-    std::istringstream fields(line);
-    std::string section, name, address;
-    if (!(fields >> section >> name >> address)) continue;
-    if (section.find(':') == std::string::npos) continue;
-    uint64_t value = std::strtoull(address.c_str(), nullptr, 16);
-    if (value >= image_base) symbols[name] = static_cast<uint32_t>(value - image_base);
-  }
-  return symbols;
-}
-
 EfiRunner::EfiRunner(Machine& machine, std::string directory)
     : machine_(machine),
       directory_(std::move(directory)),
       cpu_(Cpu::Mode::kX64),
       next_code_(kArenaBase + kPage),
       next_data_(kArenaDataBase),
-      next_smram_(kSmramImageBase),
-      return_stub_(kReturnStubs) {
+      next_smram_(kSmramImageBase) {
   arena_ = MapFixed(kArenaBase, kArenaSize, "the image arena");
   try {
     smram_ = MapFixed(kSmramImageBase, kSmramImageSize, "the SMRAM image region");
@@ -143,9 +114,8 @@ EfiRunner::EfiRunner(Machine& machine, std::string directory)
   machine_.AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
   // Outside SMM, only the SMRAM copy's own code touches its region: the copy's DXE event notify
   // runs from the boot-services dispatch while SMRAM is still open, as Framework SMM drivers do.
-  cpu_.OnMemRead(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1, [this](uint64_t a, int) {
-    CheckSmramAccess("read of", a);
-  });
+  cpu_.OnMemRead(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1,
+                 [this](uint64_t a, int) { CheckSmramAccess("read of", a); });
   cpu_.OnMemWrite(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1,
                   [this](uint64_t a, int, uint64_t) { CheckSmramAccess("write to", a); });
   ConnectBoard(cpu_, machine_, {{kSmramImageBase, kSmramImageBase + kSmramImageSize}});
@@ -195,7 +165,7 @@ void EfiRunner::CallHost(uint64_t address) {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(address), &info) == 0 ||
       reinterpret_cast<uint64_t>(info.dli_saddr) != address) {
-    cpu_.Fault("call into host code at " + Hex(address) +
+    cpu_.Fault("call into host code at " + HexText(address) +
                ", which is not the entry of a firmware service");
     return;
   }
@@ -205,8 +175,8 @@ void EfiRunner::CallHost(uint64_t address) {
                        cpu_.Get(Reg::kR9)};
   for (int i = 4; i < 10; i++) args[i] = cpu_.ReadWord(rsp + 8 + 8 * i);
   auto service = reinterpret_cast<HostService>(address);
-  uint64_t result = service(args[0], args[1], args[2], args[3], args[4], args[5], args[6],
-                            args[7], args[8], args[9]);
+  uint64_t result = service(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7],
+                            args[8], args[9]);
   cpu_.Set(Reg::kRax, result);
   cpu_.Set(Reg::kRsp, rsp + 8);
   cpu_.Set(Reg::kRip, return_address);
@@ -221,20 +191,8 @@ const EfiRunner::Live* EfiRunner::FindLive(uint64_t address) const {
 
 std::string EfiRunner::Locate(uint64_t address) const {
   if (const Live* live = FindLive(address)) {
-    std::string place = live->module + ".efi+" + Hex(address - live->base);
-    if (live->in_smram) place += " in SMRAM";
-    // The nearest symbol at or below the address.
-    const std::string* best = nullptr;
-    uint32_t best_rva = 0;
-    const uint32_t rva = static_cast<uint32_t>(address - live->base);
-    for (const auto& [name, symbol_rva] : live->symbols) {
-      if (symbol_rva <= rva && (best == nullptr || symbol_rva > best_rva)) {
-        best = &name;
-        best_rva = symbol_rva;
-      }
-    }
-    if (best != nullptr) place += " (" + *best + "+" + Hex(rva - best_rva) + ")";
-    return place;
+    return DescribeImageOffset(live->module, static_cast<uint32_t>(address - live->base),
+                               live->symbols, live->in_smram ? " in SMRAM" : "");
   }
   if (address >= kArenaDataBase && address < kStackTop) {
     return address >= kHeapLimit ? "the guest stack" : "the core's guest heap";
@@ -269,9 +227,10 @@ uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t coun
   top &= ~uint64_t{15};
   const size_t stack_args = count > 4 ? count - 4 : 0;
   uint64_t rsp = top - RoundUp(32 + 8 * stack_args, 16);
-  if (rsp < kHeapLimit + 4096) throw EmulationFault("guest stack exhausted calling " + Locate(address));
+  if (rsp < kHeapLimit + 4096)
+    throw EmulationFault("guest stack exhausted calling " + Locate(address));
   for (size_t i = 0; i < stack_args; i++) cpu_.Write(rsp + 32 + 8 * i, &args[4 + i], 8);
-  const uint64_t return_to = return_stub_ + cpu_.depth();
+  const uint64_t return_to = kReturnStubs + cpu_.depth();
   rsp -= 8;
   cpu_.Write(rsp, &return_to, 8);
   const Reg kArgRegs[] = {Reg::kRcx, Reg::kRdx, Reg::kR8, Reg::kR9};
@@ -323,9 +282,8 @@ bool EfiRunner::Owns(const void* block) const {
 }
 
 std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement placement) {
-  if (std::find_if(std::begin(kX64Modules), std::end(kX64Modules), [&](const char* name) {
-        return module == name;
-      }) == std::end(kX64Modules)) {
+  if (std::find_if(std::begin(kX64Modules), std::end(kX64Modules),
+                   [&](const char* name) { return module == name; }) == std::end(kX64Modules)) {
     return nullptr;
   }
   const std::string path = directory_ + "/" + module + ".efi";
@@ -340,13 +298,12 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
   std::memset(reinterpret_cast<uint8_t*>(base) + memory.size(), 0, size - memory.size());
   cpu_.DropCode(base, base + size - 1);
 
-  Live live{base, size, module, smram, ReadLinkerMap(directory_ + "/" + module + ".map",
-                                                     pe.preferred_base())};
+  Live live{base, size, module, smram,
+            ReadLinkerMap(directory_ + "/" + module + ".map", pe.preferred_base())};
   HookRdmsr(cpu_, machine_, pe, memory, base);
   live_.push_back(live);
-  loads_.push_back({module, path, Sha256Hex(pe.file()), base, size, smram});
   return std::make_unique<EfiImage>(*this, module, path, base, base + pe.entry_rva(),
-                                    &live_.back().symbols);
+                                    live_.back().symbols);
 }
 
 void EfiRunner::Unload(uint64_t base) {

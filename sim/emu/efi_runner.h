@@ -6,14 +6,16 @@
 // runner is the guest heap while it lives), so the DXE and SMM cores keep their native pointers.
 // The image part is executable, the data part (stack, heap) is not. hwmon_smm's second copy lies in
 // the board's SMRAM, in a region that is host memory at the same address too, which code outside
-// SMM may not touch unless it is the copy's own (its DXE event notify runs while SMRAM is open). Every other address of the board's memory map is shadow memory whose reads and
-// writes go to the Machine with their own address, width and order; I/O instructions go to its
-// ports and `rdmsr` to its MSRs. Anything else is unmapped: touching it is a reported fault.
+// SMM may not touch unless it is the copy's own (its DXE event notify runs while SMRAM is open).
+// Every other address of the board's memory map is shadow memory whose reads and writes go to the
+// Machine with their own address, width and order; I/O instructions go to its ports and `rdmsr` to
+// its MSRs. Anything else is unmapped: touching it is a reported fault.
 //
 // Services: the core's tables hold its own EFIAPI functions. The host code segments are mapped into
 // the guest as trap pages: when an image calls a function there, the runner calls it natively with
-// the arguments of the Microsoft x64 convention and returns its result to the image. Calls the other
-// way (entry points, notify functions, handlers, callbacks) come through ImageCode as nested runs.
+// the arguments of the Microsoft x64 convention and returns its result to the image. Calls the
+// other way (entry points, notify functions, handlers, callbacks) come through ImageCode as nested
+// runs.
 #ifndef BOARD_SIM_EMU_EFI_RUNNER_H_
 #define BOARD_SIM_EMU_EFI_RUNNER_H_
 
@@ -28,6 +30,7 @@
 #include "sim/core/image_code.h"
 #include "sim/core/machine.h"
 #include "sim/emu/cpu.h"
+#include "sim/emu/linker_map.h"
 #include "sim/emu/pe_image.h"
 
 namespace sim::emu {
@@ -40,6 +43,7 @@ inline constexpr uint64_t kStackSize = 1 << 20;
 inline constexpr uint64_t kSmramImageBase = 0x7F800000;  // the start of the board's TSEG
 inline constexpr uint64_t kSmramImageSize = 1 << 20;
 
+// Which file was loaded, where, and its digest (the report names the file that ran).
 struct LoadedEfiImage {
   std::string module;
   std::string path;
@@ -58,8 +62,6 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
   EfiRunner& operator=(const EfiRunner&) = delete;
 
   const std::string& directory() const { return directory_; }
-  // Every image loaded so far, in load order (a record stays after its image is unloaded).
-  const std::vector<LoadedEfiImage>& loads() const { return loads_; }
 
   // CodeRunner
   bool OwnsCode(uint64_t address) const override;
@@ -80,7 +82,7 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
     uint64_t size;
     std::string module;
     bool in_smram;
-    std::map<std::string, uint32_t> symbols;  // name -> RVA
+    ImageSymbols symbols;
   };
 
   void MapHostCode();
@@ -97,22 +99,17 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
   Cpu cpu_;
   uint8_t* arena_ = nullptr;
   uint8_t* smram_ = nullptr;
-  uint64_t next_code_;                  // bump pointers of the arena's parts
+  uint64_t next_code_;  // bump pointers of the arena's parts
   uint64_t next_data_;
   uint64_t next_smram_;
-  std::map<uint64_t, size_t> blocks_;   // live heap blocks: address -> size
+  std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
-  std::vector<LoadedEfiImage> loads_;
   std::vector<std::pair<uint64_t, uint64_t>> host_code_;  // mapped host code segments
-  uint64_t return_stub_;
 };
 
 // Where the EFI images are: $BOARDSIM_FIRMWARE_DIR, else "../firmware" beside the running program,
 // else the build's image directory.
 std::string DefaultFirmwareDirectory();
-
-// Reads the public symbols of an lld-link map file: name -> RVA. Empty when the file is missing.
-std::map<std::string, uint32_t> ReadLinkerMap(const std::string& path, uint64_t image_base);
 
 }  // namespace sim::emu
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "sim/emu/linker_map.h"
+
 namespace sim::emu {
 namespace {
 
@@ -34,12 +36,6 @@ const char* MachineName(uint16_t machine) {
   }
 }
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 template <typename T>
 T Get(const std::vector<uint8_t>& bytes, size_t offset) {
   T value;
@@ -54,7 +50,8 @@ void PeImage::Fail(const std::string& what) const { throw PeError(path_ + ": " +
 PeImage PeImage::Read(const std::string& path, PeMachine machine) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw PeError(path + ": cannot open the image");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) throw PeError(path + ": cannot read the image");
   return Parse(std::move(bytes), path, machine);
 }
@@ -77,8 +74,9 @@ PeImage PeImage::Parse(std::vector<uint8_t> file, const std::string& path, PeMac
   const size_t coff = pe + 4;
   const uint16_t file_machine = Get<uint16_t>(f, coff);
   if (file_machine != static_cast<uint16_t>(machine)) {
-    image.Fail(std::string("machine type ") + MachineName(file_machine) + " (" + Hex(file_machine) +
-               "), expected " + MachineName(static_cast<uint16_t>(machine)));
+    image.Fail(std::string("machine type ") + MachineName(file_machine) + " (" +
+               HexText(file_machine) + "), expected " +
+               MachineName(static_cast<uint16_t>(machine)));
   }
   const uint16_t section_count = Get<uint16_t>(f, coff + 2);
   const uint16_t optional_size = Get<uint16_t>(f, coff + 16);
@@ -90,8 +88,8 @@ PeImage PeImage::Parse(std::vector<uint8_t> file, const std::string& path, PeMac
   const uint16_t magic = Get<uint16_t>(f, opt);
   const bool plus = machine == PeMachine::kX64;
   if (magic != (plus ? kPe32PlusMagic : kPe32Magic)) {
-    image.Fail("optional header magic " + Hex(magic) + ", expected " +
-               Hex(plus ? kPe32PlusMagic : kPe32Magic));
+    image.Fail("optional header magic " + HexText(magic) + ", expected " +
+               HexText(plus ? kPe32PlusMagic : kPe32Magic));
   }
   const size_t dir_offset = plus ? 112 : 96;
   if (optional_size < dir_offset) image.Fail("optional header too short");
@@ -111,13 +109,13 @@ PeImage PeImage::Parse(std::vector<uint8_t> file, const std::string& path, PeMac
     }
   };
   if (image.size_of_image_ == 0 || image.size_of_image_ > kMaxImageSize) {
-    image.Fail("size of image " + Hex(image.size_of_image_) + " out of range");
+    image.Fail("size of image " + HexText(image.size_of_image_) + " out of range");
   }
   if (image.size_of_headers_ > image.size_of_image_ || image.size_of_headers_ > f.size()) {
-    image.Fail("size of headers " + Hex(image.size_of_headers_) + " out of range");
+    image.Fail("size of headers " + HexText(image.size_of_headers_) + " out of range");
   }
   if (image.entry_rva_ == 0 || image.entry_rva_ >= image.size_of_image_) {
-    image.Fail("entry point " + Hex(image.entry_rva_) + " outside the image");
+    image.Fail("entry point " + HexText(image.entry_rva_) + " outside the image");
   }
 
   uint32_t import_rva, import_size;
@@ -139,7 +137,8 @@ PeImage PeImage::Parse(std::vector<uint8_t> file, const std::string& path, PeMac
     section.raw_size = Get<uint32_t>(f, s + 16);
     section.raw_offset = Get<uint32_t>(f, s + 20);
     section.characteristics = Get<uint32_t>(f, s + 36);
-    if (section.raw_size != 0) need(uint64_t{section.raw_offset} + section.raw_size, section.name.c_str());
+    if (section.raw_size != 0)
+      need(uint64_t{section.raw_offset} + section.raw_size, section.name.c_str());
     const uint64_t extent = std::max(section.virtual_size, section.raw_size);
     if (uint64_t{section.virtual_address} + extent > image.size_of_image_) {
       image.Fail("section " + section.name + " lies outside the image");
@@ -165,12 +164,12 @@ void PeImage::Relocate(std::vector<uint8_t>& bytes, uint64_t base, uint32_t rva_
   const uint64_t delta = base - image_base_;
   if (delta == 0) return;
   if (relocs_stripped_ || reloc_size_ == 0) {
-    Fail("cannot move the image from " + Hex(image_base_) + " to " + Hex(base) +
+    Fail("cannot move the image from " + HexText(image_base_) + " to " + HexText(base) +
          ": its relocations were stripped");
   }
   auto at = [&](uint32_t rva, size_t width) -> uint8_t* {
     if (rva < rva_bias || uint64_t{rva} - rva_bias + width > bytes.size()) {
-      Fail("relocation at RVA " + Hex(rva) + " lies outside the image");
+      Fail("relocation at RVA " + HexText(rva) + " lies outside the image");
     }
     return bytes.data() + (rva - rva_bias);
   };
@@ -180,7 +179,7 @@ void PeImage::Relocate(std::vector<uint8_t>& bytes, uint64_t base, uint32_t rva_
     std::memcpy(&page, at(reloc_rva_ + offset, 4), 4);
     std::memcpy(&block_size, at(reloc_rva_ + offset + 4, 4), 4);
     if (block_size < 8 || offset + uint64_t{block_size} > reloc_size_) {
-      Fail("damaged relocation block at RVA " + Hex(reloc_rva_ + offset));
+      Fail("damaged relocation block at RVA " + HexText(reloc_rva_ + offset));
     }
     for (uint32_t e = 8; e + 2 <= block_size; e += 2) {
       uint16_t entry;
@@ -199,13 +198,14 @@ void PeImage::Relocate(std::vector<uint8_t>& bytes, uint64_t base, uint32_t rva_
         value += delta;
         std::memcpy(at(rva, 8), &value, 8);
       } else {
-        Fail("relocation type " + std::to_string(type) + " at RVA " + Hex(rva) + " not supported");
+        Fail("relocation type " + std::to_string(type) + " at RVA " + HexText(rva) +
+             " not supported");
       }
     }
     offset += block_size;
   }
   if (machine_ == PeMachine::kIa32 && base + size_of_image_ > 0x100000000ull) {
-    Fail("an IA32 image cannot lie at " + Hex(base));
+    Fail("an IA32 image cannot lie at " + HexText(base));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/pei/native_pei.h"
+
 namespace sim {
 
 std::optional<EFI_STATUS> RunChipsetModule(PeiCore& core) {
@@ -14,37 +16,47 @@ std::optional<EFI_STATUS> RunChipsetModule(PeiCore& core) {
     machine.TraceEvent("ChipsetPolicyHobMissing");
     return std::nullopt;
   }
-  uint32_t address = 0;
+  PeiAddress address = 0;
   std::memcpy(&address, hobs.front().data + kChipsetPolicyGpioCallbackOffset, sizeof(address));
-  if constexpr (sizeof(void*) != sizeof(uint32_t)) {
-    throw std::logic_error("the GPIO callback address is 32-bit: run the PEI phase in sim32");
-  } else {
-    using Callback = EFI_STATUS(EFIAPI*)(CONST EFI_PEI_SERVICES**, UINT32);
-    auto callback = reinterpret_cast<Callback>(static_cast<uintptr_t>(address));
-    char details[48];
-    std::snprintf(details, sizeof(details), "address=0x%08X request=0x%X", address,
-                  kGpioPolicyRequestProgram);
-    machine.TraceEvent("GpioPolicyCallback", details);
-    Machine::Context board(machine, "board_pei", false);
-    return callback(core.services(), kGpioPolicyRequestProgram);
-  }
+  char details[48];
+  std::snprintf(details, sizeof(details), "address=0x%08X request=0x%X", address,
+                kGpioPolicyRequestProgram);
+  machine.TraceEvent("GpioPolicyCallback", details);
+  Machine::Context board(machine, "board_pei", false);
+  const uint32_t args[] = {core.services_address(), kGpioPolicyRequestProgram};
+  return NativeStatus(PeiStatusTo64(core.memory().Call(address, args)));
 }
 
 PeiPhase::PeiPhase(Machine& machine, PeiPhaseOptions options)
-    : machine_(machine), options_(options) {}
+    : machine_(machine), options_(options), host_build_(true) {}
+
+PeiPhase::PeiPhase(Machine& machine, PeiMemory& memory, PeiAddress entry, PeiPhaseOptions options)
+    : machine_(machine), options_(options), memory_(&memory), entry_(entry) {}
 
 void PeiPhase::Run() {
   ScopedActiveMachine active(machine_);
-  core_ = std::make_unique<PeiCore>(machine_, options_.core);
+  if (host_build_ && memory_ == nullptr) {
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    native_memory_ = std::make_unique<NativePeiMemory>();
+    memory_ = native_memory_.get();
+#else
+    throw std::logic_error("board_pei's host build is 32-bit: run the PEI phase in sim32");
+#endif
+  }
+  core_ = std::make_unique<PeiCore>(machine_, *memory_, options_.core);
   if (options_.smbus_backend) core_->SetSmbusBackend(options_.smbus_backend);
   core_->InstallReadOnlyVariablePpi();
 
-  image_ = Image::Load("board_pei");
-  auto entry = image_->Function<EFI_PEIM_ENTRY_POINT>("BoardPeiEntry");
+  if (host_build_) {
+    image_ = Image::Load("board_pei");
+    entry_ =
+        static_cast<PeiAddress>(image_->Function<EFI_PEIM_ENTRY_POINT>("BoardPeiEntry").address());
+  }
   {
     Machine::Context context(machine_, "board_pei", false);
     machine_.TraceEvent("PeimEntry", "board_pei");
-    entry_status_ = entry(nullptr, core_->services());
+    const uint32_t args[] = {0, core_->services_address()};  // (FileHandle, PeiServices)
+    entry_status_ = NativeStatus(PeiStatusTo64(memory_->Call(entry_, args)));
   }
   if (options_.install_smbus_ppi) core_->InstallSmbusPpi();
   if (options_.run_chipset_module) chipset_status_ = RunChipsetModule(*core_);
@@ -52,10 +64,11 @@ void PeiPhase::Run() {
 
 std::optional<std::vector<uint8_t>> PeiPhase::BoardInfoPpi() const {
   if (!core_) return std::nullopt;
-  void* ppi = core_->FindPpi(kBoardInfoPpiGuid);
-  if (ppi == nullptr) return std::nullopt;
-  const auto* bytes = static_cast<const uint8_t*>(ppi);
-  return std::vector<uint8_t>(bytes, bytes + 12);
+  PeiAddress ppi = core_->FindPpi(kBoardInfoPpiGuid);
+  if (ppi == 0) return std::nullopt;
+  std::vector<uint8_t> bytes(12);
+  memory_->Read(ppi, bytes.data(), bytes.size());
+  return bytes;
 }
 
 nlohmann::json PeiPhase::ToHandoffJson() const {

@@ -1,8 +1,9 @@
 // The PEI phase of one boot on a simulated board, in the order firmware runs it: the platform's
 // read-only variable PPI, board_pei's entry point, the SMBus PPI (whose arrival board_pei is
 // waiting for), then the chipset module that finds the chipset policy HOB and calls the GPIO
-// callback whose address it carries. Runs in the 32-bit simulator only (board_pei is 32-bit code);
-// the results are handed to the 64-bit DXE phase as the machine state and the HOB list bytes (see
+// callback whose address it carries. board_pei is 32-bit code: either its host build loaded into
+// the 32-bit simulator (native PEIM memory), or its image placed in a PeiMemory by an emulator. The
+// results are handed to the DXE phase as the machine state and the HOB list bytes (see
 // ToHandoffJson).
 #ifndef BOARD_SIM_PEI_PEI_PHASE_H_
 #define BOARD_SIM_PEI_PEI_PHASE_H_
@@ -19,6 +20,7 @@
 #include "sim/core/image.h"
 #include "sim/core/machine.h"
 #include "sim/pei/pei_core.h"
+#include "sim/pei/pei_memory.h"
 
 namespace sim {
 
@@ -31,8 +33,9 @@ inline constexpr EFI_GUID kBoardInfoPpiGuid = {
     0x045B5C8D, 0x6641, 0x4DB2, {0x93, 0x22, 0xA2, 0xBD, 0x07, 0x43, 0x24, 0x05}};
 
 // The chipset module outside the board layer: finds the chipset policy HOB and calls the callback
-// at its data offset 118 with request 0x30001, inside the context of board_pei (whose code runs).
-// Returns the callback's status, or nullopt when there is no such HOB. 32-bit builds only.
+// at its data offset 118 with request 0x30001 (through the core's PeiMemory), inside the context
+// of board_pei (whose code runs). Returns the callback's status, or nullopt when there is no such
+// HOB.
 std::optional<EFI_STATUS> RunChipsetModule(PeiCore& core);
 
 struct PeiPhaseOptions {
@@ -47,11 +50,17 @@ class PeiPhase {
  public:
   // The machine must hold the board (devices and the "variables" store). It is made the active
   // machine for the duration of Run().
+  //
+  // Runs board_pei's host build, loaded by Run() with native PEIM memory (32-bit builds only; Run()
+  // throws std::logic_error in a 64-bit build).
   explicit PeiPhase(Machine& machine, PeiPhaseOptions options = {});
+  // Runs board_pei already placed in `memory` (which outlives the phase), entering at `entry`.
+  PeiPhase(Machine& machine, PeiMemory& memory, PeiAddress entry, PeiPhaseOptions options = {});
 
   void Run();
 
   PeiCore& core() { return *core_; }
+  // board_pei's host build, when Run() loaded it.
   Image* image() { return image_.get(); }
   EFI_STATUS entry_status() const { return entry_status_; }
   std::optional<EFI_STATUS> chipset_status() const { return chipset_status_; }
@@ -67,6 +76,10 @@ class PeiPhase {
  private:
   Machine& machine_;
   PeiPhaseOptions options_;
+  bool host_build_ = false;  // load board_pei's host build into native memory
+  std::unique_ptr<PeiMemory> native_memory_;
+  PeiMemory* memory_ = nullptr;
+  PeiAddress entry_ = 0;
   std::unique_ptr<PeiCore> core_;
   std::unique_ptr<Image> image_;
   EFI_STATUS entry_status_ = EFI_NOT_READY;

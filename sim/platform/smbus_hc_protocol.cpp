@@ -92,7 +92,8 @@ EFI_STATUS SmbusHcProtocol::DoExecute(EFI_SMBUS_DEVICE_ADDRESS address,
   auto* bytes = static_cast<uint8_t*>(buffer);
   std::string args = "address=" + Hex(address7) + " command=" + Hex(command) +
                      " operation=" + std::to_string(static_cast<int>(operation)) +
-                     " length=" + (length ? std::to_string(*length) : "null");
+                     " length=" + (length ? std::to_string(*length) : "null") +
+                     " pec=" + std::to_string(pec_check ? 1 : 0);
   if (!IsRead(operation) && length && bytes && *length <= SmbusBus::kMaxBlockLength) {
     args += " data=" + Bytes(bytes, *length);
   }
@@ -114,17 +115,22 @@ EFI_STATUS SmbusHcProtocol::DoExecute(EFI_SMBUS_DEVICE_ADDRESS address,
   if (needed > 0 && *length < static_cast<UINTN>(needed)) {
     return Traced(kFaultSmbusHcExecute, args, EFI_BUFFER_TOO_SMALL);
   }
-  // Packet error checking is not offered by this controller driver.
-  if (pec_check || !SmbusBus::Supports(operation)) {
+  if (!SmbusBus::Supports(operation)) {
     return Traced(kFaultSmbusHcExecute, args, EFI_UNSUPPORTED);
   }
 
-  // The bus works on a copy, so a transaction that fails never touches the caller's buffer.
+  // The bus works on a copy, so a transaction that fails never touches the caller's buffer. A
+  // checksum asked for goes to the device, which has none to give (see SmbusResult).
   size_t transfer = needed == 0 ? 0 : (needed < 0 ? *length : static_cast<size_t>(needed));
   std::vector<uint8_t> data(transfer);
   if (transfer != 0) std::memcpy(data.data(), bytes, transfer);
-  if (!bus_.Execute(address7, static_cast<uint8_t>(command), operation, &transfer,
-                    transfer == 0 ? nullptr : data.data(), "protocol")) {
+  SmbusResult result = bus_.Transfer(address7, static_cast<uint8_t>(command), operation, &transfer,
+                                     transfer == 0 ? nullptr : data.data(), "protocol", true,
+                                     nullptr, pec_check != FALSE);
+  if (result == SmbusResult::kPecMismatch) {
+    return Traced(kFaultSmbusHcExecute, args, EFI_CRC_ERROR);
+  }
+  if (result != SmbusResult::kOk) {
     return Traced(kFaultSmbusHcExecute, args, EFI_DEVICE_ERROR);
   }
   if (IsRead(operation) && needed != 0) {

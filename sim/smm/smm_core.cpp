@@ -150,6 +150,18 @@ EFI_STATUS EFIAPI SmmCore::Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH
   if (!module) return core.Traced(kName, args + " module=none", EFI_NOT_FOUND);
   args += " module=" + *module;
 
+  // A copy that takes itself for the first pass registers its own image again from inside its
+  // load; each level would load another copy, until the stack runs out. Beyond a small depth the
+  // core refuses.
+  int& depth = core.loads_in_progress_[*module];
+  if (depth >= kMaxNestedLoads) {
+    core.machine_.TraceEvent("SmmNestedLoadRefused",
+                             *module + " depth=" + std::to_string(depth + 1));
+    return core.Traced(kName,
+                       args + " error=nested load beyond depth " + std::to_string(kMaxNestedLoads),
+                       EFI_ACCESS_DENIED);
+  }
+
   SmramImage record;
   record.module = *module;
   record.file_path_address = FilePath;
@@ -162,7 +174,14 @@ EFI_STATUS EFIAPI SmmCore::Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH
   *ImageHandle = record.handle;
   core.machine_.TraceEvent("SmmImageStart", *module);
   // The second copy's entry point runs in SMM before Register returns.
-  record.entry_status = core.dxe_.StartImage(record.handle, true);
+  depth++;
+  try {
+    record.entry_status = core.dxe_.StartImage(record.handle, true);
+  } catch (...) {
+    core.loads_in_progress_[*module]--;
+    throw;
+  }
+  core.loads_in_progress_[*module]--;
   core.smram_images_.push_back(record);
   return core.Traced(kName, args, record.entry_status);
 }

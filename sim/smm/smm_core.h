@@ -30,6 +30,9 @@ namespace sim {
 
 class SmmCore : public GuestObject {
  public:
+  // How many loads of one module Register lets run inside each other; a further nested Register of
+  // the same module is refused with EFI_ACCESS_DENIED.
+  static constexpr int kMaxNestedLoads = 2;
 
   // Builds the protocols and the SMST and becomes the machine's software-SMI handler. Installs
   // nothing: InstallProtocol places the protocols a scenario names.
@@ -185,6 +188,8 @@ class SmmCore : public GuestObject {
   GuestList<SxHandler> sx_handlers_;
   GuestList<BaseCallback> base_callbacks_;
   std::map<void*, size_t> smram_pool_;
+  // Register calls of each module still running their copy's entry point.
+  std::map<std::string, int> loads_in_progress_;
   bool smram_locked_ = false;
   SmmCore* previous_active_ = nullptr;
 };

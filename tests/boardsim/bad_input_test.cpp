@@ -51,8 +51,8 @@ TEST(BoardsimBadInput, IsRefusedWithStatusAndPlace) {
     deep << "a = 1\n";
     std::ofstream(dir / "long.toml") << "[cpu]\n" << std::string(300, 'k') << " = 1\n";
     std::ofstream(dir / "twice.toml") << "[setup]\nbytes = { \"0x10\" = 2, \"16\" = 1 }\n";
-    std::ofstream(dir / "fault.toml")
-        << "[faults]\nrules = [{ service = \"LocateProtocl\", nth = 1, status = \"EFI_NOT_FOUND\" }]\n";
+    std::ofstream(dir / "fault.toml") << "[faults]\nrules = [{ service = \"LocateProtocl\", nth = "
+                                         "1, status = \"EFI_NOT_FOUND\" }]\n";
     std::ofstream big(dir / "big.toml");
     for (int i = 0; i < 300000; i++) big << "# padding padding\n";
   }
@@ -70,11 +70,10 @@ TEST(BoardsimBadInput, IsRefusedWithStatusAndPlace) {
       {{dir / "twice.toml"},
        2,
        dir / "twice.toml" + ":2: setup.bytes.16: the same entry as \"0x10\", written twice"},
-      {{dir / "fault.toml"}, 2, "faults.rules.0.service: unknown service \"LocateProtocl\" (known: "},
+      {{dir / "fault.toml"}, 2, "\"LocateProtocl\" is no service that can be failed"},
       {{"--set", "cpu.platform_id=1\nsetup.size=3"}, 2, "holds a line break"},
       {{"--trace", ""}, 2, "--trace: the file name is empty"},
       {{"--vars", ""}, 2, "--vars: the file name is empty"},
-      {{"--bench", "1", "--json"}, 2, "--bench cannot be combined with --json"},
       {{"--bench", "1", "--trace", dir / "t"}, 2, "--bench cannot be combined with --trace"},
       {{"--bench", "1", "--vars", dir / "v"}, 2, "--bench cannot be combined with --vars"},
       // Outputs are opened before the boot: nothing runs, nothing is printed.
@@ -114,9 +113,9 @@ TEST(BoardsimBadInput, MailboxTableLengthIsBounded) {
 }
 
 TEST(BoardsimBadInput, EachFaultRuleSaysWhetherItFired) {
-  json r = BootReport(
-      {"faults.rules=[{service=\"LocateProtocol\", nth=1, status=\"EFI_NOT_FOUND\"}, "
-       "{service=\"Stall\", nth=100000, status=\"EFI_DEVICE_ERROR\"}]"});
+  json r =
+      BootReport({"faults.rules=[{service=\"LocateProtocol\", nth=1, status=\"EFI_NOT_FOUND\"}, "
+                  "{service=\"Stall\", nth=100000, status=\"EFI_DEVICE_ERROR\"}]"});
   ASSERT_EQ(r["fault_rules"].size(), 2u);
   EXPECT_EQ(r["fault_rules"][0]["fired"], 1);
   EXPECT_EQ(r["fault_rules"][1]["fired"], 0);
@@ -136,8 +135,8 @@ TEST(BoardsimBadInput, StoredSetupTakesByteOverrides) {
   ASSERT_EQ(patched.exit_code, 0) << patched.err;
   json r = json::parse(patched.out);
   EXPECT_EQ(r["board_info_ppi"], "000000000001000001000000");  // byte 209 reached PEI
-  EXPECT_EQ(r["notes"][0], "Setup: from " + vars + "/" + kSetupFile +
-                               ", with setup.bytes 209 applied on top");
+  EXPECT_EQ(r["variable_store"]["setup_from"],
+            "loaded from the store directory, with setup.bytes 209 applied on top");
   EXPECT_EQ(Bytes(r["setup_stored"])[209], 1);
 
   for (const char* key : {"setup.size=100", "setup.present=false", "setup.fill=0xFF"}) {
@@ -147,7 +146,8 @@ TEST(BoardsimBadInput, StoredSetupTakesByteOverrides) {
               std::string::npos)
         << refused.err;
   }
-  ToolRun beyond = RunTool({"--vars", vars, "--set", "setup.bytes.400=1", "--set", "setup.size=500"});
+  ToolRun beyond =
+      RunTool({"--vars", vars, "--set", "setup.bytes.400=1", "--set", "setup.size=500"});
   EXPECT_EQ(beyond.exit_code, 2);
   // A scenario printed in full agrees with the stored record and is taken.
   ToolRun printed = RunTool({"--print-default"});
@@ -201,8 +201,8 @@ TEST(BoardsimBadInput, StoppedRunsLeaveTheStoreWholeAndNoScratch) {
   std::filesystem::create_directories(tmp);
   ASSERT_EQ(RunTool({"--vars", vars, "--json"}).exit_code, 0);
   const std::string before = ReadText(vars + "/" + kSetupFile);
-  const std::vector<std::string> args = {"--vars", vars, "--json", "--set",
-                                         "cmos.extended.0xF6=1", "--boots", "3"};
+  const std::vector<std::string> args = {"--vars",  vars, "--json", "--set", "cmos.extended.0xF6=1",
+                                         "--boots", "3"};
   int delays_ms[] = {50, 300, 900, 1500};
   int signals[] = {SIGINT, SIGTERM, SIGKILL, SIGTERM};
   for (size_t i = 0; i < std::size(delays_ms); i++) {
@@ -251,21 +251,34 @@ TEST(BoardsimBadInput, BenchStopsOnInterruptWithTheFiguresSoFar) {
 }
 
 // The trace streamed to its file while only what the report reads stays in memory: the same file
-// and the same report as with the whole trace kept, from far fewer entries.
-TEST(BoardsimBadInput, StreamedTraceKeepsTheReportAndTheFile) {
+// and the same report as with the whole trace kept, from far fewer entries; for the host-built
+// modules (PEI in the runner, its trace handed back) and the EFI images (PEI in this process).
+class StreamedTrace : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamedTrace, KeepsTheReportAndTheFile) {
+  const bool images = GetParam();
+#ifndef BOARDSIM_FIRMWARE_DIR
+  if (images) GTEST_SKIP() << "the EFI images were not built";
+#endif
   sim::Scenario scenario = ScenarioWith({"runtime.events=[smi:0x77, smi:0x77, smi:0x88, s3]"});
   BootOptions whole;
   whole.pei_runner = kPeiRunner;
+#ifdef BOARDSIM_FIRMWARE_DIR
+  if (images) whole.firmware_dir = BOARDSIM_FIRMWARE_DIR;
+#endif
+  whole.trace_lines = true;
   BoardSession kept(scenario, whole);
-  json kept_report = kept.Boot().report;
+  BootOutcome kept_outcome = kept.Boot();
+  json& kept_report = kept_outcome.report;
   const size_t all_entries = kept.machine().trace().size();
   const std::string all_lines =
-      json({{"kind", "boot"}, {"boot", 1}}).dump() + "\n" + kept.machine().trace().ToJsonLines(true);
+      json({{"kind", "boot"}, {"boot", 1}}).dump() + "\n" + kept_outcome.trace_lines;
 
   TempDir dir;
   std::FILE* file = std::fopen((dir / "trace.jsonl").c_str(), "wb");
   ASSERT_NE(file, nullptr);
   BootOptions streamed = whole;
+  streamed.trace_lines = false;
   streamed.trace_file = file;
   streamed.keep_whole_trace = false;
   BoardSession session(scenario, streamed);
@@ -278,23 +291,31 @@ TEST(BoardsimBadInput, StreamedTraceKeepsTheReportAndTheFile) {
   std::istringstream streamed_lines(ReadText(dir / "trace.jsonl")), whole_lines(all_lines);
   std::string a, b;
   size_t line = 0;
+  size_t marks = 0;
   while (std::getline(whole_lines, b)) {
     line++;
+    marks += b.find("\"kind\":\"phase_") != std::string::npos;
     ASSERT_TRUE(std::getline(streamed_lines, a)) << "streamed trace ends at line " << line;
-    ASSERT_EQ(std::regex_replace(a, host_address, "ADDR"), std::regex_replace(b, host_address, "ADDR"))
+    ASSERT_EQ(std::regex_replace(a, host_address, "ADDR"),
+              std::regex_replace(b, host_address, "ADDR"))
         << "line " << line;
   }
   EXPECT_FALSE(std::getline(streamed_lines, a)) << "streamed trace runs on: " << a;
+  EXPECT_EQ(marks, 8u);  // four phases, each begun and ended
   // The report's parts read from the trace, and all else but host times and host pointers.
   for (auto* r : {&report, &kept_report}) {
     r->erase("host_time_ms");
     r->erase("codec_tables_sent");  // the records carry a host pointer
+    r->erase("modules");            // so do the host-built modules' load addresses
   }
-  for (const char* key : {"smis", "board_dxe", "smbus_sync", "strays"}) {
+  for (const char* key : {"smis", "board_dxe", "smbus_sync", "strays", "hobs", "gpio_before"}) {
     EXPECT_EQ(report[key], kept_report[key]) << key;
   }
   EXPECT_TRUE(report == kept_report);
 }
+
+INSTANTIATE_TEST_SUITE_P(BoardsimBadInput, StreamedTrace, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "EfiImages" : "HostModules"; });
 
 }  // namespace
 }  // namespace boardsim::testing

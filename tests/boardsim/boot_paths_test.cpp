@@ -202,5 +202,41 @@ TEST(BootPaths, ChainedBootsSeeWhatTheFirstLeft) {
   EXPECT_EQ(reports[1]["board_info_ppi"], "000000000001000001000000");
 }
 
+// The "before" GPIO values are what ProgramGpios read: a pin configured as a GPIO input shows its
+// level in the level register, whatever the output latch holds.
+TEST(BootPaths, GpioBeforeIsWhatProgramGpiosRead) {
+  // GPIO 48 (bank 1, bit 16) a GPIO input at level 1; the latch of GP_LVL2 holds 0.
+  json r = BootReport({"gpio.registers.0x4B0=0x00010000", "gpio.registers.0x4B4=0x00010000",
+                       "gpio.registers.0x4B8=0", "gpio.inputs.48=1"});
+  EXPECT_EQ(r["gpio_before"]["0x4B8"], 0x00010000u);
+  EXPECT_EQ(r["gpio_before"]["0x4B0"], 0x00010000u);
+}
+
+// hwmon_smm cannot tell which pass it runs in when InSmm fails: it loads nothing into SMRAM and
+// registers nothing, and the boot goes on without its handlers.
+TEST(BootPaths, FailingInSmmLeavesHwmonSmmUnloaded) {
+  json r = BootReport({"faults.rules=[{service=\"SmmBase.InSmm\",status=\"EFI_DEVICE_ERROR\"}]"});
+  json hwmon;
+  for (const json& d : r["dxe_drivers"]) {
+    if (d["module"] == "hwmon_smm") hwmon = d;
+  }
+  ASSERT_FALSE(hwmon.is_null()) << r["dxe_drivers"].dump();
+  EXPECT_EQ(hwmon["status"], "EFI_DEVICE_ERROR");
+  // Software SMI 0x88 from the boot events finds no handler.
+  for (const json& smi : r["smis"]) EXPECT_EQ(smi["handlers"], json::array()) << smi.dump();
+}
+
+// Every service whose calls a default boot counts in the fault plan is one a rule may name.
+TEST(BootPaths, EveryCountedServiceCanBeNamedInARule) {
+  BootOptions options;
+  options.pei_runner = kPeiRunner;
+  BoardSession session(ScenarioWith({}), options);
+  session.Boot();
+  ASSERT_FALSE(session.machine().faults().calls().empty());
+  for (const auto& [service, calls] : session.machine().faults().calls()) {
+    EXPECT_TRUE(sim::IsFaultableService(service)) << service;
+  }
+}
+
 }  // namespace
 }  // namespace boardsim::testing

@@ -22,6 +22,10 @@ TEST(BoardsimCli, BadScenariosAreRefusedWithStatus2) {
       {{"--set", "setup.size=70000"}, "--set setup.size=70000: setup.size: 70000 is out of range"},
       {{"--set", "devices.absent=[0x50]"}, "devices.absent.0: device address 0x50 is not one of"},
       {{"--set", "cpu.temperature_target=\"0x1G\""}, "\"0x1G\" is not a number"},
+      {{"--set", "faults.rules=[{service=\"SmmBase.InSmm\",status=\"EFI_SUCCESS\"}]"},
+       "faults.rules.0: rule for \"SmmBase.InSmm\" with status EFI_SUCCESS"},
+      {{"--set", "faults.rules=[{service=\"InSmm\",status=\"EFI_NOT_FOUND\"}]"},
+       "\"InSmm\" is no service that can be failed"},
   };
   for (const auto& c : cases) {
     ToolRun run = RunTool(c.args);
@@ -155,6 +159,12 @@ TEST(BoardsimCli, VarsDirectoryChainsRuns) {
   ToolRun second = RunTool({"--vars", vars, "--json"});
   ASSERT_EQ(second.exit_code, 0) << second.err;
   json r = json::parse(second.out);
+  EXPECT_EQ(r["variable_store"]["directory"], vars);
+  EXPECT_EQ(r["variable_store"]["setup_from"], "loaded from the store directory");
+  EXPECT_NE(RunTool({"--vars", vars})
+                .out.find("variable store: " + vars + " (efivarfs layout, saved after the boot); "
+                          "\"Setup\": loaded from the store directory"),
+            std::string::npos);
   EXPECT_EQ(r["board_info_ppi"], "000000000001000001000000");
   EXPECT_EQ(Bytes(r["hobs"]["chipset_policy"])[2], 0x03);  // Setup applied
   EXPECT_EQ(r["smbus_sync"]["byte_238"]["before"], 3);
@@ -164,11 +174,15 @@ TEST(BoardsimCli, VarsDirectoryChainsRuns) {
 TEST(BoardsimCli, BootsOptionReportsEveryBoot) {
   ToolRun run = RunTool({"--boots", "2", "--json", "--set", "cmos.extended.0xF6=1"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  json r = json::parse(run.out);
-  EXPECT_EQ(r["boot"], 2);
-  EXPECT_EQ(r["smbus_sync"]["run"], "normal");
-  ASSERT_EQ(r["earlier_boots"].size(), 1u);
-  EXPECT_EQ(r["earlier_boots"][0]["smbus_sync"]["run"], "push");
+  json boots = json::parse(run.out)["boots"];
+  ASSERT_EQ(boots.size(), 2u);
+  EXPECT_EQ(boots[0]["boot"], 1);
+  EXPECT_EQ(boots[0]["smbus_sync"]["run"], "push");
+  EXPECT_EQ(boots[1]["boot"], 2);
+  EXPECT_EQ(boots[1]["smbus_sync"]["run"], "normal");
+  EXPECT_EQ(boots[0]["variable_store"]["setup_from"],
+            "the scenario's bytes (setup.bytes over setup.fill)");
+  EXPECT_EQ(boots[1]["variable_store"]["setup_from"], "as boot 1 left it");
 }
 
 TEST(BoardsimCli, HumanReportNamesEachPhase) {

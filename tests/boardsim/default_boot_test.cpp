@@ -21,10 +21,6 @@ class DefaultBoot : public ::testing::Test {
 };
 json* DefaultBoot::report_ = nullptr;
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
-}
-
 TEST_F(DefaultBoot, EverythingRanAndNothingStrayed) {
   EXPECT_EQ(r()["missing"], json::array());
   EXPECT_EQ(r()["strays"], 0);
@@ -66,9 +62,12 @@ TEST_F(DefaultBoot, PolicyHobsCarrySetupDerivedValues) {
   for (int k = 21; k <= 26; k++) expected_chipset[k] = 0x01;
   expected_chipset[27] = 0x45, expected_chipset[29] = 0x45;
   expected_chipset[31] = 1, expected_chipset[35] = 1;
-  for (int k = 118; k < 122; k++) expected_chipset[k] = chipset[k];  // the address, checked below
+  // Bytes 118-121 hold the callback's load address, which differs per run: the report zeroes them
+  // and says only that they were set.
   EXPECT_EQ(std::vector<uint8_t>(chipset.begin(), chipset.begin() + 122), expected_chipset);
-  EXPECT_NE(Le32(chipset, 118), 0u);
+  const json& callback = r()["hob_fields"]["chipset_policy"].back();
+  EXPECT_EQ(callback["offset"], 118);
+  EXPECT_EQ(callback["set"], true);
 
   // Tagged policy over zeroed HOB memory, Setup read and all zero.
   std::vector<uint8_t> tagged = Bytes(r()["hobs"]["tagged_policy"]);
@@ -77,6 +76,22 @@ TEST_F(DefaultBoot, PolicyHobsCarrySetupDerivedValues) {
   expected_tagged[0] = 0x5F, expected_tagged[1] = 0x45, expected_tagged[2] = 0x4D,
   expected_tagged[3] = 0x5F;
   EXPECT_EQ(std::vector<uint8_t>(tagged.begin(), tagged.begin() + 26), expected_tagged);
+}
+
+// Each HOB's data is as long as board_pei asked for (175, 146 and 50 bytes with the 24-byte
+// header); the core's rounding up to 8 bytes is reported apart, as zero padding.
+TEST_F(DefaultBoot, HobDataIsWhatTheModuleAskedForAndPaddingIsApart) {
+  const struct {
+    const char* key;
+    size_t data;
+    size_t padding;
+  } cases[] = {{"platform_policy", 151, 1}, {"chipset_policy", 122, 6}, {"tagged_policy", 26, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Bytes(r()["hobs"][c.key]).size(), c.data);
+    ASSERT_FALSE(r()["hob_padding"][c.key].is_null());
+    EXPECT_EQ(Bytes(r()["hob_padding"][c.key]), std::vector<uint8_t>(c.padding, 0));
+  }
 }
 
 TEST_F(DefaultBoot, GpioTableAppliedToZeroedRegisters) {

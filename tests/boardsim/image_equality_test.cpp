@@ -1,9 +1,10 @@
 // The EFI images under emulation and the host-built modules, booted on the same scenario, do the
 // same thing: the same ordered hardware accesses and service calls at the same virtual times, and the
-// same report. Only addresses differ, where a trace line or a codec table record shows one; two
-// named rules mask them.
+// same report. Only addresses differ, where a trace line, the GPIO callback or a codec table record
+// shows one; three named rules mask them.
 #include <algorithm>
 #include <cctype>
+#include <regex>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -20,11 +21,16 @@ using nlohmann::json;
 #error "the equality test needs the EFI images (BOARDSIM_FIRMWARE_DIR)"
 #endif
 
-// The one masking rule: a hex number in a service's or event's arguments that lies where images and
+// Rule one: a hex number in a service's or event's arguments that lies where images and
 // the firmware core live (host memory at or above 4 GiB, or the SMRAM region the emulator loads the
 // second copy into, 0x7F800000-0x7F8FFFFF) is an address, and the two forms place things apart.
 // Hardware accesses (port, address, value) are compared unmasked.
 std::string MaskAddresses(const std::string& line) {
+  // Rule two: the GPIO callback's address is a place in board_pei, wherever the image lies.
+  if (line.find("\"name\":\"GpioPolicyCallback\"") != std::string::npos) {
+    static const std::regex kCallback("address=0x[0-9A-Fa-f]+");
+    return std::regex_replace(line, kCallback, "address=<address>");
+  }
   if (line.find("\"kind\":\"service\"") == std::string::npos &&
       line.find("\"kind\":\"event\"") == std::string::npos) {
     return line;
@@ -66,12 +72,24 @@ BootRun Boot(const std::vector<std::string>& overrides, bool images, int boots) 
     // Host time is not board behaviour; the modules object says which files ran, so it differs.
     outcome.report.erase("host_time_ms");
     outcome.report.erase("modules");
-    // The second masking rule: the first 8 bytes of a codec table record are the address of the
-    // verb list inside board_dxe.
+    // Rule three: the first 8 bytes of a codec table record are the address of the verb list
+    // inside board_dxe.
     for (json& table : outcome.report["codec_tables_sent"]) {
       std::string record = table["record"].get<std::string>();
       table["record"] = "<address>" + record.substr(std::min<size_t>(16, record.size()));
     }
+    // Rule two again: the chipset policy HOB carries the GPIO callback's address at offset 118.
+    json& hob = outcome.report["hobs"]["chipset_policy"];
+    if (hob.is_string() && hob.get<std::string>().size() >= 2 * 122) {
+      hob = hob.get<std::string>().replace(2 * 118, 8, "<address>");
+    }
+    for (json& field : outcome.report["hob_fields"]["chipset_policy"]) {
+      if (field["name"].get<std::string>().find("GpioPolicyCallback") != std::string::npos) {
+        field["value"] = "<address>";
+      }
+    }
+    // How PEI ran (in a process of its own or here) is not board behaviour.
+    outcome.report.erase("pei_runner");
     run.report.push_back(outcome.report);
   }
   return run;

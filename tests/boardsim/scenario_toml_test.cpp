@@ -135,7 +135,7 @@ TEST(ScenarioToml, PrintedScenarioLoadsBackToTheSame) {
 TEST(ScenarioToml, JsonFormRoundTrips) {
   sim::Scenario s = Load("", {"setup.bytes.300=9", "gpio.inputs.48=1", "cmos.extended.0xF6=1",
                               "devices.absent=[0x69]", "codec.query_status=\"0x8000000000000002\"",
-                              "faults.rules=[{service=\"LocatePpi\",status=3}]"});
+                              "faults.rules=[{service=\"LocatePpi\",status=\"EFI_UNSUPPORTED\"}]"});
   nlohmann::json json = sim::ScenarioToJson(s);
   EXPECT_EQ(sim::ScenarioToJson(sim::ScenarioFromJson(json)), json);
   EXPECT_EQ(json["setup"]["bytes"]["300"], 9);
@@ -237,7 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "[hwmon]\nregisters = { \"0x00\" = 1 }\n",
                 {},
                 "hwmon.registers.0x00: register 0x00 is out of range"},
-        BadCase{"VoltageBeyondFullScale", "[hwmon]\nv4_mv = 5000\n", {}, "test.toml:2: hwmon.v4_mv: 5000 is out of range (0 to 4092)"},
+        BadCase{"VoltageBeyondFullScale",
+                "[hwmon]\nv4_mv = 5000\n",
+                {},
+                "test.toml:2: hwmon.v4_mv: 5000 is out of range (0 to 4092)"},
         BadCase{"TemperatureOutOfRange",
                 "[hwmon]\ncpu_temp_c = 300\n",
                 {},
@@ -266,6 +269,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "[faults]\nrules = [{ service = \"CreateHob\", status = \"EFI_BOGUS\" }]\n",
                 {},
                 "faults.rules.0.status: \"EFI_BOGUS\" is not a status"},
+        BadCase{"FaultWithSuccessStatus",
+                "[faults]\nrules = [{ service = \"LocateProtocol\", status = \"EFI_SUCCESS\" }]\n",
+                {},
+                "test.toml:2: faults.rules.0: rule for \"LocateProtocol\" with status EFI_SUCCESS: "
+                "the status has no error bit"},
+        BadCase{
+            "FaultWithWarningStatus",
+            "[faults]\nrules = [{ service = \"LocatePpi\", status = 4 }]\n",
+            {},
+            "faults.rules.0: rule for \"LocatePpi\" with status 0x4: the status has no error bit"},
+        BadCase{"FaultForUnknownService",
+                "[faults]\nrules = [{ service = \"LocateProtocl\", status = \"EFI_NOT_FOUND\" }]\n",
+                {},
+                "faults.rules.0: rule for \"LocateProtocl\" with status EFI_NOT_FOUND: "
+                "\"LocateProtocl\" is no service that can be failed"},
         BadCase{"FaultWithUnknownKey",
                 "[faults]\nrules = [{ service = \"CreateHob\", status = 1, count = 2 }]\n",
                 {},

@@ -56,7 +56,18 @@ TEST(EfiGuidTest, InterfaceGuidsMatchTheirRegistryForm) {
   for (const GuidCase& c : kCases) {
     EXPECT_EQ(RegistryForm(*c.guid), c.registry_form) << c.name;
   }
-  EXPECT_TRUE(CompareGuid(&gEfiPeiSmbusPpiGuid, &gEfiPeiSmbusPpiGuid));
+}
+
+// CompareGuid compares all 16 bytes, not addresses: a copy is equal, and a copy that differs in any
+// one byte is not.
+TEST(EfiGuidTest, CompareGuidLooksAtEveryByte) {
+  EFI_GUID copy = gEfiPeiSmbusPpiGuid;
+  EXPECT_TRUE(CompareGuid(&copy, &gEfiPeiSmbusPpiGuid));
+  for (size_t i = 0; i < sizeof(EFI_GUID); i++) {
+    EFI_GUID changed = gEfiPeiSmbusPpiGuid;
+    reinterpret_cast<UINT8*>(&changed)[i] ^= 0x01;
+    EXPECT_FALSE(CompareGuid(&changed, &gEfiPeiSmbusPpiGuid)) << "byte " << i;
+  }
   EXPECT_FALSE(CompareGuid(&gEfiPeiSmbusPpiGuid, &gEfiSmbusHcProtocolGuid));
 }
 
@@ -89,19 +100,6 @@ TEST(EfiSmbusTest, DeviceAddressOccupiesTheLowSevenBitsOfTheWord) {
   address.SmbusDeviceAddress = eight_bit;
   std::memcpy(&word, &address, sizeof(word));
   EXPECT_EQ(word, UINTN{0x69});
-}
-
-// A constant notification descriptor, as a PEI module keeps one in its data, needs no constructor.
-EFI_STATUS EFIAPI IgnoreNotify(CONST EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
-  return EFI_SUCCESS;
-}
-constexpr EFI_PEI_NOTIFY_DESCRIPTOR kNotify = {
-    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    &gEfiPeiSmbusPpiGuid, IgnoreNotify};
-
-TEST(EfiPeiTest, ConstantNotifyDescriptorPointsAtItsGuid) {
-  EXPECT_EQ(kNotify.Flags, UINTN{0x80000020});
-  EXPECT_TRUE(CompareGuid(kNotify.Guid, &gEfiPeiSmbusPpiGuid));
 }
 
 }  // namespace

@@ -143,6 +143,38 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateEventCase{"ReadyToBoot", 6, true, true, true, true, true, 0, 1}),
     [](const ::testing::TestParamInfo<CreateEventCase>& info) { return info.param.name; });
 
+// Protocol arrivals are handled at TPL_NOTIFY, the boot events at TPL_CALLBACK.
+TEST_F(BoardDxeTest, EventsAreCreatedAtTheirTpls) {
+  Start();
+  std::vector<std::string> created;
+  for (const TraceEntry& e : machine_.trace().Services("CreateEvent")) {
+    // "type=0x200 tpl=16 -> event#1": the arguments, then the event made.
+    if (machine_.trace().ImageName(e.image) == "board_dxe") {
+      created.push_back(e.args.substr(0, e.args.find(" ->")));
+    }
+  }
+  EXPECT_EQ(created, (std::vector<std::string>{"type=0x200 tpl=16", "type=0x200 tpl=16",
+                                               "type=0x200 tpl=16", "type=0x200 tpl=16",
+                                               "type=0x204 tpl=8", "type=0x203 tpl=8"}));
+  // ... and their notify functions run there.
+  size_t from = machine_.trace().size();
+  for (const char* name :
+       {kProtocolArrivalOnly, kProtocolCodecVerb, kProtocolSettingsTrigger, kProtocolConfigItem}) {
+    Arrive(name);
+  }
+  dxe_->SignalReadyToBoot();
+  dxe_->SignalLegacyBoot();
+  std::vector<std::string> levels;
+  for (size_t i = from; i < machine_.trace().size(); i++) {
+    const TraceEntry& e = machine_.trace().entries()[i];
+    if (e.kind == TraceKind::kEvent && e.name == "EventNotify") {
+      levels.push_back(e.args.substr(e.args.find("tpl=")));
+    }
+  }
+  EXPECT_EQ(levels,
+            (std::vector<std::string>{"tpl=16", "tpl=16", "tpl=16", "tpl=16", "tpl=8", "tpl=8"}));
+}
+
 TEST_F(BoardDxeTest, EntrySavesTheServiceTablesOnce) {
   Start();
   auto entry = Function<EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*)>("BoardDxeEntry");

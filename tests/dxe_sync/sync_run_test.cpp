@@ -246,8 +246,10 @@ struct PushCase {
   Registers expect_device;
 };
 
-// A push run writes each register from its own field only: a field without a carried value leaves
-// its register as the device holds it, and register 0x03 (no field) is never written.
+// A push run has read nothing: until a field has loaded the transfer byte, a register whose field
+// holds no carried value keeps what the device holds. From the first carried field on, an
+// out-of-range field sends the byte the previous write left, as in a normal run. Register 0x03 (no
+// field, no R3) is never written.
 TEST(SyncRunTest, PushRunWritesFieldsWithoutReading) {
   const PushCase cases[] = {
       {"every field carried",
@@ -267,11 +269,28 @@ TEST(SyncRunTest, PushRunWritesFieldsWithoutReading) {
        {5, 1, 1, 1, 1, 1, 0x00, 0xFF},
        {{0x05, 1}, {0x06, 1}, {0x07, 1}, {0x08, 1}, {0x0D, 1}, {0x0A, 0x00}, {0x0B, 0xFF}},
        {1, 1, 1, 1, 1, 1, 0x00, 0xFF, 2}},
-      {"out-of-range fields between carried ones carry nothing",
-       {1, 2, 1, 1, 1, 0, 9, 9, 3},
-       {0, 3, 2, 0, 0xFF, 1, 0x40, 0x41},
-       {{0x04, 0}, {0x07, 0}, {0x0D, 1}, {0x0A, 0x40}, {0x0B, 0x41}},
-       {0, 2, 1, 0, 1, 1, 0x40, 0x41, 3}},
+      {"bytes 228 and 229 out of range: both registers keep their values",
+       {1, 2, 1, 1, 0, 0, 7, 7, 4},
+       {2, 3, 0, 0, 1, 1, 0x21, 0x22},
+       {{0x06, 0}, {0x07, 0}, {0x08, 1}, {0x0D, 1}, {0x0A, 0x21}, {0x0B, 0x22}},
+       {1, 2, 0, 0, 1, 1, 0x21, 0x22, 4}},
+      {"after a carried field, out-of-range fields send the byte on",
+       {1, 2, 1, 0, 0, 0, 9, 9, 3},
+       {0, 3, 2, 1, 9, 1, 0x40, 0x41},
+       {{0x04, 0},
+        {0x05, 0},
+        {0x06, 0},
+        {0x07, 1},
+        {0x08, 1},
+        {0x0D, 1},
+        {0x0A, 0x40},
+        {0x0B, 0x41}},
+       {0, 0, 0, 1, 1, 1, 0x40, 0x41, 3}},
+      {"a late first carried field",
+       {1, 1, 1, 1, 1, 1, 1, 1, 1},
+       {9, 9, 9, 9, 9, 9, 0x80, 0x81},
+       {{0x0A, 0x80}, {0x0B, 0x81}},
+       {1, 1, 1, 1, 1, 1, 0x80, 0x81, 1}},
   };
   for (const PushCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,6 +309,22 @@ TEST(SyncRunTest, PushRunWritesFieldsWithoutReading) {
     EXPECT_EQ(StoredFields(boot), c.setup);  // Setup is the source: its fields stay as they were
     EXPECT_EQ(boot.PushFlag(), 0);
   }
+}
+
+// In a push run the flag is cleared before the first register is written, so a run cut short in
+// the write phase does not push again on the next boot.
+TEST(SyncRunTest, PushRunOrderClearsTheFlagFirst) {
+  Scenario scenario = SyncScenario(/*gpio48_high=*/true);
+  scenario.cmos.extended[CMOS_SETUP_PUSH_FLAG] = 1;
+  SetFields(scenario, {1, 2, 0, 1, 0, 1, 0x12, 0x34});
+  scenario.mailbox.bytes[MAILBOX_BOARD_STATUS] = 7;
+  SyncBoot boot(scenario);
+  EXPECT_EQ(boot.Run(), EFI_SUCCESS);
+  EXPECT_EQ(Steps(boot.machine()),
+            (std::vector<std::string>{
+                "LocateProtocol", "GetVariable", "out 0x72=246", "in 0x73", "out 0x72=246",
+                "out 0x73=0", "write 0x04", "write 0x05", "write 0x06", "write 0x07", "write 0x08",
+                "write 0x0D", "write 0x0A", "write 0x0B", "in 0x4BA", "mem 0x4FC", "SetVariable"}));
 }
 
 struct StatusCase {

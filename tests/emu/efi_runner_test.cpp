@@ -14,6 +14,7 @@
 #include "sim/dxe/dxe_core.h"
 #include "sim/emu/efi_runner.h"
 #include "sim/emu/pe_image.h"
+#include "sim/emu/pei_image_memory.h"
 #include "sim/scenario.h"
 #include "sim/smm/registrar.h"
 #include "sim/smm/smbios_table.h"
@@ -180,6 +181,35 @@ TEST_F(EmulatedSmm, FaultNamesThePlaceAndTheRunnerGoesOn) {
   }
   EXPECT_EQ(runner_->cpu().depth(), 0);
   EXPECT_EQ(runner_->CallCode(kCode + 0x100, nullptr, 0), 42u);
+}
+
+TEST(PeiImage, WritesIntoTheImageInFlashAreFaults) {
+  Machine machine;
+  InstallBoard(machine, DefaultScenario());
+  ScopedActiveMachine active(machine);
+  PeiImageMemory memory(machine, kFirmware + "/board_pei.efi");
+  ASSERT_TRUE(memory.OwnsCode(memory.entry()));
+  // Code that stores into the image: mov [0xFFFE0010], eax; ret.
+  constexpr uint32_t kCode = 0xA0000000;
+  memory.cpu().Map(kCode, 0x1000, kRead | kExecute);
+  const uint8_t code[] = {0xA3, 0x10, 0x00, 0xFE, 0xFF, 0xC3};
+  memory.cpu().Write(kCode, code, sizeof(code));
+  try {
+    memory.Call(kCode, {});
+    FAIL() << "the store went through";
+  } catch (const EmulationFault& fault) {
+    EXPECT_NE(std::string(fault.what()).find("write to read-only memory at 0xFFFE0010 "
+                                             "(board_pei.efi+0x10 in flash"),
+              std::string::npos)
+        << fault.what();
+  }
+  // The core is held to the same rule when a PEIM hands it a pointer into the image.
+  const uint8_t byte = 0;
+  EXPECT_THROW(memory.Write(kPeiFlashBase + 0x10, &byte, 1), EmulationFault);
+  uint8_t header[2] = {};
+  memory.Read(kPeiFlashBase, header, 2);
+  EXPECT_EQ(header[0], 'M');
+  EXPECT_EQ(header[1], 'Z');
 }
 
 }  // namespace

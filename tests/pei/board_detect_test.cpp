@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NotifyCase{"Requested", 0, 0x100, EFI_SUCCESS, 92},
                       NotifyCase{"NotRequested", 0, 0x000, EFI_SUCCESS, 0},
                       NotifyCase{"OtherBitsOnly", 0, 0xFFFFFEFF, EFI_SUCCESS, 0},
+                      NotifyCase{"RequestedAmongOtherBits", 0, 0xFFFFFFFF, EFI_SUCCESS, 92},
                       NotifyCase{"IndexPastTable", 1, 0x100, EFI_PROTOCOL_ERROR, 0},
                       NotifyCase{"IndexNone", 0xFFFFFFFF, 0x100, EFI_PROTOCOL_ERROR, 0},
                       NotifyCase{"IndexPastTableNotRequested", 7, 0x000, EFI_SUCCESS, 0}),
@@ -258,9 +259,88 @@ TEST_F(BoardPeiTest, HookRefusesOtherEventsAndNullData) {
   EXPECT_EQ(machine_.trace().size(), 0u);  // no access, no service
 }
 
-TEST_F(BoardPeiTest, NotifyDescriptorIsConstant) {
+// Service stand-ins that wrap the core's own: the services table and the variable PPI are patched
+// for one test and restored afterwards.
+EFI_PEI_LOCATE_PPI g_core_locate_ppi = nullptr;
+EFI_PEI_GET_VARIABLE g_core_get_variable = nullptr;
+EFI_PEI_NOTIFY_PPI g_core_notify_ppi = nullptr;
+std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> g_notify_lists;
+
+// Does the work, then reports a warning: a warning is no error.
+EFI_STATUS EFIAPI LocatePpiWithWarning(CONST EFI_PEI_SERVICES** services, CONST EFI_GUID* guid,
+                                       UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
+                                       VOID** ppi) {
+  EFI_STATUS status = g_core_locate_ppi(services, guid, instance, descriptor, ppi);
+  return status == EFI_SUCCESS ? EFI_WARN_WRITE_FAILURE : status;
+}
+EFI_STATUS EFIAPI GetVariableWithWarning(CONST EFI_PEI_SERVICES** services, CONST CHAR16* name,
+                                         CONST EFI_GUID* guid, UINT32* attributes, UINTN* size,
+                                         VOID* data) {
+  EFI_STATUS status = g_core_get_variable(services, name, guid, attributes, size, data);
+  return status == EFI_SUCCESS ? EFI_WARN_BUFFER_TOO_SMALL : status;
+}
+EFI_STATUS EFIAPI RecordingNotifyPpi(CONST EFI_PEI_SERVICES** services,
+                                     CONST EFI_PEI_NOTIFY_DESCRIPTOR* list) {
+  g_notify_lists.push_back(list);
+  return g_core_notify_ppi(services, list);
+}
+
+class PatchedServicesTest : public BoardPeiTest {
+ protected:
+  void SetUp() override {
+    BoardPeiTest::SetUp();
+    table_ = const_cast<EFI_PEI_SERVICES*>(*services());
+    variables_ppi_ = static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI*>(
+        core_->FindPpi(gEfiPeiReadOnlyVariablePpiGuid));
+    ASSERT_NE(variables_ppi_, nullptr);
+    saved_table_ = *table_;
+    saved_variables_ = *variables_ppi_;
+    g_core_locate_ppi = table_->LocatePpi;
+    g_core_get_variable = variables_ppi_->GetVariable;
+    g_core_notify_ppi = table_->NotifyPpi;
+    g_notify_lists.clear();
+  }
+  void TearDown() override {
+    *table_ = saved_table_;
+    *variables_ppi_ = saved_variables_;
+  }
+  EFI_PEI_SERVICES* table_ = nullptr;
+  EFI_PEI_READ_ONLY_VARIABLE_PPI* variables_ppi_ = nullptr;
+  EFI_PEI_SERVICES saved_table_{};
+  EFI_PEI_READ_ONLY_VARIABLE_PPI saved_variables_{};
+};
+
+// Warning statuses of LocatePpi and GetVariable count as success: "Setup" is used, the record is
+// found on the SMBus PPI's arrival, and the devices are programmed.
+class WarningTest : public PatchedServicesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WarningTest, CountsAsSuccess) {
+  if (GetParam()) {
+    table_->LocatePpi = LocatePpiWithWarning;
+  } else {
+    variables_ppi_->GetVariable = GetVariableWithWarning;
+  }
+  SetSetup(SetupRecord(0xEE, {{209, 0x01}, {210, 0x07}}));
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
+  void* ppi = core_->FindPpi(gBoardInfoPpiGuid);
+  ASSERT_NE(ppi, nullptr);
+  EXPECT_EQ(RecordBytes(ppi), (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 0, 0, 0x01, 0x07, 0, 0}));
+  EXPECT_EQ(HobData(gChipsetPolicyHobGuid)[2], 0x03);  // "Setup" applied
+  core_->InstallSmbusPpi();
+  EXPECT_EQ(smbus_.log.size(), 92u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, WarningTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "LocatePpi" : "GetVariable");
+});
+
+TEST_F(PatchedServicesTest, NotifyDescriptorIsTheModulesConstant) {
+  table_->NotifyPpi = RecordingNotifyPpi;
+  RunEntry();
   const auto* descriptor =
       static_cast<const EFI_PEI_NOTIFY_DESCRIPTOR*>(image_->Symbol("SmbusNotifyDescriptor"));
+  ASSERT_EQ(g_notify_lists.size(), 1u);
+  EXPECT_EQ(g_notify_lists[0], descriptor);
   EXPECT_EQ(descriptor->Flags, 0x80000020u);
   EXPECT_TRUE(CompareGuid(descriptor->Guid, &gEfiPeiSmbusPpiGuid));
   EXPECT_EQ(reinterpret_cast<void*>(descriptor->Notify), image_->Symbol("SmbusArrivalNotify"));

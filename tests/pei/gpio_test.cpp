@@ -146,6 +146,23 @@ INSTANTIATE_TEST_SUITE_P(
             "InvertIgnoredInBank1",
             {0x0021, 0xFFFF},
             {{0x4B0, 0xFFFFFFFD}, {0x4B4, 0xFFFFFFFD}, {0x4B8, 0xFFFFFFFD}, {0x4E4, 0xFFFFFFFD}}},
+        // The bank edges: 31 is bank 0's last pin (with an invert register), 63 bank 1's last, 64
+        // bank 2's first.
+        EntryCase{"Gpio31Bank0Bit31",
+                  {0x001F, 0xFFFF},
+                  {{0x480, 0x7FFFFFFF},
+                   {0x484, 0x7FFFFFFF},
+                   {0x48C, 0x7FFFFFFF},
+                   {0x4AC, 0x7FFFFFFF},
+                   {0x4E0, 0x7FFFFFFF}}},
+        EntryCase{
+            "Gpio63Bank1Bit31",
+            {0x003F, 0xFFFF},
+            {{0x4B0, 0x7FFFFFFF}, {0x4B4, 0x7FFFFFFF}, {0x4B8, 0x7FFFFFFF}, {0x4E4, 0x7FFFFFFF}}},
+        EntryCase{
+            "Gpio64Bank2Bit0",
+            {0x0040, 0xFFFF},
+            {{0x4C0, 0xFFFFFFFE}, {0x4C4, 0xFFFFFFFE}, {0x4C8, 0xFFFFFFFE}, {0x4E8, 0xFFFFFFFE}}},
         EntryCase{
             "Gpio100ActsLike68",
             {0x0064, 0xFFFF},

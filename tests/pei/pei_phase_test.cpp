@@ -22,6 +22,12 @@ class PeiPhaseTest : public BoardPeiTest {
 TEST_F(PeiPhaseTest, RunsTheModuleThenTheSmbusPpiThenTheChipsetModule) {
   PeiPhase phase(machine_, Options());
   phase.Run();
+  // Every service counted in the fault plan is one a rule may name (CopyMem and SetMem are
+  // counted, but return nothing and cannot fail).
+  for (const auto& [service, calls] : machine_.faults().calls()) {
+    if (service == "CopyMem" || service == "SetMem") continue;
+    EXPECT_TRUE(IsFaultableService(service)) << service;
+  }
   EXPECT_EQ(phase.entry_status(), EFI_SUCCESS);
   ASSERT_TRUE(phase.chipset_status().has_value());
   EXPECT_EQ(*phase.chipset_status(), EFI_SUCCESS);

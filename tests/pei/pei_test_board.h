@@ -18,6 +18,7 @@
 #include "pei/board_pei.h"
 #include "sim/core/image.h"
 #include "sim/core/machine.h"
+#include "sim/pei/native_pei.h"
 #include "sim/pei/pei_core.h"
 #include "sim/vars/variable_store.h"
 
@@ -183,7 +184,7 @@ class BoardPeiTest : public ::testing::Test {
   // A new core (and so an empty PPI database and HOB list) whose new memory holds `fill`.
   void StartCore(uint8_t fill) {
     core_.reset();
-    core_ = std::make_unique<PeiCore>(machine_, PeiCoreOptions{fill});
+    core_ = std::make_unique<NativePeiCore>(machine_, PeiCoreOptions{fill});
     core_->SetSmbusBackend([this](uint8_t address, uint8_t command, int operation, size_t* length,
                                   uint8_t* buffer, const std::string&) {
       return smbus_.Execute(address, command, operation, length, buffer);
@@ -241,7 +242,7 @@ class BoardPeiTest : public ::testing::Test {
   TestPmTimer& timer_;
   VariableStore& variables_;
   TestSmbus smbus_;
-  std::unique_ptr<PeiCore> core_;
+  std::unique_ptr<NativePeiCore> core_;
   std::unique_ptr<Image> image_;
 };
 

@@ -34,6 +34,11 @@ TEST_F(PmTimerTest, ScriptedReads) {
       // Start near the top: the target lies past the wrap, so the wait first sees the wrap, then
       // reaches the target.
       {"TargetPastTheWrap", 1, {0xFFFFFE, 0xFFFFFF, 0x000000, 0x000001, 0x000002}, 4},
+      // The same value read twice is no wrap: a counter read faster than it ticks repeats itself.
+      {"RepeatedReadInFinalPhase", 1, {100, 100, 101, 101, 103}, 5},
+      // ... nor in the whole-period phase: 5 s is one period plus 1122784 ticks (0x1121E0), so from
+      // 0x100 the wait needs one wrap, then 0x1122E0.
+      {"RepeatedReadInAPeriod", 5000000, {0x100, 0x100, 0x800000, 0x800000, 0x10, 0x1122E0}, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,6 +95,42 @@ TEST_F(SmbusDevicesTest, Event17SendsTheWholeSequence) {
   EXPECT_EQ(smbus_.registers[0x28].at(0x100), 0x81);
   EXPECT_EQ(MonitorValues(), (std::vector<uint8_t>{74, 79, 84, 89, 35, 60, 85, 102, 100, 100}));
   EXPECT_EQ(smbus_.blocks[0x69], kClockGeneratorBlock);
+  // No transfer asks for packet error checking.
+  auto executes = machine_.trace().Services(kFaultSmbusExecute);
+  ASSERT_EQ(executes.size(), 92u);
+  for (const TraceEntry& e : executes) {
+    EXPECT_NE(e.args.find(" pec=0"), std::string::npos) << e.args;
+  }
+}
+
+// Only bit 8 of Flags asks for the clock generator, whatever the other bits hold.
+TEST_F(SmbusDevicesTest, ClockGeneratorFollowsFlagsBit8Alone) {
+  const struct {
+    uint32_t flags;
+    bool clock_generator;
+  } cases[] = {{0x00000100, true},  {0xFFFFFFFF, true},  {0x00000300, true}, {0x00000000, false},
+               {0xFFFFFEFF, false}, {0x00000080, false}, {0x00000200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "Flags 0x" << std::hex << c.flags);
+    smbus_.log.clear();
+    BoardInfoPpi record{0, c.flags, 0, 0, {0, 0}};
+    EXPECT_EQ(Event17(&record), EFI_SUCCESS);
+    ASSERT_FALSE(smbus_.log.empty());
+    EXPECT_EQ(smbus_.log.front().address == 0x69, c.clock_generator);
+    EXPECT_EQ(smbus_.log.size(), c.clock_generator ? 92u : 91u);
+  }
+}
+
+// The temperature target is read first, then the SMBus PPI is looked up.
+TEST_F(SmbusDevicesTest, MonitorReadsTheTargetMsrBeforeLocatingThePpi) {
+  machine_.trace().Clear();
+  ProgramHwMonitor(0, 0);
+  std::vector<std::string> steps;
+  for (const TraceEntry& e : machine_.trace().entries()) {
+    if (e.kind == TraceKind::kMsrRead) steps.push_back("msr " + std::to_string(e.address));
+    if (e.kind == TraceKind::kService && e.name == "LocatePpi") steps.push_back("LocatePpi");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"msr 418", "LocatePpi"}));
 }
 
 TEST_F(SmbusDevicesTest, WithoutSmbusInitRequestedTheClockGeneratorGetsNothing) {

@@ -63,6 +63,36 @@ TEST_F(SmbusHcProtocolTest, ByteReadAndWriteReachTheDevice) {
   EXPECT_EQ(provider_->execute_calls(), 2u);
 }
 
+// No device on the board supports packet error checking. Asked for it, a device answers as such a
+// device does: a write lands but its PEC byte is not acknowledged, a read's checksum does not
+// match. Either way the request is recorded with the transaction and in the trace.
+TEST_F(SmbusHcProtocolTest, PecRequestIsRecordedAndFailsLikeADeviceWithoutPec) {
+  board_.settings->Set(0x11, 0x00);
+  uint8_t byte = 0x3A;
+  UINTN length = 1;
+  EXPECT_EQ(Execute(kSettings, 0x11, EfiSmbusWriteByte, TRUE, &length, &byte), EFI_DEVICE_ERROR);
+  EXPECT_EQ(board_.settings->Get(0x11), 0x3A);
+  byte = 0x42;
+  EXPECT_EQ(Execute(kSettings, 0x10, EfiSmbusReadByte, TRUE, &length, &byte), EFI_CRC_ERROR);
+  EXPECT_EQ(byte, 0x42);
+  EXPECT_EQ(Execute(kSettings, 0x10, EfiSmbusReadByte, FALSE, &length, &byte), EFI_SUCCESS);
+
+  const auto& log = board_.bus->log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[0].pec);
+  EXPECT_TRUE(log[1].pec);
+  EXPECT_FALSE(log[2].pec);
+  // One byte more on the wire: 29 + 9 and 39 + 9 bit times at 100 kHz.
+  EXPECT_EQ(log[0].duration, 380'000u);
+  EXPECT_EQ(log[1].duration, 480'000u);
+  EXPECT_EQ(log[2].duration, 390'000u);
+  auto calls = machine_.trace().Services(kFaultSmbusHcExecute);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_NE(calls[0].args.find("pec=1"), std::string::npos) << calls[0].args;
+  EXPECT_NE(calls[1].args.find("pec=1"), std::string::npos) << calls[1].args;
+  EXPECT_NE(calls[2].args.find("pec=0"), std::string::npos) << calls[2].args;
+}
+
 TEST_F(SmbusHcProtocolTest, RefusalsAndFailuresLeaveTheBuffer) {
   struct Case {
     const char* name;
@@ -77,8 +107,8 @@ TEST_F(SmbusHcProtocolTest, RefusalsAndFailuresLeaveTheBuffer) {
   };
   const Case cases[] = {
       {"no device answers", 0x30, 0x10, EfiSmbusReadByte, FALSE, 1, false, EFI_DEVICE_ERROR, true},
-      {"packet error checking", kSettings, 0x10, EfiSmbusReadByte, TRUE, 1, false, EFI_UNSUPPORTED,
-       false},
+      {"checksum asked of a device without one", kSettings, 0x10, EfiSmbusReadByte, TRUE, 1, false,
+       EFI_CRC_ERROR, true},
       {"length 0", kSettings, 0x10, EfiSmbusReadByte, FALSE, 0, false, EFI_BUFFER_TOO_SMALL, false},
       {"no length", kSettings, 0x10, EfiSmbusReadByte, FALSE, 1, true, EFI_INVALID_PARAMETER,
        false},

@@ -54,8 +54,8 @@ TEST_F(ProbesTest, SoftwareSmi77PublishesTheBoardsSensorsInSmbiosUnits) {
                                   0x11, 0x13, 0x06, 0x01}));
   EXPECT_EQ(machine_.PeekMem(MAILBOX_CPU_TEMPERATURE, 1), 45u);
 
-  // The default board: 1.2 V core, 3.3 V, 12 V, 1.5 V memory rail, fans at 2400 and 1800 rpm, 45 and 38 degrees, each
-  // within the resolution its channel allows.
+  // The default board: 1.2 V core, 3.3 V, 12 V, 1.5 V memory rail, fans at 2400 and 1800 rpm, 45
+  // and 38 degrees, each within the resolution its channel allows.
   struct Expected {
     uint16_t handle;
     int value;
@@ -71,11 +71,6 @@ TEST_F(ProbesTest, SoftwareSmi77PublishesTheBoardsSensorsInSmbiosUnits) {
     EXPECT_NEAR(probe.value, expected.value, expected.tolerance) << "handle " << expected.handle;
     EXPECT_EQ(probe.status, expected.status) << "handle " << expected.handle;
   }
-  // ... and exactly the values the registers give.
-  auto reg = [&](uint8_t r) { return int{board_.hwmon->Get(0, r)}; };
-  EXPECT_EQ(Probe(13).value, (reg(0x0A) * 4 + (reg(0x0F) >> 6)) * 2);
-  EXPECT_EQ(Probe(19).value, (reg(0x0D) * 4 + (reg(0x0F) >> 6)) * 32);
-  EXPECT_EQ(Probe(28).value, 1350000 / (reg(0x10) * 32 + (reg(0x13) >> 3)));
 
   // All of it done by the SMRAM copy, in SMM, before the port write returned.
   bool smi_seen = false;
@@ -96,6 +91,20 @@ TEST_F(ProbesTest, SoftwareSmi77PublishesTheBoardsSensorsInSmbiosUnits) {
   EXPECT_EQ(twelve.maximum, 12600);
   EXPECT_EQ(twelve.minimum, 11400);
   EXPECT_NEAR(twelve.value, 12000, 64);
+
+  // Exactly the values of the worked register cases: the 10-bit maximum 1023 on the core
+  // and 12 V channels, and a fan count of 8132 (0xFE high, 0x04 low), the slowest speed that is
+  // still a reading.
+  SetHwmonRegister(0x0A, 0xFF);
+  SetHwmonRegister(0x0D, 0xFF);
+  SetHwmonRegister(0x0F, 0xC0);
+  SetHwmonRegister(0x10, 0xFE);
+  SetHwmonRegister(0x13, 0x04 << 3);
+  RaiseSmi(0x77);
+  EXPECT_EQ(Probe(13).value, 2046);
+  EXPECT_EQ(Probe(19).value, 32736);
+  EXPECT_EQ(Probe(28).value, 166);
+  EXPECT_EQ(Probe(28).status, 0x63);
 }
 
 TEST_F(ProbesTest, OnlyTheProbeFieldsChange) {

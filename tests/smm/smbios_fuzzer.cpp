@@ -6,14 +6,16 @@
 // The module code is linked directly; this file provides the hardware primitives and a
 // boot-services table with one service, LocateProtocol, that finds an SMM access protocol reporting
 // the fuzzed SMRAM map. Every memory access the module makes is checked as it happens:
-//  - reads: only the mailbox words 0x4C0 and 0x4D0, and bytes of the table range when that range
-//    may be used (the map is known, the range lies below 4 GiB and overlaps no SMRAM range);
+//  - reads: only the mailbox words 0x4C0 and 0x4D0, and bytes of the first 64 KiB of the table
+//    range when that range may be used (the map is known and has no empty range, the whole range
+//    lies below 4 GiB and overlaps no SMRAM range);
 //  - writes: only the mailbox byte 0x4F4, and probe fields of structures that a reference walk of
 //    the same table finds, wholly inside the range.
 // FindSmbiosStructure is also compared with the reference walk for the eight probe handles and one
 // fuzzed handle.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -58,9 +60,14 @@ World* g_world = nullptr;
   std::abort();
 }
 
+// The part of the range a lookup may walk: its first 64 KiB.
+uint64_t WalkedLength(const World& world) {
+  return std::min<uint64_t>(world.table_length, 0x10000);
+}
+
 bool InTable(uint64_t address, int width) {
   uint64_t start = g_world->table_address;
-  uint64_t end = start + g_world->table_length;
+  uint64_t end = start + WalkedLength(*g_world);
   return address >= start && address + width <= end;
 }
 
@@ -100,7 +107,11 @@ bool Overlaps(uint64_t start, uint64_t length, uint64_t base, uint64_t size) {
 
 bool OracleMayUseTable(const World& world) {
   if (!world.access_protocol || world.capabilities_fail || world.smram.empty()) return false;
-  if (world.table_length == 0 || world.table_length > SMBIOS_TABLE_MAX_LENGTH) return false;
+  // A range of size 0 in the map means the map is not to be trusted.
+  for (const SmramRange& range : world.smram) {
+    if (range.size == 0) return false;
+  }
+  if (world.table_length == 0) return false;
   if (uint64_t{world.table_address} + world.table_length > (uint64_t{1} << 32)) return false;
   for (const SmramRange& range : world.smram) {
     if (Overlaps(world.table_address, world.table_length, range.physical, range.size) ||
@@ -115,7 +126,7 @@ bool OracleMayUseTable(const World& world) {
 // end inside the range; 0 otherwise.
 uint32_t ReferenceFind(const World& world, uint16_t handle) {
   if (!world.may_use_table) return 0;
-  uint64_t end = world.table_length;
+  uint64_t end = WalkedLength(world);
   auto byte = [&](uint64_t offset) {
     return offset < world.table.size() ? world.table[offset] : world.filler;
   };

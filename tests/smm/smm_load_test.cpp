@@ -101,6 +101,31 @@ TEST_F(SmmLoadTest, FirstPassLoadsASecondCopyThatRegistersEverythingInSmm) {
   EXPECT_FALSE(smm_->base_callbacks().front().make_last);
 }
 
+// The registrar arrival event is a TPL_CALLBACK notify event; the SMM base callback asks for no
+// floating-point save and no last place.
+TEST_F(SmmLoadTest, RegistrarEventLevelAndCallbackFlags) {
+  ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
+  auto created = machine_.trace().Services("CreateEvent");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].args.substr(0, created[0].args.find(" ->")), "type=0x200 tpl=8");
+  auto callbacks = machine_.trace().Services("SmmBase.RegisterCallback");
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_NE(callbacks[0].args.find(" make_last=0 fp_save=0"), std::string::npos)
+      << callbacks[0].args;
+  // A later registrar installation runs the notify function at that level.
+  size_t from = machine_.trace().size();
+  registrar_a_->Install();
+  bool notified = false;
+  for (size_t i = from; i < machine_.trace().size(); i++) {
+    const TraceEntry& e = machine_.trace().entries()[i];
+    if (e.kind == TraceKind::kEvent && e.name == "EventNotify") {
+      EXPECT_NE(e.args.find(" tpl=8"), std::string::npos) << e.args;
+      notified = true;
+    }
+  }
+  EXPECT_TRUE(notified);
+}
+
 TEST_F(SmmLoadTest, EachCopyKeepsItsOwnState) {
   ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
   auto dxe_global = [&](const char* name) { return dxe_image()->Symbol(name); };
@@ -158,8 +183,13 @@ const LoadFailure kLoadFailures[] = {
     {"NoDevicePath", "HandleProtocol", 2, kError | 14, kError | 14, false},
     {"NoPoolForThePath", "AllocatePool", 1, kError | 9, kError | 9, false},
     {"RegisterFails", "SmmBase.Register", 1, kError | 1, kError | 1, false},
-    // Second pass: its SmmDriverLoad (LocateProtocol #2), GetSmstLocation, HwmonSmmInit (#3).
+    // Without an answer from InSmm a copy cannot tell which pass it is in: it goes no further.
+    {"InSmmFails", "SmmBase.InSmm", 1, kError | 7, kError | 7, false},
+    {"InSmmAlwaysFails", "SmmBase.InSmm", 0, kError | 7, kError | 7, false},
+    // Second pass: its SmmDriverLoad (LocateProtocol #2), InSmm #2, GetSmstLocation, HwmonSmmInit
+    // (LocateProtocol #3).
     {"SecondPassFindsNoSmmBase", "LocateProtocol", 2, kError | 14, kError | 14, true},
+    {"SecondPassInSmmFails", "SmmBase.InSmm", 2, kError | 7, kError | 7, true},
     {"GetSmstLocationFails", "SmmBase.GetSmstLocation", 1, kError | 3, kError | 3, true},
     {"InitFindsNoSmmBase", "LocateProtocol", 3, kError | 14, kError | 14, true},
 };
@@ -183,9 +213,77 @@ TEST_P(SmmLoadFailureTest, RegistersNothingAndLeavesNoPool) {
   if (std::string(failure.service) == "AllocatePool") {
     EXPECT_TRUE(machine_.trace().Services("SmmBase.Register").empty());
   }
+  // Only the first pass asks for a copy in SMRAM.
+  EXPECT_LE(smm_->smram_images().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, SmmLoadFailureTest, ::testing::ValuesIn(kLoadFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An SMM core whose InSmm always answers "not in SMM": each copy takes itself for the first pass
+// and registers its own image again. The core refuses the third nested load of the same image with
+// a traced error instead of running out of stack, and the refusal travels back out.
+EFI_STATUS EFIAPI AlwaysOutsideSmm(EFI_SMM_BASE_PROTOCOL* This, BOOLEAN* InSmm) {
+  *InSmm = FALSE;
+  return EFI_SUCCESS;
+}
+
+TEST_F(SmmLoadTest, SmmCoreRefusesAnImageLoadingItselfWithoutEnd) {
+  smm_->base_protocol()->InSmm = AlwaysOutsideSmm;
+  EXPECT_EQ(LoadHwmon(), EFI_ACCESS_DENIED);
+  EXPECT_EQ(smm_->smram_images().size(), static_cast<size_t>(SmmCore::kMaxNestedLoads));
+  auto registers = machine_.trace().Services("SmmBase.Register");
+  ASSERT_EQ(registers.size(), static_cast<size_t>(SmmCore::kMaxNestedLoads) + 1);
+  EXPECT_EQ(registers[0].status, StatusTo64(EFI_ACCESS_DENIED));  // the innermost, traced first
+  EXPECT_NE(registers[0].args.find("error=nested load"), std::string::npos) << registers[0].args;
+  auto refused = machine_.trace().Select([](const TraceEntry& e) {
+    return e.kind == TraceKind::kEvent && e.name == "SmmNestedLoadRefused";
+  });
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].args, "hwmon_smm depth=3");
+  EXPECT_TRUE(smm_->sw_handlers().empty());
+  EXPECT_TRUE(smm_->base_callbacks().empty());
+}
+
+// UEFI lets a protocol be installed with a null interface. A locate that succeeds with null counts
+// as the protocol being absent.
+struct NullInterfaceCase {
+  const char* name;
+  const EFI_GUID* guid;
+  EFI_STATUS entry_status;
+  size_t sw_handlers;
+  size_t sx_handlers;
+  size_t registrar_a;
+};
+
+void PrintTo(const NullInterfaceCase& c, std::ostream* out) { *out << c.name; }
+
+const NullInterfaceCase kNullInterfaces[] = {
+    {"SmmBase", &gEfiSmmBaseProtocolGuid, EFI_NOT_FOUND, 0, 0, 0},
+    {"SwDispatch", &gEfiSmmSwDispatchProtocolGuid, EFI_SUCCESS, 0, 1, 1},
+    {"SxDispatch", &gEfiSmmSxDispatchProtocolGuid, EFI_SUCCESS, 2, 0, 1},
+    {"RegistrarA", &gRegistrarProtocolAGuid, EFI_SUCCESS, 2, 1, 0},
+};
+
+class NullInterfaceTest : public SmmLoadTest,
+                          public ::testing::WithParamInterface<NullInterfaceCase> {};
+
+TEST_P(NullInterfaceTest, CountsAsAbsent) {
+  const NullInterfaceCase& c = GetParam();
+  // The null interface is the only one of its protocol; the others are the SMM core's.
+  dxe_->InstallProtocol(*c.guid, nullptr);
+  std::vector<std::string> protocols = {kProtocolSmmAccess};
+  if (c.guid != &gEfiSmmBaseProtocolGuid) protocols.push_back(kProtocolSmmBase);
+  if (c.guid != &gEfiSmmSwDispatchProtocolGuid) protocols.push_back(kProtocolSmmSwDispatch);
+  if (c.guid != &gEfiSmmSxDispatchProtocolGuid) protocols.push_back(kProtocolSmmSxDispatch);
+  if (c.guid != &gRegistrarProtocolAGuid) registrar_a_->Install();
+  EXPECT_EQ(LoadHwmon(protocols), c.entry_status);
+  EXPECT_EQ(smm_->sw_handlers().size(), c.sw_handlers);
+  EXPECT_EQ(smm_->sx_handlers().size(), c.sx_handlers);
+  EXPECT_EQ(registrar_a_->registrations().size(), c.registrar_a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NullInterfaceTest, ::testing::ValuesIn(kNullInterfaces),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SmmLoadTest, MissingDispatchProtocolsSkipOnlyTheirOwnRegistrations) {

@@ -4,6 +4,8 @@
 // past 4 GiB), raise software SMIs 0x77 and 0x88 through port 0xB2, and compare memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hwmon_fixture.h"
 
 namespace sim {
@@ -14,10 +16,11 @@ struct Region {
   uint64_t size;
 };
 
-// Patterned regions: low memory (the wrap target), and 64 KiB on both sides of each SMRAM edge.
+// Patterned regions: low memory (the wrap target), 64 KiB on both sides of each SMRAM edge, and the
+// 64 KiB before those, where tables longer than 64 KiB start.
 const Region kWatched[] = {
     {0x0, 0x4C0},
-    {kSmramBase - 0x10000, 0x20000},
+    {kSmramBase - 0x20000, 0x30000},
     {kSmramBase + kSmramSize - 0x10000, 0x10000},
 };
 
@@ -42,12 +45,17 @@ const BoundaryCase kCases[] = {
     {"EndsOneByteIntoSmram", kSmramBase - 0x3FF, 0x400, false, true},
     {"AcrossSmramEnd", kSmramBase + kSmramSize - 0x200, 0x400, false, false},
     {"CoversAllOfSmram", kSmramBase - 0x8000, 0x800000 + 0x10000, false, false},
+    // Longer than the walk: the first 64 KiB lie outside SMRAM, but the whole claimed range is
+    // checked, and it reaches one byte into SMRAM.
+    {"LongTableReachingIntoSmram", kSmramBase - 0x20000, 0x20001, false, true},
     {"WrapsPast4GiB", 0xFFFFFF00, 0x200, false, false},
     {"HugeLengthFromLowMemory", 0x100000, 0xFFFFFFFF, false, false},
     {"LengthZero", kSmramBase - 0x8000, 0, false, true},
     // Controls: just below SMRAM the table is used, and only inside its range.
     {"EndsRightBelowSmram", kSmramBase - 0x400, 0x400, true, true},
     {"CutShortInsideTheProbes", kSmramBase - 0x8000, 0x120, true, true},
+    {"Exactly64KiBEndingRightBelowSmram", kSmramBase - 0x10000, 0x10000, true, true},
+    {"LongTableEndingRightBelowSmram", kSmramBase - 0x20000, 0x20000, true, true},
 };
 
 class SmramBoundaryTest : public HwmonSmmTest, public ::testing::WithParamInterface<BoundaryCase> {
@@ -122,6 +130,130 @@ TEST_F(UnknownSmramTest, WithoutTheSmramMapTheTableIsNeverUsed) {
   EXPECT_EQ(machine_.PeekBytes(table_.address, table_.length), before);
   EXPECT_EQ(machine_.PeekMem(MAILBOX_CPU_TEMPERATURE, 1), 45u);
 }
+
+// An SMM access protocol whose map is not the whole truth: SMRAM (the machine's TSEG) stays where
+// it is and protected, but the map the driver is given names no usable range. A descriptor of size
+// 0 makes the map unusable, as an empty map does: the table is never used, even inside SMRAM.
+struct FakeMap {
+  size_t reported_descriptors;  // the size GetCapabilities claims, in descriptors
+  std::vector<EFI_SMRAM_DESCRIPTOR> written;
+};
+FakeMap* g_fake_map = nullptr;
+
+EFI_STATUS EFIAPI FakeGetCapabilities(EFI_SMM_ACCESS_PROTOCOL* This, UINTN* SmramMapSize,
+                                      EFI_SMRAM_DESCRIPTOR* SmramMap) {
+  UINTN needed = g_fake_map->reported_descriptors * sizeof(EFI_SMRAM_DESCRIPTOR);
+  if (*SmramMapSize < needed) {
+    *SmramMapSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  for (size_t i = 0; i < g_fake_map->written.size(); i++) SmramMap[i] = g_fake_map->written[i];
+  *SmramMapSize = needed;
+  return EFI_SUCCESS;
+}
+
+constexpr EFI_SMRAM_DESCRIPTOR kTseg = {kSmramBase, kSmramBase, kSmramSize, EFI_SMRAM_CLOSED};
+constexpr EFI_SMRAM_DESCRIPTOR kEmpty = {kSmramBase, kSmramBase, 0, EFI_SMRAM_CLOSED};
+
+struct MapCase {
+  const char* name;
+  FakeMap map;
+  bool known;
+};
+
+void PrintTo(const MapCase& c, std::ostream* out) { *out << c.name; }
+
+const MapCase kMapCases[] = {
+    {"OneDescriptorOfSize0", {1, {kEmpty}}, false},
+    {"ThreeClaimedNoneWritten", {3, {}}, false},
+    {"TwoClaimedOneWritten", {2, {kTseg}}, false},
+    {"TsegAndARangeOfSize0", {2, {kTseg, kEmpty}}, false},
+    {"TsegAlone", {1, {kTseg}}, true},  // control
+};
+
+class SmramMapTest : public HwmonSmmTest, public ::testing::WithParamInterface<MapCase> {
+ protected:
+  void TearDown() override { g_fake_map = nullptr; }
+  FakeMap map_ = GetParam().map;
+  EFI_SMM_ACCESS_PROTOCOL access_ = {nullptr, nullptr, nullptr, FakeGetCapabilities, FALSE, TRUE};
+};
+
+TEST_P(SmramMapTest, AMapWithAnEmptyRangeIsRefusedWhole) {
+  g_fake_map = &map_;
+  dxe_->InstallProtocol(gEfiSmmAccessProtocolGuid, &access_);
+  ASSERT_EQ(LoadHwmon({kProtocolSmmBase, kProtocolSmmSwDispatch, kProtocolSmmSxDispatch}),
+            EFI_SUCCESS);
+  EXPECT_EQ(SmmGlobal<BOOLEAN>("SmramRangesKnown"), GetParam().known ? TRUE : FALSE);
+
+  // The board's table placed inside SMRAM: the refresh and the limits leave it alone.
+  std::vector<uint8_t> table = EncodeSmbiosTable(BoardSmbiosStructures());
+  const uint32_t inside = kSmramBase + 0x1000;
+  InstallSmbiosTable(machine_, table, inside);
+  std::vector<uint8_t> before = machine_.PeekBytes(inside, table.size());
+  RaiseSmi(0x77);
+  RaiseSmi(0x88);
+  EXPECT_EQ(machine_.PeekBytes(inside, table.size()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, SmramMapTest, ::testing::ValuesIn(kMapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A table longer than 64 KiB: lookups walk only its first 64 KiB, so the time spent in SMM stays
+// bounded, and the probes, which lie at the start, keep being refreshed.
+struct LongTableCase {
+  const char* name;
+  size_t filler_string;  // bytes of the string of a structure placed before the board's structures
+  bool probes_found;
+};
+
+void PrintTo(const LongTableCase& c, std::ostream* out) { *out << c.name; }
+
+class LongTableTest : public HwmonSmmTest, public ::testing::WithParamInterface<LongTableCase> {
+ protected:
+  void SetUp() override { ASSERT_EQ(LoadHwmon(), EFI_SUCCESS); }
+};
+
+TEST_P(LongTableTest, WalksOnlyTheFirst64KiB) {
+  const LongTableCase& c = GetParam();
+  SmbiosStructure filler;
+  filler.formatted = {0x80, 4, 0x00, 0x01};  // an OEM structure, handle 0x100
+  filler.strings = {std::string(c.filler_string, 'x')};
+  std::vector<SmbiosStructure> structures = {filler};
+  for (const SmbiosStructure& s : BoardSmbiosStructures()) structures.push_back(s);
+  std::vector<uint8_t> table = EncodeSmbiosTable(structures);
+  const uint32_t length = 0x30000;
+  ASSERT_LT(table.size(), length);
+  const uint32_t address = kSmbiosTableAddress - 0x20000;  // ends right below SMRAM
+  ASSERT_EQ(uint64_t{address} + length, kSmramBase);
+  machine_.PokeBytes(address, table);
+  machine_.PokeMem(MAILBOX_SMBIOS_TABLE_ADDRESS, 4, address);
+  machine_.PokeMem(MAILBOX_SMBIOS_TABLE_LENGTH, 4, length);
+  size_t trace_from = machine_.trace().size();
+
+  RaiseSmi(0x77);
+  RaiseSmi(0x88);
+
+  SmbiosTableLocation location{address, length};
+  auto probe = ReadSmbiosProbe(machine_, location, 19);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->maximum == 12600, c.probes_found);
+  EXPECT_EQ(probe->status == 0x67, c.probes_found);
+  uint64_t highest = 0;
+  for (size_t i = trace_from; i < machine_.trace().size(); i++) {
+    const TraceEntry& entry = machine_.trace().entries()[i];
+    if (entry.kind != TraceKind::kMemRead && entry.kind != TraceKind::kMemWrite) continue;
+    if (entry.address >= 0x500) highest = std::max(highest, entry.address + entry.width);
+  }
+  EXPECT_GT(highest, uint64_t{address});
+  EXPECT_LE(highest, uint64_t{address} + 0x10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, LongTableTest,
+    ::testing::Values(LongTableCase{"ProbesInsideTheFirst64KiB", 0xE000, true},
+                      // The filler's string set ends past 64 KiB: the walk stops there.
+                      LongTableCase{"ProbesBehindTheFirst64KiB", 0x10000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UnknownSmramTest, AFailingGetCapabilitiesCountsAsUnknown) {
   machine_.faults().FailAlways("SmmAccess.GetCapabilities", (uint64_t{1} << 63) | 7);

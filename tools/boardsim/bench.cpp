@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/boardsim/guard.h"
 
 namespace boardsim {
@@ -30,8 +32,8 @@ class Progress {
     if (!shown_ || elapsed_s < next_s_) return;
     next_s_ = elapsed_s + 0.5;
     double rate = done / elapsed_s;
-    std::fprintf(stderr, "\r\033[K%s: %d/%d boots, %.1f boots/s, %.0f s left (Ctrl-C stops)",
-                 what_, done, total_, rate, rate > 0 ? (total_ - done) / rate : 0.0);
+    std::fprintf(stderr, "\r\033[K%s: %d/%d boots, %.1f boots/s, %.0f s left (Ctrl-C stops)", what_,
+                 done, total_, rate, rate > 0 ? (total_ - done) / rate : 0.0);
     drawn_ = true;
   }
 
@@ -65,53 +67,76 @@ BootFigures TimeBoots(const sim::Scenario& scenario, const BootOptions& options,
 
 }  // namespace
 
-void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots,
-                  std::ostream& out) {
+void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots, std::ostream& out,
+                  bool json_output) {
   options.vars_dir.clear();
   sim::Scenario smi_scenario = scenario;
   smi_scenario.runtime.events.assign(kSmisPerRun, "smi:0x77");
 
   // An interrupt ends the benchmark after the boot in progress, with the figures so far.
   DeferredStop stop_on_interrupt;
+  nlohmann::json result = {{"boots", boots},
+                           {"smis_per_run", kSmisPerRun},
+                           {"modules", options.firmware_dir.empty() ? "host" : "efi"}};
   char line[256];
-  out << "boardsim benchmark: " << boots << " boots of the scenario; " << kSmisPerRun
-      << " software SMIs 0x77 after one boot\n\n";
-  out << "                   boots/s  PEI runner  rest of a boot  virtual/host  host per SMI 0x77  "
-         "virtual per SMI\n";
-  out.flush();
+  if (!json_output) {
+    // The header goes out before the first boot, each row when its boots are done.
+    out << "boardsim benchmark: " << boots << " boots of the scenario ("
+        << result["modules"].get<std::string>() << " modules); " << kSmisPerRun
+        << " software SMIs 0x77 after one boot\n\n";
+    out << "                   boots/s         PEI  rest of a boot  virtual/host  host per SMI "
+           "0x77  "
+           "virtual per SMI\n";
+    out.flush();
+  }
   for (bool trace : {true, false}) {
     options.trace = trace;
     const char* what = trace ? "with tracing" : "without tracing";
     BootFigures boot = TimeBoots(scenario, options, boots, what);
     if (boot.boots == 0) break;
 
-    double smi_host_us = 0, smi_virtual_us = 0;
+    nlohmann::json& r = result[trace ? "with_tracing" : "without_tracing"];
+    r = {{"boots_per_second", boot.boots / boot.host_s},
+         {"pei_host_ms", 1000.0 * boot.pei_host_s / boot.boots},
+         {"rest_host_ms", 1000.0 * (boot.host_s - boot.pei_host_s) / boot.boots},
+         {"virtual_per_host", boot.virtual_s / boot.host_s}};
+    // The SMI run is skipped once a stop was asked for; its columns stay empty.
     if (!StopRequested()) {
       BoardSession session(smi_scenario, options);
       nlohmann::json report = session.Boot().report;
-      smi_host_us = report["host_time_ms"]["runtime"].get<double>() * 1000.0 / kSmisPerRun;
-      smi_virtual_us = report["virtual_time_us"]["runtime"].get<double>() / kSmisPerRun;
+      r["smi_0x77_host_us"] =
+          report["host_time_ms"]["runtime"].get<double>() * 1000.0 / kSmisPerRun;
+      r["smi_0x77_virtual_us"] = report["virtual_time_us"]["runtime"].get<double>() / kSmisPerRun;
     }
-    std::snprintf(line, sizeof(line), "%-16s %9.2f  %7.1f ms  %11.1f ms  %12.4f  ", what,
-                  boot.boots / boot.host_s, 1000.0 * boot.pei_host_s / boot.boots,
-                  1000.0 * (boot.host_s - boot.pei_host_s) / boot.boots,
-                  boot.virtual_s / boot.host_s);
-    out << line;
-    if (smi_host_us > 0) {
-      std::snprintf(line, sizeof(line), "%14.1f us  %12.1f us\n", smi_host_us, smi_virtual_us);
+    if (!json_output) {
+      std::snprintf(line, sizeof(line), "%-16s %9.2f  %7.1f ms  %11.1f ms  %12.4f  ", what,
+                    r["boots_per_second"].get<double>(), r["pei_host_ms"].get<double>(),
+                    r["rest_host_ms"].get<double>(), r["virtual_per_host"].get<double>());
       out << line;
-    } else {
-      out << "             -                -\n";
+      if (r.contains("smi_0x77_host_us")) {
+        std::snprintf(line, sizeof(line), "%14.1f us  %12.1f us\n",
+                      r["smi_0x77_host_us"].get<double>(), r["smi_0x77_virtual_us"].get<double>());
+        out << line;
+      } else {
+        out << "             -                -\n";
+      }
+      out.flush();
     }
     if (StopRequested()) {
-      out << "(interrupted: " << boot.boots << " of " << boots << " boots " << what << ")\n";
+      result["interrupted"] = {{"boots_done", boot.boots}, {"tracing", trace}};
+      if (!json_output) {
+        out << "(interrupted: " << boot.boots << " of " << boots << " boots " << what << ")\n";
+      }
       break;
     }
   }
-  out << "\nPEI runner: host time per boot of the 32-bit PEI phase (its own process); rest of a "
-         "boot: "
-         "the 64-bit side.\nvirtual/host: simulated board time per second of host time (above 1: "
-         "faster than the board).\n";
+  if (json_output) {
+    out << result.dump(2) << "\n";
+    return;
+  }
+  out << "\nPEI: host time per boot of the 32-bit PEI phase; rest of a boot: the 64-bit side.\n"
+         "virtual/host: simulated board time per second of host time (above 1: faster than the "
+         "board).\n";
 }
 
 }  // namespace boardsim

@@ -10,7 +10,13 @@
 
 namespace boardsim {
 
-void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots, std::ostream& out);
+// Prints a table, or with json_output one JSON object: {"boots", "modules": "efi"|"host",
+// "with_tracing"/"without_tracing": {"boots_per_second", "virtual_per_host", "smi_0x77_host_us",
+// ...}}. SIGINT or SIGTERM stops it after the boot in progress with the figures so far (the SMI
+// figures of that mode left out, "interrupted": {"boots_done", "tracing"} added). On a terminal,
+// progress goes to standard error.
+void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots, std::ostream& out,
+                  bool json_output = false);
 
 }  // namespace boardsim
 

@@ -13,6 +13,8 @@
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/emu/efi_runner.h"
+#include "sim/emu/pei_image_memory.h"
+#include "sim/pei/pei_phase.h"
 #include "sim/emu/sha256.h"
 #include "sim/platform/platform_providers.h"
 #include "sim/platform/smbus_hc_protocol.h"
@@ -23,6 +25,8 @@
 #include "tools/boardsim/facts.h"
 #include "tools/boardsim/guard.h"
 #include "tools/boardsim/pei_process.h"
+#include "tools/boardsim/timeline.h"
+#include "tools/boardsim/trace_lines.h"
 #include "tools/boardsim/trace_stream.h"
 
 namespace boardsim {
@@ -38,8 +42,8 @@ std::optional<std::vector<uint8_t>> StoredSetup(const sim::VariableStore& store)
 }
 
 // The user's setup keys over a "Setup" loaded from a variable directory: single bytes are written
-// into the stored record; keys that would build another record are refused. Returns the note for
-// the report.
+// into the stored record; keys that would build another record are refused. Returns the offsets
+// applied, for the report ("209, 210"; empty when none).
 std::string ApplySetupKeys(sim::VariableStore& store, const std::string& file,
                            const sim::Scenario& scenario,
                            const std::map<std::string, std::string>& keys) {
@@ -68,8 +72,7 @@ std::string ApplySetupKeys(sim::VariableStore& store, const std::string& file,
     }
     applied += (applied.empty() ? "" : ", ") + std::to_string(offset);
   }
-  return "Setup: from " + file +
-         (applied.empty() ? "" : ", with setup.bytes " + applied + " applied on top");
+  return applied;
 }
 
 void PatchSetupBytes(sim::VariableStore& store, const sim::Scenario& scenario,
@@ -84,14 +87,19 @@ void PatchSetupBytes(sim::VariableStore& store, const sim::Scenario& scenario,
 // Virtual and host time of the phases of one boot.
 class PhaseClock {
  public:
-  explicit PhaseClock(sim::Machine& machine) : machine_(machine) {}
+  // `stream`, when there is one, gets the phase marks for the trace file.
+  PhaseClock(sim::Machine& machine, TraceStream* stream) : machine_(machine), stream_(stream) {}
   void Start(const std::string& name) {
     Stop();
-    current_ = Phase{name, machine_.now(), machine_.now(), std::chrono::steady_clock::now(), {}};
+    current_ = Phase{name, machine_.now(), machine_.now(), std::chrono::steady_clock::now(), {},
+                     machine_.trace().count(), 0};
+    if (stream_) stream_->BeginPhase(name, machine_.now());
   }
   void Stop() {
     if (!current_) return;
     current_->virtual_end = machine_.now();
+    current_->end_entry = machine_.trace().count();
+    if (stream_) stream_->EndPhase(current_->virtual_end);
     current_->host_end = std::chrono::steady_clock::now();
     phases_.push_back(*current_);
     current_.reset();
@@ -100,7 +108,8 @@ class PhaseClock {
     std::vector<PhaseSpan> spans;
     for (const auto& p : phases_) {
       double host_ms = std::chrono::duration<double, std::milli>(p.host_end - p.host_start).count();
-      spans.push_back({p.name, p.virtual_start, p.virtual_end, host_ms});
+      spans.push_back(
+          {p.name, p.virtual_start, p.virtual_end, host_ms, p.first_entry, p.end_entry});
     }
     return spans;
   }
@@ -112,8 +121,11 @@ class PhaseClock {
     Time virtual_end;
     std::chrono::steady_clock::time_point host_start;
     std::chrono::steady_clock::time_point host_end;
+    size_t first_entry;
+    size_t end_entry;
   };
   sim::Machine& machine_;
+  TraceStream* stream_;
   std::optional<Phase> current_;
   std::vector<Phase> phases_;
 };
@@ -174,6 +186,9 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
     : scenario_(std::move(scenario)),
       options_(std::move(options)),
       machine_(std::make_unique<sim::Machine>()) {
+  if ((options_.trace_lines || options_.timeline) && !options_.keep_whole_trace) {
+    throw std::invalid_argument("trace lines and the timeline are made from the whole trace");
+  }
   try {
     sim::InstallBoard(*machine_, scenario_);
   } catch (const std::invalid_argument& error) {
@@ -189,14 +204,36 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
     }
     board_changed_ = true;
     if (auto file = store.FileOf(SETUP_VARIABLE_NAME, gSetupVariableGuid)) {
-      notes_.push_back(ApplySetupKeys(store, options_.vars_dir + "/" + *file, scenario_,
-                                      options_.setup_keys));
+      setup_from_directory_ = true;
+      setup_bytes_applied_ = ApplySetupKeys(store, options_.vars_dir + "/" + *file, scenario_,
+                                            options_.setup_keys);
       PatchSetupBytes(store, scenario_, options_.setup_keys);
     }
   }
 }
 
 BoardSession::~BoardSession() = default;
+
+json BoardSession::VariableStoreReport(int boot) const {
+  std::string setup;
+  if (boot > 1) {
+    setup = "as boot " + std::to_string(boot - 1) + " left it";
+  } else if (setup_from_directory_) {
+    setup = "loaded from the store directory";
+    if (!setup_bytes_applied_.empty()) {
+      setup += ", with setup.bytes " + setup_bytes_applied_ + " applied on top";
+    }
+  } else if (!scenario_.setup.present) {
+    setup = "none before the boot (the scenario has no \"Setup\")";
+  } else if (!scenario_.setup.file.empty()) {
+    setup = "the scenario's record file " + scenario_.setup.file;
+  } else {
+    setup = "the scenario's bytes (setup.bytes over setup.fill)";
+  }
+  return {{"directory", options_.vars_dir.empty() ? json(nullptr) : json(options_.vars_dir)},
+          {"saved", !options_.vars_dir.empty()},
+          {"setup_from", setup}};
+}
 
 BootOutcome BoardSession::Boot() {
   sim::Machine& machine = *machine_;
@@ -223,12 +260,26 @@ BootOutcome BoardSession::Boot() {
   facts.chipset_before = board.chipset->value();
   facts.chipset_writes_before = board.chipset->writes();
   facts.pm1_before = board.pm->pm1_enable();
-  PhaseClock clock(machine);
+  PhaseClock clock(machine, stream ? &*stream : nullptr);
 
-  // --- PEI, in the 32-bit runner ---
+  // --- PEI: the IA32 image in this process, or the host build in the 32-bit runner ---
   clock.Start("pei");
-  const std::string runner = FindPeiRunner(options_.pei_runner);
-  if (runner.empty()) {
+  const std::string runner =
+      options_.firmware_dir.empty() ? FindPeiRunner(options_.pei_runner) : "";
+  if (!options_.firmware_dir.empty()) {
+    sim::emu::PeiImageMemory pei_memory(machine, options_.firmware_dir + "/board_pei.efi");
+    sim::PeiPhase phase(machine, pei_memory, pei_memory.entry());
+    phase.Run();
+    facts.pei_ran = true;
+    const sim::emu::LoadedEfiImage& load = pei_memory.load();
+    facts.modules["board_pei"] = ModuleFact{"efi", load.path, load.sha256, load.base, {}};
+    facts.hob_list = phase.HobList();
+    facts.board_info_ppi = phase.BoardInfoPpi();
+    // Injected failures count their calls per phase, as when PEI ran in a process of its own.
+    pei_faults_fired = machine.faults().fired();
+    machine.faults().Clear();
+    for (const auto& rule : scenario_.faults) machine.faults().Add(rule);
+  } else if (runner.empty()) {
     facts.missing.push_back(
         "PEI runner: not built (board_pei did not run; DXE starts from the board as built)");
   } else {
@@ -355,15 +406,20 @@ BootOutcome BoardSession::Boot() {
   }
 
   BootOutcome outcome;
-  if (stream) stream->Flush();
+  if (stream) stream->Finish();
   outcome.report = BuildReport(machine, board, scenario_, facts);
+  outcome.report["variable_store"] = VariableStoreReport(boot);
   if (stream) {
     stream->Detach();
     outcome.trace_write_failed = !stream->ok();
   }
-  if (options_.trace && options_.trace_lines)
-    outcome.trace_lines = machine.trace().ToJsonLines(true);
-  std::vector<std::string> notes = notes_;
+  if (options_.trace && options_.trace_lines) {
+    outcome.trace_lines = FoldedTraceLines(machine.trace(), facts.phases);
+  }
+  if (options_.trace && options_.timeline) {
+    outcome.timeline = BuildTimeline(machine.trace(), facts.phases, outcome.report);
+  }
+  std::vector<std::string> notes;
   const sim::SmbiosTableLocation table = sim::MailboxSmbiosTable(machine);
   if (table.length > sim::kMaxSmbiosTableLength) {
     notes.push_back("SMBIOS table: the mailbox announces " + std::to_string(table.length) +
@@ -373,9 +429,10 @@ BootOutcome BoardSession::Boot() {
   if (table.length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
   if (!options_.vars_dir.empty()) {
     CriticalSection saving;  // a stop signal waits until the store is saved whole
+    std::filesystem::create_directories(options_.vars_dir);
     for (auto& line : board.variables->SaveDirectory(options_.vars_dir)) notes.push_back(line);
   }
-  // Each fault rule: how many calls it failed, in PEI (counted by the runner) and after.
+  // Each fault rule: how many calls it failed, in PEI (here or in the runner) and after.
   json fault_rules = json::array();
   const auto& dxe_fired = machine.faults().fired();
   for (size_t i = 0; i < scenario_.faults.size(); i++) {

@@ -25,6 +25,7 @@ namespace boardsim {
 struct BootOptions {
   bool trace = true;         // keep the access and service trace (benchmarks turn it off)
   bool trace_lines = false;  // hand the trace back as JSON lines (for a trace file)
+  bool timeline = false;     // hand the boot back as a timeline (Chrome trace-event format)
   std::string pei_runner;  // the PEI runner; empty: $BOARDSIM_PEI_RUNNER, else next to this program
   // Directory of the EFI images (<module>.efi): the X64 drivers run from it under emulation. Empty:
   // the host-built modules run instead.
@@ -43,6 +44,7 @@ struct BootOptions {
 struct BootOutcome {
   nlohmann::json report;    // the keys of --json
   std::string trace_lines;  // JSON lines, polls folded (when tracing)
+  nlohmann::json timeline;  // trace-event document (when asked for)
   std::vector<uint8_t>
       smbios_dump;  // entry point at 0, table at 0x20; empty when there is no table
   bool trace_write_failed = false;  // a write to BootOptions::trace_file failed
@@ -74,15 +76,18 @@ class BoardSession {
   BootOutcome Boot();
 
   sim::Machine& machine() { return *machine_; }
+  // The report's "variable_store": the directory (or null), and where "Setup" came from in boot N.
+  nlohmann::json VariableStoreReport(int boot) const;
   const sim::Scenario& scenario() const { return scenario_; }
 
  private:
   sim::Scenario scenario_;
   BootOptions options_;
-  std::vector<std::string> notes_;  // what the report says about where its inputs came from
   std::unique_ptr<sim::Machine> machine_;
   int boots_ = 0;
   bool board_changed_ = false;  // the board is no longer what the scenario alone builds
+  bool setup_from_directory_ = false;  // the store directory held "Setup" when it was loaded
+  std::string setup_bytes_applied_;    // setup.bytes offsets written over that "Setup"
 };
 
 // SHA-256 of a file, in hex ("" when it cannot be read).

@@ -1,6 +1,7 @@
 #include "tools/boardsim/facts.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "sim/devices/hex.h"
 #include "sim/scenario_json.h"
 #include "sim/smm/smbios_table.h"
+#include "tools/boardsim/bus_view.h"
 #include "tools/boardsim/dmi_words.h"
 
 namespace boardsim {
@@ -35,6 +37,7 @@ struct HobField {
   uint16_t offset;
   uint16_t size;
   const char* name;
+  bool host_address = false;  // where the image happened to load: masked, it differs per run
 };
 
 constexpr HobField kPlatformPolicyFields[] = {
@@ -78,7 +81,7 @@ constexpr HobField kChipsetPolicyFields[] = {
     {101, 1, "Setup 166"},
     {102, 1, "Setup 168"},
     {105, 5, "group enabled by Setup 170 (Setup 171-181)"},
-    {118, 4, "GpioPolicyCallback address"},
+    {118, 4, "GpioPolicyCallback address", true},
 };
 
 constexpr HobField kTaggedPolicyFields[] = {
@@ -94,7 +97,13 @@ json HobFields(const std::vector<uint8_t>& data, const HobField* fields, size_t 
     const HobField& f = fields[i];
     if (f.offset + f.size > data.size()) continue;
     json field = {{"offset", f.offset}, {"size", f.size}, {"name", f.name}};
-    if (f.size <= 4) {
+    if (f.host_address) {
+      bool set = std::any_of(data.begin() + f.offset, data.begin() + f.offset + f.size,
+                             [](uint8_t b) { return b != 0; });
+      field["value"] = nullptr;
+      field["set"] = set;
+      field["masked"] = "load address of the host build";
+    } else if (f.size <= 4) {
       uint32_t value = 0;
       for (int b = f.size - 1; b >= 0; b--) value = value << 8 | data[f.offset + b];
       field["value"] = value;
@@ -104,6 +113,17 @@ json HobFields(const std::vector<uint8_t>& data, const HobField* fields, size_t 
     out.push_back(field);
   }
   return out;
+}
+
+// Zeroes the bytes of fields that hold a load address, so that two runs give the same report.
+void MaskHostAddresses(std::vector<uint8_t>& data, const HobField* fields, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    if (!fields[i].host_address) continue;
+    for (size_t at = fields[i].offset; at < fields[i].offset + fields[i].size && at < data.size();
+         at++) {
+      data[at] = 0;
+    }
+  }
 }
 
 const std::string& ImageName(const sim::Trace& trace, uint16_t index) {
@@ -124,22 +144,6 @@ const char* OperationName(int operation) {
                                        "read_word",   "write_word",   "read_block",
                                        "write_block", "process_call", "block_process_call"};
   return operation >= 0 && operation < 12 ? kNames[operation] : "?";
-}
-
-const char* DeviceName(uint8_t address) {
-  switch (address) {
-    case 0x21:
-      return "aux device";
-    case 0x28:
-      return "hardware monitor";
-    case 0x4E:
-      return "settings device";
-    case 0x4F:
-      return "device 0x4F";
-    case 0x69:
-      return "clock generator";
-  }
-  return "no device";
 }
 
 json Nullable(const std::optional<std::vector<uint8_t>>& bytes) {
@@ -294,27 +298,63 @@ json SmbusSync(const sim::Trace& trace, const sim::BoardDevices& board, const Bo
 }  // namespace
 
 std::map<uint16_t, uint32_t> GpioRegisters(const sim::GpioBlock& gpio) {
+  // As firmware reads them: a level register shows the pins of its inputs.
   std::map<uint16_t, uint32_t> out;
-  for (uint16_t port : sim::GpioBlock::RegisterPorts()) out[port] = gpio.Get(port);
+  for (uint16_t port : sim::GpioBlock::RegisterPorts()) out[port] = gpio.Visible(port);
   return out;
 }
 
 std::optional<std::vector<uint8_t>> FindGuidHob(const std::vector<uint8_t>& hob_list,
-                                                const EFI_GUID& name) {
+                                                const EFI_GUID& name, size_t* ordinal) {
   size_t at = 0;
+  size_t guid_hobs = 0;
   while (at + 8 <= hob_list.size()) {
     uint16_t type = hob_list[at] | hob_list[at + 1] << 8;
     uint16_t length = hob_list[at + 2] | hob_list[at + 3] << 8;
     if (type == kEndOfHobList || length < 8 || at + length > hob_list.size()) break;
-    if (type == kGuidHobType && length >= kGuidHobHeader &&
-        std::memcmp(&hob_list[at + 8], &name, sizeof(EFI_GUID)) == 0) {
-      return std::vector<uint8_t>(hob_list.begin() + at + kGuidHobHeader,
-                                  hob_list.begin() + at + length);
+    if (type == kGuidHobType && length >= kGuidHobHeader) {
+      if (std::memcmp(&hob_list[at + 8], &name, sizeof(EFI_GUID)) == 0) {
+        if (ordinal != nullptr) *ordinal = guid_hobs;
+        return std::vector<uint8_t>(hob_list.begin() + at + kGuidHobHeader,
+                                    hob_list.begin() + at + length);
+      }
+      guid_hobs++;
     }
     at += length;
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The HOB lengths board_pei asked CreateHob for, in order, for the GUID-extension HOBs the core
+// created (the core rounds each up to a multiple of 8; the rest is its padding).
+std::vector<size_t> RequestedGuidHobLengths(const sim::Trace& trace) {
+  std::vector<size_t> lengths;
+  for (const TraceEntry& e : ByImage(trace, "board_pei")) {
+    if (e.kind != TraceKind::kService || e.name != "CreateHob" || e.status != 0) continue;
+    if (e.args.find("type=0x4 ") == std::string::npos) continue;
+    size_t at = e.args.find("length=");
+    if (at == std::string::npos) continue;
+    lengths.push_back(std::stoul(e.args.substr(at + 7), nullptr, 0));
+  }
+  return lengths;
+}
+
+// What ProgramGpios read from each register: board_pei's first 32-bit read of it.
+std::map<uint16_t, uint32_t> GpioReadByBoardPei(const sim::Trace& trace) {
+  std::map<uint16_t, uint32_t> read;
+  for (const TraceEntry& e : ByImage(trace, "board_pei")) {
+    if (e.kind != TraceKind::kPortRead || e.width != 4) continue;
+    const auto port = static_cast<uint16_t>(e.address);
+    if (sim::GpioBlock::IsRegister(port) && !read.count(port)) {
+      read[port] = static_cast<uint32_t>(e.value);
+    }
+  }
+  return read;
+}
+
+}  // namespace
 
 std::string HexNumber(uint64_t value, int digits) {
   char text[24];
@@ -331,7 +371,8 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   r["detected"] = Detected(board, facts);
   r["board_info_ppi"] = Nullable(facts.board_info_ppi);
 
-  json hobs, hob_fields;
+  const std::vector<size_t> requested = RequestedGuidHobLengths(trace);
+  json hobs, hob_fields, hob_padding;
   const struct {
     const char* key;
     const EFI_GUID& guid;
@@ -344,19 +385,39 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
        std::size(kChipsetPolicyFields)},
       {"tagged_policy", kTaggedPolicyHobGuid, kTaggedPolicyFields, std::size(kTaggedPolicyFields)}};
   for (const auto& hob : kHobs) {
-    auto data = FindGuidHob(facts.hob_list, hob.guid);
-    hobs[hob.key] = Nullable(data);
+    size_t ordinal = 0;
+    auto data = FindGuidHob(facts.hob_list, hob.guid, &ordinal);
+    // The data as board_pei asked for it; what the core added to round the HOB up, apart. (Without
+    // the trace of the PEI phase the request is unknown, and all of it counts as data.)
+    std::optional<std::vector<uint8_t>> padding;
+    if (data && ordinal < requested.size() && requested[ordinal] >= kGuidHobHeader &&
+        requested[ordinal] - kGuidHobHeader <= data->size()) {
+      const size_t asked = requested[ordinal] - kGuidHobHeader;
+      padding.emplace(data->begin() + static_cast<std::ptrdiff_t>(asked), data->end());
+      data->resize(asked);
+    }
+    hob_padding[hob.key] = Nullable(padding);
     hob_fields[hob.key] = data ? HobFields(*data, hob.fields, hob.count) : json(nullptr);
+    if (data) MaskHostAddresses(*data, hob.fields, hob.count);
+    hobs[hob.key] = Nullable(data);
   }
   r["hobs"] = hobs;
+  r["hob_padding"] = hob_padding;
   r["hob_fields"] = hob_fields;
 
   json gpio, gpio_before, gpio_names;
+  // Before: what ProgramGpios read, where it ran; else the registers as firmware would read them
+  // at the start of the boot.
+  const std::map<uint16_t, uint32_t> gpio_read = GpioReadByBoardPei(trace);
   for (const auto& row : board.gpio->registers().specs()) {
     uint16_t port = static_cast<uint16_t>(sim::GpioBlock::kBase + row.offset);
     std::string key = HexNumber(port, 3);
     gpio[key] = board.gpio->Get(port);
-    gpio_before[key] = facts.gpio_before.count(port) ? facts.gpio_before.at(port) : 0;
+    if (gpio_read.count(port)) {
+      gpio_before[key] = gpio_read.at(port);
+    } else {
+      gpio_before[key] = facts.gpio_before.count(port) ? facts.gpio_before.at(port) : 0;
+    }
     gpio_names[key] = row.name;
   }
   r["gpio"] = gpio;
@@ -384,18 +445,23 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   for (const auto& t : board.bus->log()) {
     transactions.push_back({{"phase", PhaseAt(facts.phases, t.time)},
                             {"time_ns", t.time},
+                            {"duration_ns", t.duration},
                             {"address", t.address},
-                            {"device", DeviceName(t.address)},
+                            {"address_hex", HexNumber(t.address, 2)},
+                            {"command_hex", HexNumber(t.command, 2)},
+                            {"device", SmbusDeviceRole(t.address)},
                             {"command", t.command},
                             {"operation", t.operation},
                             {"operation_name", OperationName(t.operation)},
                             {"data", sim::HexBytes(t.data)},
                             {"answered", t.answered},
+                            {"pec", t.pec},
                             {"via", t.via},
                             {"image", ImageName(trace, t.image)},
                             {"smm", t.in_smm}});
   }
   r["smbus_transactions"] = transactions;
+  r["smbus_registers"] = SmbusRegisterGrids(board);
   auto pulse = board.aux->PulseWidth();
   r["aux_pulse_us"] = pulse ? json(*pulse / 1000.0) : json(nullptr);
   r["clock_generator_block"] = board.clock_generator->block_writes() > 0
@@ -431,10 +497,14 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   for (const auto& t : facts.codec_tables) {
     json verbs = json::array();
     for (const auto& v : t.verbs) verbs.push_back(v.raw);
+    // The record's first field points at the verbs in host memory: zeroed, it differs per run.
+    auto record = t.record;
+    std::fill_n(record.begin(), sizeof(uint64_t), uint8_t{0});
     codec.push_back({{"vendor_device_id", t.vendor_device_id},
                      {"rows", t.rows},
                      {"verbs", verbs},
-                     {"record", sim::HexBytes(t.record.data(), t.record.size())}});
+                     {"record", sim::HexBytes(record.data(), record.size())},
+                     {"record_masked", "bytes 0-7 (verbs pointer)"}});
   }
   r["codec_tables_sent"] = codec;
   r["board_dxe"] = BoardDxeApplied(trace, facts);
@@ -504,8 +574,13 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   json modules = json::object();
   for (const auto& [name, module] : facts.modules) {
     json m = {{"kind", module.kind}, {"path", module.path}, {"sha256", module.sha256}};
-    m["load_address"] = module.load_address ? json(HexNumber(*module.load_address, 8)) : json(nullptr);
-    if (module.smram_load_address) m["smram_load_address"] = HexNumber(*module.smram_load_address, 8);
+    // A host-built module lies wherever the dynamic loader put it, which differs per run.
+    m["load_address"] = module.load_address && module.kind != "host"
+                            ? json(HexNumber(*module.load_address, 8))
+                            : json(nullptr);
+    if (module.smram_load_address && module.kind != "host") {
+      m["smram_load_address"] = HexNumber(*module.smram_load_address, 8);
+    }
     modules[name] = m;
   }
   r["modules"] = modules;
@@ -513,6 +588,16 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   r["pool_blocks_outstanding"] = facts.pool_blocks_outstanding;
   r["scenario"] = sim::ScenarioToJson(scenario);
   return r;
+}
+
+std::vector<uint8_t> ReportBytes(const json& hex) {
+  std::vector<uint8_t> out;
+  if (!hex.is_string()) return out;
+  const std::string& text = hex.get_ref<const std::string&>();
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
 }
 
 }  // namespace boardsim

@@ -25,6 +25,8 @@ struct PhaseSpan {
   sim::Time virtual_start = 0;
   sim::Time virtual_end = 0;
   double host_ms = 0;
+  size_t first_entry = 0;  // the phase's trace entries: [first_entry, end_entry)
+  size_t end_entry = 0;
 };
 
 struct DriverRun {
@@ -77,12 +79,16 @@ struct BootFacts {
   std::map<std::string, ModuleFact> modules;
 };
 
-// The thirteen GPIO registers by port.
+// The bytes of a hex string of the report (a non-string gives none).
+std::vector<uint8_t> ReportBytes(const nlohmann::json& hex);
+
+// The thirteen GPIO registers by port, as firmware reads them (inputs applied).
 std::map<uint16_t, uint32_t> GpioRegisters(const sim::GpioBlock& gpio);
 
-// The data of the first GUID HOB of that name in a HOB list (after its 24-byte header), or nullopt.
+// The data of the first GUID HOB of that name in a HOB list (after its 24-byte header, padding
+// included), or nullopt. `ordinal`, when given, receives how many GUID HOBs come before it.
 std::optional<std::vector<uint8_t>> FindGuidHob(const std::vector<uint8_t>& hob_list,
-                                                const EFI_GUID& name);
+                                                const EFI_GUID& name, size_t* ordinal = nullptr);
 
 // "0x1A" style text of a number, with at least `digits` hex digits.
 std::string HexNumber(uint64_t value, int digits = 0);

@@ -9,12 +9,14 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/boardsim/bench.h"
-#include "sim/emu/efi_runner.h"
 #include "tools/boardsim/boot.h"
+#include "tools/boardsim/commands.h"
 #include "tools/boardsim/guard.h"
+#include "tools/boardsim/module_options.h"
 #include "tools/boardsim/outputs.h"
 #include "tools/boardsim/report.h"
 #include "tools/boardsim/scenario_toml.h"
+#include "tools/boardsim/timeline.h"
 #include "sim/vars/variable_store.h"
 
 namespace {
@@ -30,6 +32,12 @@ bool WriteAll(std::FILE* file, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts (diff and sweep boot in parallel): signals end runs cleanly.
+  boardsim::InstallSignalGuard();
+  if (argc > 1 && std::string(argv[1]) == "diff") return boardsim::RunDiffCommand(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "sweep") {
+    return boardsim::RunSweepCommand(argc - 1, argv + 1);
+  }
   CLI::App app{
       "Boots the board's firmware (board_pei, board_dxe, smbus_sync_dxe, hwmon_smm) on the "
       "simulated\n"
@@ -41,6 +49,8 @@ int main(int argc, char** argv) {
   bool json_output = false;
   std::string trace_file;
   std::string smbios_dump_file;
+  std::string timeline_file;
+  bool no_host_times = false;
   boardsim::BootOptions options;
   int boots = 1;
   int bench = 0;
@@ -52,9 +62,23 @@ int main(int argc, char** argv) {
          "--set 'dxe.protocols_at_start=[smbus_hc,smm_base]'")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);  // one assignment per --set; a scenario file may follow
-  app.add_flag("--json", json_output, "Print the report as one JSON document");
+  app.footer(
+      "Commands:\n"
+      "  boardsim diff A B [--set KEY=VALUE]...   what differs between two boots, fact by fact\n"
+      "  boardsim sweep KEY VALUES... [--value V] one boot per value: which facts each changes\n"
+      "(`boardsim diff --help`, `boardsim sweep --help`)");
+  app.add_flag("--json", json_output,
+               "Print the report as one JSON document; with --boots N (N > 1), "
+               "{\"boots\": [report of boot 1, ..., report of boot N]}");
+  app.add_flag("--no-host-times", no_host_times,
+               "Leave out host times (the only part of the report that differs between runs)");
   app.add_option("--trace", trace_file,
                  "Write the ordered access and service trace as JSON lines (polls folded)")
+      ->type_name("FILE");
+  app.add_option("--timeline", timeline_file,
+                 "Write the (last) boot on a virtual time line: FILE.json in the Chrome "
+                 "trace-event format (Perfetto, chrome://tracing), FILE.html as one "
+                 "self-contained page")
       ->type_name("FILE");
   app.add_option("--smbios-dump", smbios_dump_file,
                  "Write the SMBIOS table after the run as a dump for `dmidecode --from-dump FILE`")
@@ -72,22 +96,12 @@ int main(int argc, char** argv) {
   app.add_option("--pei-runner", options.pei_runner,
                  "The 32-bit PEI runner (default: $BOARDSIM_PEI_RUNNER, else next to boardsim)")
       ->type_name("PATH");
-  std::string firmware_dir;
-  bool host_modules = false;
-  auto* firmware_option =
-      app.add_option("--firmware", firmware_dir,
-                     "Directory of the EFI images (<module>.efi) to boot (default: the images the "
-                     "build made)")
-          ->type_name("DIR")
-          ->check(CLI::ExistingDirectory);
-  app.add_flag("--host-modules", host_modules,
-               "Boot the host-built modules instead of the EFI images (for sanitizer runs)")
-      ->excludes(firmware_option);
+  boardsim::ModuleOptions modules;
+  modules.AddTo(app);
   app.add_flag("--print-default", print_default,
                "Print the default scenario as a commented TOML file and exit");
   app.add_flag("--print-scenario", print_scenario,
                "Print the scenario after the file and the overrides, and exit");
-  boardsim::InstallSignalGuard();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -98,9 +112,7 @@ int main(int argc, char** argv) {
     std::cerr << "boardsim: " << *refusal << "\n";
     return kExitScenarioError;
   }
-  if (!host_modules) {
-    options.firmware_dir = firmware_dir.empty() ? sim::emu::DefaultFirmwareDirectory() : firmware_dir;
-  }
+  modules.ApplyTo(options);
 
   if (print_default) {
     std::cout << boardsim::ScenarioToToml(sim::DefaultScenario());
@@ -124,38 +136,66 @@ int main(int argc, char** argv) {
 
   try {
     if (bench > 0) {
-      boardsim::RunBenchmark(loader.scenario(), options, bench, std::cout);
+      boardsim::RunBenchmark(loader.scenario(), options, bench, std::cout, json_output);
       return boardsim::FinishStdout();
+    }
+    const bool timeline_html = timeline_file.size() > 5 &&
+                               timeline_file.compare(timeline_file.size() - 5, 5, ".html") == 0;
+    const bool timeline_json = timeline_file.size() > 5 &&
+                               timeline_file.compare(timeline_file.size() - 5, 5, ".json") == 0;
+    if (!timeline_file.empty() && !timeline_html && !timeline_json) {
+      std::cerr << "boardsim: --timeline " << timeline_file << ": the name ends in .json or .html\n";
+      return kExitScenarioError;
     }
     // Every output is opened before the boot, so a path that cannot be written fails at once.
     boardsim::OutputFile trace("--trace", trace_file);
+    boardsim::OutputFile timeline_out("--timeline", timeline_file);
     boardsim::OutputFile dump_out("--smbios-dump", smbios_dump_file);
     std::optional<sim::VariableDirectoryLock> store_lock;
     if (!options.vars_dir.empty()) store_lock.emplace(options.vars_dir);
+    // The trace goes to its file as the boot runs; the whole of it stays in memory only for the
+    // timeline, which is drawn from it after the boot.
     options.trace_file = trace.get();
-    options.keep_whole_trace = false;
+    options.timeline = !timeline_file.empty();
+    options.keep_whole_trace = options.timeline;
     options.setup_keys = loader.KeysSet("setup");
+    nlohmann::json timeline;
     boardsim::BoardSession session(loader.scenario(), options);
-    nlohmann::json earlier = nlohmann::json::array();
+    nlohmann::json all_boots = nlohmann::json::array();
     nlohmann::json last;
     std::vector<uint8_t> dump;
     bool trace_failed = false;
     for (int boot = 1; boot <= boots; boot++) {
       boardsim::BootOutcome outcome = session.Boot();
       trace_failed |= outcome.trace_write_failed;
+      if (no_host_times) outcome.report.erase("host_time_ms");
       dump = std::move(outcome.smbios_dump);
+      timeline = std::move(outcome.timeline);
       if (!json_output) std::cout << boardsim::RenderReport(outcome.report, source);
-      if (boot < boots) earlier.push_back(outcome.report);
+      if (boot < boots) all_boots.push_back(outcome.report);
       last = std::move(outcome.report);
     }
     if (json_output) {
-      // The last boot's keys at the top level, so scripts read one boot and many alike.
-      if (boots > 1) last["earlier_boots"] = earlier;
-      std::cout << last.dump(2) << "\n";
+      if (boots > 1) {
+        all_boots.push_back(std::move(last));
+        std::cout << nlohmann::json({{"boots", std::move(all_boots)}}).dump(2) << "\n";
+      } else {
+        std::cout << last.dump(2) << "\n";
+      }
     }
     if (trace_failed || !trace.Close()) {
       std::cerr << "boardsim: cannot write " << trace_file << "\n";
       return kExitFailure;
+    }
+    if (timeline_out.get()) {
+      std::string title = "boardsim: boot " + std::to_string(boots) + " of " + source;
+      const std::string text =
+          timeline_html ? boardsim::TimelineHtml(timeline, title) : timeline.dump(1);
+      if (!WriteAll(timeline_out.get(), std::vector<uint8_t>(text.begin(), text.end())) ||
+          !timeline_out.Close()) {
+        std::cerr << "boardsim: cannot write " << timeline_file << "\n";
+        return kExitFailure;
+      }
     }
     if (dump_out.get()) {
       if (dump.empty()) {

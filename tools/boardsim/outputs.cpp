@@ -37,7 +37,7 @@ int FinishStdout() {
 }
 
 std::optional<std::string> RefusedCombination(const CLI::App& app, int bench) {
-  for (const char* name : {"--trace", "--smbios-dump", "--vars", "--pei-runner"}) {
+  for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--vars", "--pei-runner"}) {
     const CLI::Option* option = app.get_option(name);
     for (const auto& value : option->results()) {
       if (value.empty()) return std::string(name) + ": the file name is empty";
@@ -45,8 +45,8 @@ std::optional<std::string> RefusedCombination(const CLI::App& app, int bench) {
   }
   if (bench > 0) {
     // A benchmark boots fresh boards without tracing to a file or keeping a store, and prints
-    // its own table: these would be ignored.
-    for (const char* name : {"--json", "--trace", "--smbios-dump", "--vars", "--boots"}) {
+    // its own figures (a table, or JSON with --json): these would be ignored.
+    for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--vars", "--boots"}) {
       if (app.count(name) > 0) return std::string("--bench cannot be combined with ") + name;
     }
   }

@@ -6,10 +6,15 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/boardsim/bus_view.h"
+#include "tools/boardsim/facts.h"
+
 namespace boardsim {
 namespace {
 
 using nlohmann::json;
+
+constexpr double kSmiResidencyLimitUs = 100.0;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -23,16 +28,6 @@ std::string Format(const char* format, ...) {
 
 std::string Hex(uint64_t value, int digits = 2) {
   return Format("0x%0*llX", digits, static_cast<unsigned long long>(value));
-}
-
-std::vector<uint8_t> Bytes(const json& hex) {
-  std::vector<uint8_t> out;
-  if (!hex.is_string()) return out;
-  const std::string& text = hex.get_ref<const std::string&>();
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 std::string SpacedHex(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count = SIZE_MAX) {
@@ -68,10 +63,8 @@ void Section(std::ostringstream& out, const std::string& title, const std::strin
 
 std::string PhaseTime(const json& r, const char* phase) {
   const json& v = r["virtual_time_us"];
-  const json& h = r["host_time_ms"];
   if (!v.contains(phase)) return "";
-  return "virtual " + Microseconds(v[phase].get<double>()) + ", host " +
-         Format("%.1f ms", h[phase].get<double>());
+  return "virtual " + Microseconds(v[phase].get<double>());
 }
 
 void Hob(std::ostringstream& out, const json& r, const char* key, const char* title) {
@@ -80,13 +73,24 @@ void Hob(std::ostringstream& out, const json& r, const char* key, const char* ti
     out << "  " << title << ": none\n";
     return;
   }
-  std::vector<uint8_t> bytes = Bytes(data);
-  out << "  " << title << " (" << bytes.size() << " data bytes)\n";
+  std::vector<uint8_t> bytes = ReportBytes(data);
+  const json& padding = r.contains("hob_padding") ? r["hob_padding"][key] : json(nullptr);
+  out << "  " << title << " (" << bytes.size() << " data bytes";
+  if (!padding.is_null()) {
+    out << ", then " << ReportBytes(padding).size() << " bytes of the core's padding: "
+        << (padding.get<std::string>().empty() ? "none" : SpacedHex(ReportBytes(padding)));
+  }
+  out << ")\n";
   HexDump(out, bytes, "    ");
   for (const auto& field : r["hob_fields"][key]) {
-    std::string value = field.contains("value")
-                            ? Hex(field["value"].get<uint64_t>(), field["size"].get<int>() * 2)
-                            : SpacedHex(Bytes(field["bytes"]));
+    std::string value;
+    if (field.contains("masked")) {
+      value = field["set"].get<bool>() ? "(set)" : "(zero)";
+    } else if (field.contains("value")) {
+      value = Hex(field["value"].get<uint64_t>(), field["size"].get<int>() * 2);
+    } else {
+      value = SpacedHex(ReportBytes(field["bytes"]));
+    }
     out << Format("    %3d  %-12s %s\n", field["offset"].get<int>(), value.c_str(),
                   field["name"].get<std::string>().c_str());
   }
@@ -133,6 +137,14 @@ std::string RenderReport(const json& r, const std::string& source) {
   std::ostringstream out;
   const json& scenario = r["scenario"];
   out << "boardsim: boot " << r["boot"].get<int>() << " of " << source << "\n";
+  if (r.contains("variable_store")) {
+    const json& store = r["variable_store"];
+    out << "variable store: "
+        << (store["directory"].is_null()
+                ? std::string("the scenario's, not saved")
+                : store["directory"].get<std::string>() + " (efivarfs layout, saved after the boot)")
+        << "; \"Setup\": " << store["setup_from"].get<std::string>() << "\n";
+  }
   if (!r["missing"].empty()) {
     out << "Not run:\n";
     for (const auto& m : r["missing"]) out << "  " << m.get<std::string>() << "\n";
@@ -148,6 +160,21 @@ std::string RenderReport(const json& r, const std::string& source) {
         << ", " << rule["status"].get<std::string>() << "): "
         << (fired == 0 ? std::string("never fired") : "fired " + std::to_string(fired) + "x")
         << "\n";
+  }
+
+  // --- what ran ---
+  if (r.contains("modules") && !r["modules"].empty()) {
+    out << "Modules:\n";
+    for (const auto& [name, m] : r["modules"].items()) {
+      std::string where = m["load_address"].is_string() ? m["load_address"].get<std::string>() : "-";
+      if (m.contains("smram_load_address")) {
+        where += ", SMRAM copy at " + m["smram_load_address"].get<std::string>();
+      }
+      // The file's path is in --json; its digest names it here.
+      out << Format("  %-15s %-4s at %s  sha256 %.16s\n", name.c_str(),
+                    m["kind"].get<std::string>().c_str(), where.c_str(),
+                    m["sha256"].get<std::string>().c_str());
+    }
   }
 
   // --- the board ---
@@ -173,7 +200,7 @@ std::string RenderReport(const json& r, const std::string& source) {
     out << "  did not run\n";
   } else {
     if (r["pei_runner"]["emulated"].get<bool>()) out << "  (32-bit runner through qemu-i386)\n";
-    std::vector<uint8_t> ppi = Bytes(r["board_info_ppi"]);
+    std::vector<uint8_t> ppi = ReportBytes(r["board_info_ppi"]);
     if (ppi.size() >= 12) {
       uint32_t flags = ppi[4] | ppi[5] << 8 | ppi[6] << 16 | uint32_t{ppi[7]} << 24;
       out << "  BoardInfoPpi: " << SpacedHex(ppi) << "\n"
@@ -200,22 +227,25 @@ std::string RenderReport(const json& r, const std::string& source) {
   Section(out, "SMBus traffic per device");
   std::map<std::string, std::map<std::string, int>> per_device;  // device -> "phase op" -> count
   std::map<std::string, int> unanswered;
+  std::map<std::string, int> with_pec;
   for (const auto& t : r["smbus_transactions"]) {
     std::string device = Hex(t["address"].get<int>()) + " " + t["device"].get<std::string>();
     per_device[device][t["phase"].get<std::string>() + " " +
                        t["operation_name"].get<std::string>() + " via " +
                        t["via"].get<std::string>()]++;
     if (!t["answered"].get<bool>()) unanswered[device]++;
+    if (t.value("pec", false)) with_pec[device]++;
   }
   if (per_device.empty()) out << "  none\n";
   for (const auto& [device, counts] : per_device) {
     out << "  " << device << ":";
     for (const auto& [what, count] : counts) out << " " << count << " " << what << ";";
     if (unanswered.count(device)) out << " " << unanswered[device] << " not answered";
+    if (with_pec.count(device)) out << " " << with_pec[device] << " asked for PEC";
     out << "\n";
   }
   if (!r["clock_generator_block"].is_null()) {
-    out << "  clock generator block: " << SpacedHex(Bytes(r["clock_generator_block"])) << "\n";
+    out << "  clock generator block: " << SpacedHex(ReportBytes(r["clock_generator_block"])) << "\n";
   }
   out << "  aux device pulse on register 0x64 bit 5: "
       << (r["aux_pulse_us"].is_null() ? std::string("none")
@@ -261,7 +291,7 @@ std::string RenderReport(const json& r, const std::string& source) {
   out << "    config items written:";
   if (r["config_item_writes"].empty()) out << " none";
   for (const auto& w : r["config_item_writes"]) {
-    out << "\n      " << Hex(w["item"].get<uint32_t>(), 8) << ": " << SpacedHex(Bytes(w["bytes"]));
+    out << "\n      " << Hex(w["item"].get<uint32_t>(), 8) << ": " << SpacedHex(ReportBytes(w["bytes"]));
   }
   out << "\n    codec tables sent:";
   if (r["codec_tables_sent"].empty()) out << " none";
@@ -313,7 +343,7 @@ std::string RenderReport(const json& r, const std::string& source) {
   }
   out << "  \"Setup\" stored: "
       << (r["setup_stored"].is_null() ? std::string("none")
-                                      : std::to_string(Bytes(r["setup_stored"]).size()) + " bytes")
+                                      : std::to_string(ReportBytes(r["setup_stored"]).size()) + " bytes")
       << "\n";
   const json& callbacks = r["platform_callbacks"];
   out << "  platform callbacks, run once:";
@@ -343,7 +373,7 @@ std::string RenderReport(const json& r, const std::string& source) {
   for (const auto& t : r["smbus_transactions"]) {
     if (t["phase"] != "ready_to_boot") continue;
     out << " device " << Hex(t["address"].get<int>()) << " register "
-        << Hex(t["command"].get<int>()) << " <- " << SpacedHex(Bytes(t["data"])) << ";";
+        << Hex(t["command"].get<int>()) << " <- " << SpacedHex(ReportBytes(t["data"])) << ";";
     any = true;
   }
   out << (any ? "" : " none") << "\n  software SMIs written to 0xB2 by board_dxe:";
@@ -358,13 +388,18 @@ std::string RenderReport(const json& r, const std::string& source) {
     std::string handlers;
     for (const auto& h : s["handlers"])
       handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
-    out << Format("    %s raised by %-10s in %-13s %s in SMM (%s)\n",
+    // 100 us is a widely used limit for the time an SMI may hold the processors.
+    const double us = s["virtual_us"].get<double>();
+    out << Format("    %s raised by %-10s in %-13s %s in SMM (%s)%s\n",
                   Hex(s["command"].get<int>()).c_str(), s["raised_by"].get<std::string>().c_str(),
-                  s["phase"].get<std::string>().c_str(),
-                  Microseconds(s["virtual_us"].get<double>()).c_str(),
-                  handlers.empty() ? "no handler" : handlers.c_str());
+                  s["phase"].get<std::string>().c_str(), Microseconds(us).c_str(),
+                  handlers.empty() ? "no handler" : handlers.c_str(),
+                  us > kSmiResidencyLimitUs ? Format("  ** over 100 us: %s **",
+                                                     Microseconds(us).c_str())
+                                                .c_str()
+                                            : "");
   }
-  std::vector<uint8_t> mailbox_bytes = Bytes(r["mailbox"]);
+  std::vector<uint8_t> mailbox_bytes = ReportBytes(r["mailbox"]);
   out << "  mailbox 0x4C0-0x4FF:\n";
   for (size_t at = 0; at < mailbox_bytes.size(); at += 16) {
     out << "    " << Hex(0x4C0 + at, 3) << ": " << SpacedHex(mailbox_bytes, at, 16) << "\n";
@@ -387,15 +422,24 @@ std::string RenderReport(const json& r, const std::string& source) {
     }
   }
 
+  out << RenderBusView(r);
+
   Section(out, "Time");
   for (const char* phase : {"pei", "dxe", "ready_to_boot", "runtime", "total"}) {
     if (!r["virtual_time_us"].contains(phase)) continue;
-    out << Format("  %-14s virtual %12s   host %9.1f ms\n", phase,
-                  Microseconds(r["virtual_time_us"][phase].get<double>()).c_str(),
-                  r["host_time_ms"][phase].get<double>());
+    out << Format("  %-14s virtual %12s\n", phase,
+                  Microseconds(r["virtual_time_us"][phase].get<double>()).c_str());
   }
   out << "  stray accesses: " << r["strays"].get<size_t>()
       << ", pool blocks left by modules: " << r["pool_blocks_outstanding"].get<size_t>() << "\n";
+  // Host time is the one part of a report that differs from run to run: kept together, last.
+  if (r.contains("host_time_ms")) {
+    Section(out, "Host time", "differs per run; --no-host-times omits it");
+    for (const char* phase : {"pei", "dxe", "ready_to_boot", "runtime", "total"}) {
+      if (!r["host_time_ms"].contains(phase)) continue;
+      out << Format("  %-14s host %9.1f ms\n", phase, r["host_time_ms"][phase].get<double>());
+    }
+  }
   return out.str();
 }
 

@@ -9,7 +9,6 @@
 
 #include <toml++/toml.h>
 
-#include "sim/core/fault_services.h"
 #include "sim/vars/variable_store.h"
 #include "tools/boardsim/toml_limits.h"
 
@@ -399,13 +398,6 @@ Field FaultRules() {
             if (name == "service") {
               rule.service = AsString(v);
               if (rule.service.empty()) throw Problem{"the service name is empty"};
-              if (!sim::IsFaultService(rule.service)) {
-                std::string known;
-                for (const auto& name : sim::FaultServices()) {
-                  known += (known.empty() ? "" : ", ") + name;
-                }
-                throw Problem{"unknown service \"" + rule.service + "\" (known: " + known + ")"};
-              }
               has_service = true;
             } else if (name == "nth") {
               rule.nth =
@@ -427,6 +419,10 @@ Field FaultRules() {
         }
         if (!has_service) throw Problem{"a rule needs a service"};
         if (!has_status) throw Problem{"a rule needs a status"};
+        if (auto problem = sim::FaultRuleProblem(rule)) {
+          throw Problem{"rule for \"" + rule.service + "\" with status " + StatusText(rule.status) +
+                        ": " + *problem};
+        }
         rules.push_back(rule);
       });
     }

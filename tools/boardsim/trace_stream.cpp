@@ -1,5 +1,7 @@
 #include "tools/boardsim/trace_stream.h"
 
+#include "sim/devices/gpio.h"
+
 namespace boardsim {
 namespace {
 
@@ -17,6 +19,12 @@ bool ReportReads(const sim::Trace& trace, const TraceEntry& e) {
            (e.kind == TraceKind::kPortWrite &&
             (e.address == 0x70 || e.address == 0x71 || e.address == 0x402 || e.address == 0xB2));
   }
+  if (image == "board_pei") {
+    // The GUID-extension HOBs it asked for, and what ProgramGpios read.
+    return (e.kind == TraceKind::kService && e.name == "CreateHob") ||
+           (e.kind == TraceKind::kPortRead && e.width == 4 &&
+            sim::GpioBlock::IsRegister(static_cast<uint16_t>(e.address)));
+  }
   if (image == "smbus_sync_dxe") {
     return (e.kind == TraceKind::kPortWrite && e.address == 0x72) ||
            (e.kind == TraceKind::kPortRead && e.address == 0x73);
@@ -28,7 +36,7 @@ bool ReportReads(const sim::Trace& trace, const TraceEntry& e) {
 
 TraceStream::TraceStream(sim::Trace& trace, std::FILE* out, bool keep_all)
     : trace_(trace), out_(out), keep_all_(keep_all) {
-  if (out_) writer_.emplace(trace_, true, [this](const std::string& line) { Write(line); });
+  if (out_) writer_.emplace(trace_, [this](const std::string& line) { Write(line); });
   trace_.set_tap([this](TraceEntry entry) { Add(std::move(entry)); });
   attached_ = true;
 }
@@ -37,7 +45,7 @@ TraceStream::~TraceStream() { Detach(); }
 
 void TraceStream::Detach() {
   if (!attached_) return;
-  Flush();
+  Finish();
   trace_.set_tap(nullptr);
   attached_ = false;
 }
@@ -74,20 +82,18 @@ void TraceStream::Add(TraceEntry entry) {
 void TraceStream::Keep(const TraceEntry& entry) { trace_.Keep(entry); }
 
 void TraceStream::TakeLoaded() {
-  std::vector<TraceEntry> loaded = trace_.TakeEntries();
-  trace_.Clear();
-  for (auto& entry : loaded) {
-    if (entry.unclaimed || entry.blocked) {
-      trace_.Append(std::move(entry));  // counts the stray, then comes back through the tap
-    } else {
-      Add(std::move(entry));
-    }
-  }
+  // The trace counted them (and its strays) when it loaded them.
+  for (TraceEntry& entry : trace_.TakeEntries()) Add(std::move(entry));
 }
 
-void TraceStream::WriteLine(const std::string& line) {
-  if (writer_) writer_->Finish();
-  Write(line);
+void TraceStream::WriteLine(const std::string& line) { Write(line); }
+
+void TraceStream::BeginPhase(const std::string& name, sim::Time time) {
+  if (writer_) writer_->BeginPhase(name, time);
+}
+
+void TraceStream::EndPhase(sim::Time time) {
+  if (writer_) writer_->EndPhase(time);
 }
 
 void TraceStream::Write(const std::string& text) {
@@ -104,9 +110,11 @@ void TraceStream::WriteOut() {
   buffer_.clear();
 }
 
-void TraceStream::Flush() {
+void TraceStream::Finish() {
+  if (finished_) return;
+  finished_ = true;
   if (in_smm_run_ && run_last_) {
-    // The run may go on after the flush; keeping its latest entry now keeps the end time right.
+    // The boot ended inside an SMM run: its latest entry keeps the run's end time.
     Keep(*run_last_);
     run_last_.reset();
   }

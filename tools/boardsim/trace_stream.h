@@ -1,9 +1,10 @@
-// The trace of a boardsim run as the boot makes it: each entry goes to the trace file (when there is
-// one) as it is appended, and only the entries the report reads stay in memory, so memory follows
-// the work the report shows, not the length of the trace. What the report reads: board_dxe's writes
-// to the mailbox, the RTC, PM1 and the SMI port; smbus_sync_dxe's extended-CMOS accesses; every
-// software SMI with the first entry of each image in the SMM run after it, the run's last entry and
-// the entry that ends it (enough for the SMI's handlers and duration).
+// The trace of a boardsim run as the boot makes it: each entry goes to the trace file (when there
+// is one) as it is appended, and only the entries the report reads stay in memory, so memory
+// follows the work the report shows, not the length of the trace. What the report reads:
+// board_pei's CreateHob calls and 32-bit GPIO register reads; board_dxe's writes to the mailbox,
+// the RTC, PM1 and the SMI port; smbus_sync_dxe's extended-CMOS accesses; every software SMI with
+// the first entry of each image in the SMM run after it, the run's last entry and the entry that
+// ends it (enough for the SMI's handlers and duration).
 #ifndef BOARD_TOOLS_BOARDSIM_TRACE_STREAM_H_
 #define BOARD_TOOLS_BOARDSIM_TRACE_STREAM_H_
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "sim/core/trace.h"
+#include "tools/boardsim/trace_lines.h"
 
 namespace boardsim {
 
@@ -28,11 +30,14 @@ class TraceStream {
   void Add(sim::TraceEntry entry);
   // Passes the entries the trace holds now (loaded from the PEI handoff) through Add.
   void TakeLoaded();
-  // Writes a line of its own (the boot marker) after whatever the trace wrote so far.
+  // Writes a line of its own (the boot marker) before the boot's entries.
   void WriteLine(const std::string& line);
-  // Completes the open line, hands everything to the file and keeps the open SMM run's latest
-  // entry: call before the report reads the kept entries.
-  void Flush();
+  // Phase marks for the trace file (see TraceLineWriter).
+  void BeginPhase(const std::string& name, sim::Time time);
+  void EndPhase(sim::Time time);
+  // The end of the boot: writes the lines still held, hands everything to the file and keeps the
+  // last SMM run's latest entry. Call before the report reads the kept entries.
+  void Finish();
   void Detach();
   // False once a write to the file failed.
   bool ok() const { return ok_; }
@@ -45,7 +50,8 @@ class TraceStream {
   sim::Trace& trace_;
   std::FILE* out_;
   bool keep_all_;
-  std::optional<sim::Trace::LineWriter> writer_;
+  std::optional<TraceLineWriter> writer_;
+  bool finished_ = false;
   std::string buffer_;
   bool ok_ = true;
   bool attached_ = false;

@@ -1,0 +1,52 @@
+#include "sim/emu/linker_map.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sim::emu {
+
+std::string HexText(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base) {
+  ImageSymbols symbols;
+  std::ifstream in(path);
+  std::string line;
+  bool publics = false;
+  while (std::getline(in, line)) {
+    if (line.find("Publics by Value") != std::string::npos) {
+      publics = true;
+      continue;
+    }
+    if (!publics) continue;
+    std::istringstream fields(line);
+    std::string section, name, address;
+    if (!(fields >> section >> name >> address)) continue;
+    if (section.find(':') == std::string::npos) continue;
+    uint64_t value = std::strtoull(address.c_str(), nullptr, 16);
+    if (value >= image_base) symbols[name] = static_cast<uint32_t>(value - image_base);
+  }
+  return symbols;
+}
+
+std::string DescribeImageOffset(const std::string& module, uint32_t rva,
+                                const ImageSymbols& symbols, const std::string& where) {
+  std::string place = module + ".efi+" + HexText(rva) + where;
+  const std::string* best = nullptr;
+  uint32_t best_rva = 0;
+  for (const auto& [name, symbol_rva] : symbols) {
+    if (symbol_rva <= rva && (best == nullptr || symbol_rva > best_rva)) {
+      best = &name;
+      best_rva = symbol_rva;
+    }
+  }
+  if (best != nullptr) place += " (" + *best + "+" + HexText(rva - best_rva) + ")";
+  return place;
+}
+
+}  // namespace sim::emu

@@ -1,0 +1,27 @@
+// Names for places in the EFI images: the public symbols of the linker's map beside each image, and
+// the text a fault report gives for an address inside an image.
+#ifndef BOARD_SIM_EMU_LINKER_MAP_H_
+#define BOARD_SIM_EMU_LINKER_MAP_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace sim::emu {
+
+using ImageSymbols = std::map<std::string, uint32_t>;  // name -> RVA
+
+// Reads the public symbols of an lld-link map file. Empty when the file is missing.
+ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base);
+
+// "<module>.efi+0x<rva><where> (<symbol>+0x<offset>)", naming the nearest symbol at or below the
+// address when there is one; `where` is for example " in flash".
+std::string DescribeImageOffset(const std::string& module, uint32_t rva,
+                                const ImageSymbols& symbols, const std::string& where = "");
+
+// "0x1A2B": how the emulator's messages show numbers.
+std::string HexText(uint64_t value);
+
+}  // namespace sim::emu
+
+#endif  // BOARD_SIM_EMU_LINKER_MAP_H_

@@ -1,0 +1,159 @@
+#include "sim/emu/pei_image_memory.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "sim/emu/board_bus.h"
+#include "sim/emu/sha256.h"
+#include "sim/pei/pei_core.h"
+
+namespace sim::emu {
+namespace {
+
+constexpr uint32_t kStubSpacing = 4;
+constexpr uint32_t kReturnStubs = kPeiStubBase + 0x800;  // one byte per nesting level
+constexpr uint32_t kStackTop = kPeiRamBase + kPeiRamSize;
+constexpr uint32_t kHeapLimit = kStackTop - kPeiStackSize;
+
+}  // namespace
+
+PeiImageMemory::PeiImageMemory(Machine& machine, const std::string& path)
+    : machine_(machine), cpu_(Cpu::Mode::kIa32) {
+  PeImage pe = PeImage::Read(path, PeMachine::kIa32);
+  if (pe.file().size() > kPeiFlashSize) throw PeError(path + ": larger than its flash region");
+  std::vector<uint8_t> flash = pe.RebaseFileAt(kPeiFlashBase);
+  flash.resize(kPeiFlashSize, 0xFF);  // erased flash after the image
+  cpu_.Map(kPeiFlashBase, kPeiFlashSize, kRead | kExecute);
+  cpu_.Write(kPeiFlashBase, flash.data(), flash.size());
+  cpu_.Map(kPeiRamBase, kPeiRamSize, kRead | kWrite);
+  cpu_.Map(kPeiStubBase, 0x1000, kRead | kExecute);
+  std::vector<uint8_t> stubs(0x1000, 0xC3);  // ret
+  cpu_.Write(kPeiStubBase, stubs.data(), stubs.size());
+  cpu_.OnCode(kPeiStubBase, kPeiStubBase + kPeiServiceCount * kStubSpacing - 1,
+              [this](uint64_t address) { OnStub(address); });
+  ConnectBoard(cpu_, machine_);
+  HookRdmsr(cpu_, machine_, pe, flash, kPeiFlashBase);
+  cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
+  entry_ = kPeiFlashBase + pe.entry_rva();
+  load_ = {"board_pei", path, Sha256Hex(pe.file()), kPeiFlashBase, pe.size_of_image(), false};
+  std::string map = path;
+  if (map.size() > 4 && map.compare(map.size() - 4, 4, ".efi") == 0)
+    map.replace(map.size() - 4, 4, ".map");
+  symbols_ = ReadLinkerMap(map, pe.preferred_base());
+  RegisterCodeRunner(this);
+}
+
+PeiImageMemory::~PeiImageMemory() { UnregisterCodeRunner(this); }
+
+std::string PeiImageMemory::Locate(uint64_t address) const {
+  if (address >= kPeiFlashBase && address < kPeiFlashBase + load_.size) {
+    return DescribeImageOffset("board_pei", static_cast<uint32_t>(address - kPeiFlashBase),
+                               symbols_, " in flash");
+  }
+  if (address >= kHeapLimit && address < kStackTop) return "the PEI stack";
+  if (address >= kPeiRamBase && address < kHeapLimit) return "PEI memory";
+  if (address >= kPeiStubBase && address < kPeiStubBase + 0x1000) return "the PEI core's stubs";
+  return "";
+}
+
+void PeiImageMemory::CheckRange(PeiAddress address, size_t length, bool write) const {
+  const uint64_t end = uint64_t{address} + length;
+  const bool ram = address >= kPeiRamBase && end <= kStackTop;
+  const bool flash = address >= kPeiFlashBase && end <= uint64_t{kPeiFlashBase} + kPeiFlashSize;
+  if (ram || (flash && !write)) return;
+  throw EmulationFault(
+      std::string(write ? "the PEI core was asked to write " : "the PEI core was asked to read ") +
+      std::to_string(length) + " bytes at " + cpu_.Locate(address) +
+      (flash ? ", inside the image executing in place" : ", outside PEI memory"));
+}
+
+void PeiImageMemory::Read(PeiAddress address, void* out, size_t length) {
+  if (length == 0) return;
+  CheckRange(address, length, false);
+  cpu_.Read(address, out, length);
+}
+
+void PeiImageMemory::Write(PeiAddress address, const void* data, size_t length) {
+  if (length == 0) return;
+  CheckRange(address, length, true);
+  cpu_.Write(address, data, length);
+}
+
+PeiAddress PeiImageMemory::Allocate(size_t size, size_t align) {
+  if (align < 4) align = 4;
+  const uint64_t address = (uint64_t{next_} + align - 1) / align * align;
+  if (address + size > kHeapLimit) throw std::bad_alloc();
+  next_ = static_cast<uint32_t>(address + size);
+  return static_cast<PeiAddress>(address);
+}
+
+PeiAddress PeiImageMemory::ServiceAddress(PeiService service) {
+  return kPeiStubBase + static_cast<uint32_t>(service) * kStubSpacing;
+}
+
+void PeiImageMemory::OnStub(uint64_t address) {
+  const uint32_t index = static_cast<uint32_t>(address - kPeiStubBase) / kStubSpacing;
+  if (index >= kPeiServiceCount || address % kStubSpacing != 0) return;
+  const auto service = static_cast<PeiService>(index);
+  const uint32_t esp = static_cast<uint32_t>(cpu_.Get(Reg::kRsp));
+  uint32_t words[8] = {};
+  const size_t count = PeiServiceInfoOf(service).arg_words;
+  for (size_t i = 0; i < count; i++) {
+    uint32_t word = 0;
+    if (!cpu_.Read(esp + 4 + 4 * i, &word, 4)) {
+      cpu_.Fault("service " + std::string(PeiServiceInfoOf(service).name) +
+                 " called with its stack outside memory");
+      return;
+    }
+    words[i] = word;
+  }
+  const uint32_t result = PeiCore::Route(service, std::span<const uint32_t>(words, count), this);
+  cpu_.Set(Reg::kRax, result);
+}
+
+bool PeiImageMemory::OwnsCode(uint64_t address) const {
+  return address >= kPeiFlashBase && address < kPeiFlashBase + load_.size;
+}
+
+uint64_t PeiImageMemory::CallCode(uint64_t address, const uint64_t* args, size_t count) {
+  std::vector<uint32_t> words;
+  for (size_t i = 0; i < count; i++) words.push_back(static_cast<uint32_t>(args[i]));
+  return Call(static_cast<PeiAddress>(address), words);
+}
+
+uint32_t PeiImageMemory::Call(PeiAddress function, std::span<const uint32_t> args) {
+  const bool nested = cpu_.depth() > 0;
+  constexpr Reg kSaved[] = {Reg::kRax, Reg::kRcx, Reg::kRdx, Reg::kRbx, Reg::kRsp,
+                            Reg::kRbp, Reg::kRsi, Reg::kRdi, Reg::kRip};
+  uint64_t saved[std::size(kSaved)] = {};
+  if (nested) {
+    for (size_t i = 0; i < std::size(kSaved); i++) saved[i] = cpu_.Get(kSaved[i]);
+  }
+  uint32_t esp = nested ? static_cast<uint32_t>(cpu_.Get(Reg::kRsp)) - 256 : kStackTop - 64;
+  esp &= ~15u;
+  esp -= static_cast<uint32_t>(4 * args.size());
+  if (esp < kHeapLimit + 1024)
+    throw EmulationFault("PEI stack exhausted calling " + cpu_.Locate(function));
+  for (size_t i = 0; i < args.size(); i++) cpu_.Write(esp + 4 * i, &args[i], 4);
+  const uint32_t return_to = kReturnStubs + static_cast<uint32_t>(cpu_.depth());
+  esp -= 4;
+  cpu_.Write(esp, &return_to, 4);
+  cpu_.Set(Reg::kRsp, esp);
+  auto restore = [&] {
+    if (nested) {
+      for (size_t i = 0; i < std::size(kSaved); i++) cpu_.Set(kSaved[i], saved[i]);
+    }
+  };
+  try {
+    cpu_.Run(function, return_to);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  const uint32_t result = static_cast<uint32_t>(cpu_.Get(Reg::kRax));
+  restore();
+  return result;
+}
+
+}  // namespace sim::emu

@@ -1,0 +1,41 @@
+// Which modules a boardsim command boots: the EFI images (default: the build's, or --firmware DIR)
+// or, with --host-modules, the host-built shared objects. Shared by boot, diff and sweep.
+#ifndef BOARD_TOOLS_BOARDSIM_MODULE_OPTIONS_H_
+#define BOARD_TOOLS_BOARDSIM_MODULE_OPTIONS_H_
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "sim/emu/efi_runner.h"
+#include "tools/boardsim/boot.h"
+
+namespace boardsim {
+
+class ModuleOptions {
+ public:
+  void AddTo(CLI::App& app) {
+    auto* firmware = app.add_option("--firmware", firmware_dir_,
+                                    "Directory of the EFI images (<module>.efi) to boot "
+                                    "(default: the images the build made)")
+                         ->type_name("DIR")
+                         ->check(CLI::ExistingDirectory);
+    app.add_flag("--host-modules", host_modules_,
+                 "Boot the host-built modules instead of the EFI images (for sanitizer runs)")
+        ->excludes(firmware);
+  }
+  // After parsing: sets where the EFI images come from, or none for the host-built modules.
+  void ApplyTo(BootOptions& options) const {
+    if (host_modules_) return;
+    options.firmware_dir =
+        firmware_dir_.empty() ? sim::emu::DefaultFirmwareDirectory() : firmware_dir_;
+  }
+
+ private:
+  std::string firmware_dir_;
+  bool host_modules_ = false;
+};
+
+}  // namespace boardsim
+
+#endif  // BOARD_TOOLS_BOARDSIM_MODULE_OPTIONS_H_

@@ -1,0 +1,95 @@
+#include "tools/boardsim/parallel_boots.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace boardsim {
+namespace {
+
+using nlohmann::json;
+
+// Boots one scenario and writes its report (or what went wrong) to `path`. Runs in the child.
+[[noreturn]] void BootInChild(const sim::Scenario& scenario, const BootOptions& options,
+                              const std::string& path) {
+  json result;
+  try {
+    BoardSession session(scenario, options);
+    result = session.Boot().report;
+  } catch (const BoardError& error) {
+    result = {{"board_error", error.what()}};
+  } catch (const std::exception& error) {
+    result = {{"error", error.what()}};
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << result.dump();
+  out.close();
+  // No exit handlers: they belong to the parent's state, copied into this process.
+  _exit(out ? 0 : 3);
+}
+
+}  // namespace
+
+int CoreCount() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios, const BootOptions& options,
+                           int jobs) {
+  if (jobs <= 0) jobs = CoreCount();
+  char pattern[] = "/tmp/boardsim_boots_XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary directory");
+  const std::filesystem::path dir = pattern;
+  auto result_path = [&](size_t i) { return (dir / (std::to_string(i) + ".json")).string(); };
+
+  std::map<pid_t, size_t> running;
+  std::vector<int> exit_codes(scenarios.size(), -1);
+  size_t next = 0;
+  auto wait_one = [&] {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0) throw std::runtime_error("waitpid failed");
+    auto it = running.find(pid);
+    if (it == running.end()) return;
+    exit_codes[it->second] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    running.erase(it);
+  };
+  std::cout.flush();
+  std::cerr.flush();
+  while (next < scenarios.size() || !running.empty()) {
+    if (next < scenarios.size() && static_cast<int>(running.size()) < jobs) {
+      pid_t pid = fork();
+      if (pid < 0) throw std::runtime_error("cannot start a boot process");
+      if (pid == 0) BootInChild(scenarios[next], options, result_path(next));
+      running[pid] = next++;
+      continue;
+    }
+    wait_one();
+  }
+
+  std::vector<json> reports;
+  for (size_t i = 0; i < scenarios.size(); i++) {
+    std::ifstream in(result_path(i), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (exit_codes[i] != 0 || text.str().empty()) {
+      reports.push_back({{"error", "the boot process ended with status " +
+                                       std::to_string(exit_codes[i]) + " and no report"}});
+    } else {
+      reports.push_back(json::parse(text.str()));
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return reports;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,339 @@
+#include "tools/boardsim/timeline.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "sim/devices/pm.h"
+
+namespace boardsim {
+namespace {
+
+using nlohmann::json;
+using sim::TraceEntry;
+using sim::TraceKind;
+
+constexpr int kPid = 1;
+constexpr int kPhaseTrack = 1;
+constexpr int kPeiTrack = 2;
+constexpr int kDriverTrack = 3;
+constexpr int kSmiTrack = 4;
+constexpr int kPmTimerTrack = 5;
+constexpr int kTplTrackBase = 10;     // + TPL
+constexpr int kSmbusTrackBase = 100;  // + device address
+
+double Us(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+class Timeline {
+ public:
+  void Track(int tid, const std::string& name) {
+    if (!tracks_.insert(tid).second) return;
+    events_.push_back({{"name", "thread_name"},
+                       {"ph", "M"},
+                       {"pid", kPid},
+                       {"tid", tid},
+                       {"args", {{"name", name}}}});
+    events_.push_back({{"name", "thread_sort_index"},
+                       {"ph", "M"},
+                       {"pid", kPid},
+                       {"tid", tid},
+                       {"args", {{"sort_index", tid}}}});
+  }
+  void Slice(int tid, const std::string& name, const std::string& category, uint64_t start_ns,
+             uint64_t end_ns, json args = json::object()) {
+    end_ns = std::max(end_ns, start_ns);
+    events_.push_back({{"name", name},
+                       {"cat", category},
+                       {"ph", "X"},
+                       {"pid", kPid},
+                       {"tid", tid},
+                       {"ts", Us(start_ns)},
+                       {"dur", Us(end_ns - start_ns)},
+                       {"args", std::move(args)}});
+  }
+  // A slice whose duration comes from the report (already in microseconds).
+  void SliceUs(int tid, const std::string& name, const std::string& category, uint64_t start_ns,
+               double dur_us, json args) {
+    events_.push_back({{"name", name},
+                       {"cat", category},
+                       {"ph", "X"},
+                       {"pid", kPid},
+                       {"tid", tid},
+                       {"ts", Us(start_ns)},
+                       {"dur", dur_us},
+                       {"args", std::move(args)}});
+  }
+  json TakeEvents() { return std::move(events_); }
+
+ private:
+  std::set<int> tracks_;
+  json events_ = json::array();
+};
+
+const std::string& Image(const sim::Trace& trace, uint16_t index) {
+  static const std::string kUnknown = "?";
+  return index < trace.images().size() ? trace.ImageName(index) : kUnknown;
+}
+
+void PhaseSlices(Timeline& t, const std::vector<PhaseSpan>& phases) {
+  t.Track(kPhaseTrack, "phases");
+  for (const auto& p : phases)
+    t.Slice(kPhaseTrack, p.name, "phase", p.virtual_start, p.virtual_end);
+}
+
+// Entry points (PEI and DXE) and PPI notifications: each a slice from its start event to its
+// return, nested as they ran.
+void EntrySlices(Timeline& t, const sim::Trace& trace) {
+  const auto& entries = trace.entries();
+  std::vector<const TraceEntry*> images, notifies;
+  for (size_t i = 0; i < entries.size(); i++) {
+    const TraceEntry& e = entries[i];
+    if (e.kind == TraceKind::kEvent && e.name == "PeimEntry") {
+      // board_pei's entry runs until the last access PEI made in its name.
+      uint64_t end = e.time;
+      for (size_t j = i + 1; j < entries.size(); j++) {
+        if (Image(trace, entries[j].image) == e.args) end = entries[j].time;
+      }
+      t.Track(kPeiTrack, "PEI: entry and PPI notifications");
+      t.Slice(kPeiTrack, e.args + " entry", "entry", e.time, end);
+    } else if (e.kind == TraceKind::kEvent && e.name == "PpiNotify") {
+      notifies.push_back(&e);
+    } else if (e.kind == TraceKind::kEvent && e.name == "PpiNotifyReturned" && !notifies.empty()) {
+      const TraceEntry& start = *notifies.back();
+      notifies.pop_back();
+      t.Track(kPeiTrack, "PEI: entry and PPI notifications");
+      t.Slice(kPeiTrack, "notify " + start.args, "notification", start.time, e.time,
+              {{"status", e.args}, {"image", Image(trace, start.image)}});
+    } else if (e.kind == TraceKind::kEvent && e.name == "ImageEntry") {
+      images.push_back(&e);
+    } else if (e.kind == TraceKind::kService && e.name == "StartImage" && !images.empty()) {
+      const TraceEntry& start = *images.back();
+      images.pop_back();
+      t.Track(kDriverTrack, "DXE: driver entry points");
+      t.Slice(kDriverTrack, Image(trace, start.image) + (start.in_smm ? " (SMM)" : ""), "entry",
+              start.time, e.time, {{"entry_point", start.args}});
+    }
+  }
+}
+
+// Notification functions of DXE events, one track per TPL: from the notification to the last
+// access its image made before anything else ran.
+void NotifySlices(Timeline& t, const sim::Trace& trace) {
+  const auto& entries = trace.entries();
+  for (size_t i = 0; i < entries.size(); i++) {
+    const TraceEntry& e = entries[i];
+    if (e.kind != TraceKind::kEvent || e.name != "EventNotify") continue;
+    size_t tpl_at = e.args.rfind(" tpl=");
+    int tpl = tpl_at == std::string::npos ? 0 : std::atoi(e.args.c_str() + tpl_at + 5);
+    uint64_t end = e.time;
+    for (size_t j = i + 1; j < entries.size(); j++) {
+      const TraceEntry& n = entries[j];
+      if (n.image != e.image || (n.kind == TraceKind::kEvent && n.name == "EventNotify")) break;
+      end = n.time;
+    }
+    t.Track(kTplTrackBase + tpl, "notifications at TPL " + std::to_string(tpl));
+    t.Slice(kTplTrackBase + tpl, Image(trace, e.image) + " notify", "notification", e.time, end,
+            {{"event", e.args.substr(0, tpl_at)}, {"tpl", tpl}});
+  }
+}
+
+// Runs of PM-timer reads by one image: a delay loop.
+void PmTimerSlices(Timeline& t, const sim::Trace& trace) {
+  const auto& entries = trace.entries();
+  auto is_timer_read = [](const TraceEntry& e) {
+    return e.kind == TraceKind::kPortRead && e.address == sim::PmBlock::kTimerPort;
+  };
+  for (size_t i = 0; i < entries.size();) {
+    if (!is_timer_read(entries[i])) {
+      i++;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < entries.size() && is_timer_read(entries[j]) &&
+           entries[j].image == entries[i].image) {
+      j++;
+    }
+    if (j - i >= 2) {
+      t.Track(kPmTimerTrack, "PM-timer waits");
+      t.Slice(kPmTimerTrack, "PM timer wait", "wait", entries[i].time, entries[j - 1].time,
+              {{"reads", j - i}, {"image", Image(trace, entries[i].image)}});
+    }
+    i = j;
+  }
+}
+
+void SmiSlices(Timeline& t, const json& report) {
+  for (const auto& s : report["smis"]) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "SMI 0x%02X", s["command"].get<int>());
+    t.Track(kSmiTrack, "SMIs (SMM residency)");
+    t.SliceUs(kSmiTrack, name, "smi", s["time_ns"].get<uint64_t>(), s["virtual_us"].get<double>(),
+              {{"raised_by", s["raised_by"]}, {"phase", s["phase"]}, {"handlers", s["handlers"]}});
+  }
+}
+
+void SmbusSlices(Timeline& t, const json& report) {
+  for (const auto& x : report["smbus_transactions"]) {
+    const int address = x["address"].get<int>();
+    t.Track(kSmbusTrackBase + address,
+            "SMBus " + x["address_hex"].get<std::string>() + " " + x["device"].get<std::string>());
+    std::string name =
+        x["operation_name"].get<std::string>() + " " + x["command_hex"].get<std::string>();
+    if (!x["data"].get<std::string>().empty()) name += " " + x["data"].get<std::string>();
+    const uint64_t start = x["time_ns"].get<uint64_t>();
+    t.Slice(kSmbusTrackBase + address, name, "smbus", start,
+            start + x["duration_ns"].get<uint64_t>(),
+            {{"data", x["data"]},
+             {"answered", x["answered"]},
+             {"via", x["via"]},
+             {"image", x["image"]},
+             {"phase", x["phase"]}});
+  }
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f", value);
+  return text;
+}
+
+const char* TrackColour(int tid) {
+  if (tid == kPhaseTrack) return "#8da0cb";
+  if (tid == kSmiTrack) return "#e34a33";
+  if (tid == kPmTimerTrack) return "#a6d854";
+  if (tid >= kSmbusTrackBase) return "#66c2a5";
+  if (tid >= kTplTrackBase) return "#ffd92f";
+  return "#fc8d62";
+}
+
+}  // namespace
+
+json BuildTimeline(const sim::Trace& trace, const std::vector<PhaseSpan>& phases,
+                   const json& report) {
+  Timeline t;
+  PhaseSlices(t, phases);
+  EntrySlices(t, trace);
+  NotifySlices(t, trace);
+  SmiSlices(t, report);
+  PmTimerSlices(t, trace);
+  SmbusSlices(t, report);
+  return {{"traceEvents", t.TakeEvents()},
+          {"displayTimeUnit", "ns"},
+          {"otherData",
+           {{"clock", "virtual time of the simulated board, microseconds since power-on"},
+            {"boot", report["boot"]}}}};
+}
+
+std::string TimelineHtml(const json& timeline, const std::string& title) {
+  // Tracks in their sort order, and the slices of each.
+  std::map<int, std::string> track_names;
+  std::map<int, std::vector<const json*>> slices;
+  double end = 0;
+  for (const auto& e : timeline["traceEvents"]) {
+    if (e["ph"] == "M" && e["name"] == "thread_name") {
+      track_names[e["tid"].get<int>()] = e["args"]["name"].get<std::string>();
+    } else if (e["ph"] == "X") {
+      slices[e["tid"].get<int>()].push_back(&e);
+      end = std::max(end, e["ts"].get<double>() + e["dur"].get<double>());
+    }
+  }
+  if (end <= 0) end = 1;
+  constexpr int kRow = 20;
+  const int height = static_cast<int>(track_names.size()) * kRow;
+  const double min_width = end / 4000.0;  // so an instant still shows
+
+  std::string labels, bars, buttons;
+  int row = 0;
+  for (const auto& [tid, name] : track_names) {
+    labels += "<div class=\"label\">" + Escape(name) + "</div>\n";
+    bars += "<g class=\"track\" data-track=\"" + Escape(name) + "\" fill=\"" + TrackColour(tid) +
+            "\">\n";
+    for (const json* s : slices[tid]) {
+      double ts = (*s)["ts"].get<double>(), dur = (*s)["dur"].get<double>();
+      bars += "<rect x=\"" + Number(ts) + "\" y=\"" + std::to_string(row * kRow + 3) +
+              "\" width=\"" + Number(std::max(dur, min_width)) + "\" height=\"" +
+              std::to_string(kRow - 6) + "\"><title>" + Escape((*s)["name"].get<std::string>()) +
+              ": " + Number(ts) + " us, " + Number(dur) + " us</title></rect>\n";
+      if (tid == kPhaseTrack) {
+        buttons += "<button data-start=\"" + Number(ts) + "\" data-end=\"" + Number(ts + dur) +
+                   "\">" + Escape((*s)["name"].get<std::string>()) + "</button>\n";
+      }
+    }
+    bars += "</g>\n";
+    row++;
+  }
+  std::string page;
+  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  page += "<title>" + Escape(title) + "</title>\n";
+  page +=
+      "<style>\n"
+      "body{font:13px sans-serif;margin:12px}\n"
+      "#view{display:flex;border:1px solid #ccc}\n"
+      "#labels{flex:0 0 260px;border-right:1px solid #ccc}\n"
+      ".label{height:20px;line-height:20px;white-space:nowrap;overflow:hidden;padding-left:4px}\n"
+      "#plot{flex:1 1 auto;overflow:hidden}\n"
+      "svg{display:block;width:100%}\n"
+      "button{margin-right:4px}\n"
+      "</style>\n</head>\n<body>\n";
+  page += "<h1>" + Escape(title) + "</h1>\n";
+  page += "<p>Virtual time of the simulated board. Zoom: <button data-start=\"0\" data-end=\"" +
+          Number(end) + "\">whole boot</button>\n" + buttons + "<span id=\"range\"></span></p>\n";
+  page += "<div id=\"view\"><div id=\"labels\">\n" + labels + "</div>\n<div id=\"plot\">";
+  page += "<svg id=\"tracks\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + Number(end) +
+          " " + std::to_string(height) + "\" preserveAspectRatio=\"none\" height=\"" +
+          std::to_string(height) + "\">\n" + bars + "</svg></div></div>\n";
+  page +=
+      "<script>\n"
+      "window.onerror = function (message) { document.body.dataset.error = String(message); };\n"
+      "(function () {\n"
+      "  var svg = document.getElementById('tracks');\n"
+      "  var range = document.getElementById('range');\n"
+      "  var height = svg.viewBox.baseVal.height;\n"
+      "  function zoom(start, end) {\n"
+      "    svg.setAttribute('viewBox', start + ' 0 ' + Math.max(end - start, 0.001) + ' ' + "
+      "height);\n"
+      "    range.textContent = ' showing ' + start.toFixed(3) + ' us to ' + end.toFixed(3) + "
+      "' us';\n"
+      "  }\n"
+      "  document.querySelectorAll('button[data-start]').forEach(function (b) {\n"
+      "    b.addEventListener('click', function () {\n"
+      "      zoom(parseFloat(b.dataset.start), parseFloat(b.dataset.end));\n"
+      "    });\n"
+      "  });\n"
+      "  zoom(0, svg.viewBox.baseVal.width);\n"
+      "  var drawn = 0;\n"
+      "  document.querySelectorAll('g.track').forEach(function (g) {\n"
+      "    if (g.querySelector('rect') && g.getBBox().width > 0) drawn++;\n"
+      "  });\n"
+      "  document.body.dataset.tracksDrawn = String(drawn);\n"
+      "})();\n"
+      "</script>\n</body>\n</html>\n";
+  return page;
+}
+
+}  // namespace boardsim
