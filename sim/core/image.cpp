@@ -2,12 +2,16 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -21,9 +25,13 @@ std::vector<ImageLoader*>& Loaders() {
 // A host-built module: a private copy of the shared object.
 class HostImage final : public Image {
  public:
-  HostImage(std::string module, std::string path, void* handle)
-      : Image(std::move(module), std::move(path)), handle_(handle) {}
-  ~HostImage() override { dlclose(handle_); }
+  // `copy_fd`: the in-memory copy the handle was opened from (-1 for none), closed with the image.
+  HostImage(std::string module, std::string path, void* handle, int copy_fd)
+      : Image(std::move(module), std::move(path)), handle_(handle), copy_fd_(copy_fd) {}
+  ~HostImage() override {
+    dlclose(handle_);
+    if (copy_fd_ >= 0) close(copy_fd_);
+  }
 
   ImageKind kind() const override { return ImageKind::kHost; }
   uint64_t load_address() const override {
@@ -38,7 +46,32 @@ class HostImage final : public Image {
 
  private:
   void* handle_;
+  int copy_fd_;
 };
+
+// The shared object copied into an anonymous in-memory file and opened by its /proc/self/fd name,
+// which stays unique while the descriptor is open; nothing is left on disk however the process
+// ends. Returns the handle and the descriptor, or a null handle where this cannot be done.
+std::pair<void*, int> LoadMemoryCopy(const std::string& module, const std::string& source) {
+  int fd = memfd_create(module.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return {nullptr, -1};
+  std::ifstream in(source, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bool copied = !in.bad();
+  for (size_t done = 0; copied && done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    copied = n > 0;
+    if (copied) done += static_cast<size_t>(n);
+  }
+  void* handle =
+      copied ? dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL)
+             : nullptr;
+  if (handle == nullptr) {
+    close(fd);
+    return {nullptr, -1};
+  }
+  return {handle, fd};
+}
 
 std::unique_ptr<Image> LoadHostImage(const std::string& module) {
   const std::string source = ModuleDirectory() + "/" + module + ".so";
@@ -46,6 +79,11 @@ std::unique_ptr<Image> LoadHostImage(const std::string& module) {
     throw std::runtime_error("image not found: " + source);
   }
   // dlopen of the same path returns the same copy; a private file gives a private copy.
+  if (auto [handle, fd] = LoadMemoryCopy(module, source); handle != nullptr) {
+    return std::make_unique<HostImage>(module, source, handle, fd);
+  }
+  // Where an in-memory copy cannot be loaded: a file in the temporary directory ($TMPDIR), removed
+  // once loaded.
   std::error_code error;
   std::filesystem::path temp = std::filesystem::temp_directory_path(error);
   if (error) temp = "/tmp";
@@ -59,7 +97,7 @@ std::unique_ptr<Image> LoadHostImage(const std::string& module) {
   std::string why = error ? error.message() : handle == nullptr ? dlerror() : "";
   std::filesystem::remove(pattern, error);
   if (handle == nullptr) throw std::runtime_error("cannot load " + source + ": " + why);
-  return std::make_unique<HostImage>(module, source, handle);
+  return std::make_unique<HostImage>(module, source, handle, -1);
 }
 
 }  // namespace

@@ -194,45 +194,53 @@ int Wait(pid_t pid) {
 }
 
 // Stopped at different moments, a run leaves the store as it was before or after, and removes its
-// scratch directories; a run that is killed outright leaves the store whole all the same.
+// scratch directories; a run that is killed outright leaves the store whole all the same, and no
+// module copy behind. With the host-built modules (PEI in the runner, a scratch directory for its
+// handoff, the drivers copied to be loaded) and with the EFI images.
 TEST(BoardsimBadInput, StoppedRunsLeaveTheStoreWholeAndNoScratch) {
-  TempDir dir;
-  const std::string vars = dir / "vars", tmp = dir / "tmp";
-  std::filesystem::create_directories(tmp);
-  ASSERT_EQ(RunTool({"--vars", vars, "--json"}).exit_code, 0);
-  const std::string before = ReadText(vars + "/" + kSetupFile);
-  const std::vector<std::string> args = {"--vars",  vars, "--json", "--set", "cmos.extended.0xF6=1",
-                                         "--boots", "3"};
-  int delays_ms[] = {50, 300, 900, 1500};
-  int signals[] = {SIGINT, SIGTERM, SIGKILL, SIGTERM};
-  for (size_t i = 0; i < std::size(delays_ms); i++) {
-    pid_t pid = Start(args, dir / "out", tmp);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delays_ms[i]));
-    kill(pid, signals[i]);
-    int status = Wait(pid);
-    EXPECT_TRUE(status == 0 || status == 128 + signals[i]) << status;
-    const std::string now = ReadText(vars + "/" + kSetupFile);
-    EXPECT_EQ(now.size(), before.size());
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-      left.push_back(entry.path().filename().string());
-    }
-    if (signals[i] != SIGKILL) {
-      EXPECT_TRUE(left.empty()) << left.front();
-    }
-    std::filesystem::remove_all(tmp);
+  for (const bool host_modules : {true, false}) {
+    SCOPED_TRACE(host_modules ? "host modules" : "EFI images");
+    TempDir dir;
+    const std::string vars = dir / "vars", tmp = dir / "tmp";
     std::filesystem::create_directories(tmp);
-    for (const auto& entry : std::filesystem::directory_iterator(vars)) {
-      // Only whole variables: no temporary file survives a stop it could see coming.
+    std::vector<std::string> args = {"--vars", vars, "--json"};
+    if (host_modules) args.push_back("--host-modules");
+    ASSERT_EQ(RunTool(args).exit_code, 0);
+    const std::string before = ReadText(vars + "/" + kSetupFile);
+    args.insert(args.end(), {"--set", "cmos.extended.0xF6=1", "--boots", "3"});
+    int delays_ms[] = {50, 300, 900, 1500};
+    int signals[] = {SIGINT, SIGTERM, SIGKILL, SIGTERM};
+    for (size_t i = 0; i < std::size(delays_ms); i++) {
+      pid_t pid = Start(args, dir / "out", tmp);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delays_ms[i]));
+      kill(pid, signals[i]);
+      int status = Wait(pid);
+      EXPECT_TRUE(status == 0 || status == 128 + signals[i]) << status;
+      const std::string now = ReadText(vars + "/" + kSetupFile);
+      EXPECT_EQ(now.size(), before.size());
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        left.push_back(entry.path().filename().string());
+        // The module copies live in memory: none is left on disk, whatever ended the run.
+        EXPECT_NE(left.back().rfind("boardsim-image-", 0), 0u) << left.back();
+      }
       if (signals[i] != SIGKILL) {
-        EXPECT_EQ(entry.path().filename().string(), kSetupFile);
+        EXPECT_TRUE(left.empty()) << left.front();
+      }
+      std::filesystem::remove_all(tmp);
+      std::filesystem::create_directories(tmp);
+      for (const auto& entry : std::filesystem::directory_iterator(vars)) {
+        // Only whole variables: no temporary file survives a stop it could see coming.
+        if (signals[i] != SIGKILL) {
+          EXPECT_EQ(entry.path().filename().string(), kSetupFile);
+        }
       }
     }
+    // Whatever was stored parses as the store it was.
+    sim::VariableStore store;
+    store.LoadDirectory(vars);
+    EXPECT_TRUE(store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid).has_value());
   }
-  // Whatever was stored parses as the store it was.
-  sim::VariableStore store;
-  store.LoadDirectory(vars);
-  EXPECT_TRUE(store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid).has_value());
 }
 
 TEST(BoardsimBadInput, BenchStopsOnInterruptWithTheFiguresSoFar) {
