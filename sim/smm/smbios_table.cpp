@@ -180,23 +180,35 @@ std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, uint16_t hand
 
 std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, SmbiosTableLocation table,
                                            uint16_t handle) {
-  std::vector<uint8_t> bytes =
-      machine.PeekBytes(table.address, std::min(table.length, kMaxSmbiosTableLength));
+  // The table is read as the walk goes, never past the announced length, and the walk ends at the
+  // end-of-table structure or at the first structure that cannot be one: a mailbox announcing a
+  // length far beyond the table costs no more than the table.
+  std::vector<uint8_t> bytes;
+  auto have = [&](size_t end) {
+    if (end > table.length) return false;
+    if (end > bytes.size()) {
+      constexpr size_t kChunk = 0x10000;
+      const size_t want = std::min<size_t>(table.length, std::max(end, bytes.size() + kChunk));
+      std::vector<uint8_t> more = machine.PeekBytes(table.address + bytes.size(), want - bytes.size());
+      bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    return true;
+  };
   size_t cursor = 0;
-  while (cursor + 4 <= bytes.size()) {
+  while (have(cursor + 4)) {
     uint8_t length = bytes[cursor + 1];
-    if (length < 4 || cursor + length > bytes.size()) return std::nullopt;
+    if (length < 4 || !have(cursor + length)) return std::nullopt;
     // The string set: strings each ended by a zero, then one more zero; no strings: two zeros.
     std::vector<std::string> strings;
     size_t position = cursor + length;
-    if (position + 2 > bytes.size()) return std::nullopt;
+    if (!have(position + 2)) return std::nullopt;
     if (bytes[position] == 0 && bytes[position + 1] == 0) {
       position += 2;
     } else {
       for (;;) {
         size_t nul = position;
-        while (nul < bytes.size() && bytes[nul] != 0) nul++;
-        if (nul + 1 >= bytes.size()) return std::nullopt;
+        while (have(nul + 1) && bytes[nul] != 0) nul++;
+        if (!have(nul + 2)) return std::nullopt;
         strings.emplace_back(bytes.begin() + position, bytes.begin() + nul);
         position = nul + 1;
         if (bytes[position] == 0) {
@@ -230,6 +242,7 @@ std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, SmbiosTableLo
       }
       return probe;
     }
+    if (bytes[cursor] == kSmbiosTypeEndOfTable) return std::nullopt;
     cursor = position;
   }
   return std::nullopt;

@@ -63,8 +63,8 @@ SmbiosTableLocation InstallSmbiosTable(Machine& machine, const std::vector<uint8
 SmbiosTableLocation InstallBoardSmbiosTable(Machine& machine);
 // The location the mailbox announces now.
 SmbiosTableLocation MailboxSmbiosTable(const Machine& machine);
-// The most a table can hold: the 2.x entry point gives its length in 16 bits. Readers of a table
-// read no further, whatever length the mailbox announces.
+// The most a table described by a 2.x entry point can hold (its length field has 16 bits): the
+// dump holds no more, whatever length the mailbox announces.
 inline constexpr uint32_t kMaxSmbiosTableLength = 0xFFFF;
 
 // A probe structure as found in memory.

@@ -102,14 +102,28 @@ TEST(BoardsimBadInput, FailedWritesExitNonZero) {
   EXPECT_NE(trace.err.find("cannot write /dev/full"), std::string::npos) << trace.err;
 }
 
-// A mailbox that announces a 4 GB table: the tools read what a table can hold and say so.
+// A mailbox that announces a 4 GB table: the probes are read up to the table's end, the dump holds
+// what its entry point can describe, and the report says so.
 TEST(BoardsimBadInput, MailboxTableLengthIsBounded) {
-  json r = BootReport({"mailbox.bytes.0x4C3=0xFF"});
+  TempDir dir;
+  ToolRun run =
+      RunTool({"--set", "mailbox.bytes.0x4C3=0xFF", "--json", "--smbios-dump", dir / "dump.bin"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  json r = json::parse(run.out);
   bool noted = false;
   for (const auto& note : r["notes"]) {
-    noted |= note.get<std::string>().find("more than a table holds") != std::string::npos;
+    noted |= note.get<std::string>().find("more than a dump's entry point describes") !=
+             std::string::npos;
   }
   EXPECT_TRUE(noted) << r["notes"];
+  // Found and decoded (hwmon_smm leaves them as built: such a table would reach into SMRAM).
+  const json shipped = BootReport()["smbios_probes"];
+  ASSERT_EQ(r["smbios_probes"].size(), shipped.size());
+  for (const auto& [handle, probe] : shipped.items()) {
+    ASSERT_FALSE(r["smbios_probes"][handle].is_null()) << handle;
+    EXPECT_EQ(r["smbios_probes"][handle]["description"], probe["description"]) << handle;
+  }
+  EXPECT_EQ(ReadText(dir / "dump.bin").size(), 0x20u + 0xFFFF);
 }
 
 TEST(BoardsimBadInput, EachFaultRuleSaysWhetherItFired) {

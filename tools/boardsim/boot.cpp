@@ -423,8 +423,9 @@ BootOutcome BoardSession::Boot() {
   const sim::SmbiosTableLocation table = sim::MailboxSmbiosTable(machine);
   if (table.length > sim::kMaxSmbiosTableLength) {
     notes.push_back("SMBIOS table: the mailbox announces " + std::to_string(table.length) +
-                    " bytes, more than a table holds; the first " +
-                    std::to_string(sim::kMaxSmbiosTableLength) + " are read");
+                    " bytes, more than a dump's entry point describes; the dump holds the first " +
+                    std::to_string(sim::kMaxSmbiosTableLength) +
+                    " (the probes are read up to the table's end structure)");
   }
   if (table.length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
   if (!options_.vars_dir.empty()) {
