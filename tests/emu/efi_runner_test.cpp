@@ -180,6 +180,7 @@ TEST_F(EmulatedSmm, FaultNamesThePlaceAndTheRunnerGoesOn) {
     const std::string what = fault.what();
     EXPECT_NE(what.find("read of unmapped memory at 0x123456789000"), std::string::npos) << what;
     EXPECT_NE(what.find("instruction bytes 48 A1 00 90 78 56 34 12"), std::string::npos) << what;
+    EXPECT_NE(what.find("(movabs rax, qword ptr [0x123456789000])"), std::string::npos) << what;
   }
   EXPECT_EQ(runner_->cpu().depth(), 0);
   EXPECT_EQ(runner_->CallCode(kCode + 0x100, nullptr, 0), 42u);
