@@ -181,8 +181,9 @@ std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, uint16_t hand
 std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, SmbiosTableLocation table,
                                            uint16_t handle) {
   // The table is read as the walk goes, never past the announced length, and the walk ends at the
-  // end-of-table structure or at the first structure that cannot be one: a mailbox announcing a
-  // length far beyond the table costs no more than the table.
+  // first structure that cannot be one (memory after a table is rarely a row of valid structures):
+  // a mailbox announcing a length far beyond the table costs about what the table does. As in
+  // hwmon_smm, an end-of-table structure does not end the walk.
   std::vector<uint8_t> bytes;
   auto have = [&](size_t end) {
     if (end > table.length) return false;
@@ -242,7 +243,6 @@ std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, SmbiosTableLo
       }
       return probe;
     }
-    if (bytes[cursor] == kSmbiosTypeEndOfTable) return std::nullopt;
     cursor = position;
   }
   return std::nullopt;

@@ -126,17 +126,28 @@ TEST(BoardsimBadInput, MailboxTableLengthIsBounded) {
   EXPECT_EQ(ReadText(dir / "dump.bin").size(), 0x20u + 0xFFFF);
 }
 
+// For the host-built modules (PEI counted in the runner) and the EFI images (PEI in this process).
 TEST(BoardsimBadInput, EachFaultRuleSaysWhetherItFired) {
-  json r =
-      BootReport({"faults.rules=[{service=\"LocateProtocol\", nth=1, status=\"EFI_NOT_FOUND\"}, "
-                  "{service=\"Stall\", nth=100000, status=\"EFI_DEVICE_ERROR\"}]"});
-  ASSERT_EQ(r["fault_rules"].size(), 2u);
-  EXPECT_EQ(r["fault_rules"][0]["fired"], 1);
-  EXPECT_EQ(r["fault_rules"][1]["fired"], 0);
-  std::string text = RenderReport(r, "test");
-  EXPECT_NE(text.find("Fault rule Stall (call 100000, EFI_DEVICE_ERROR): never fired"),
-            std::string::npos)
-      << text;
+  for (const bool host_modules : {true, false}) {
+    SCOPED_TRACE(host_modules ? "host modules" : "EFI images");
+    std::vector<std::string> args = {
+        "--json", "--set",
+        "faults.rules=[{service=\"CreateHob\", nth=1, status=\"EFI_OUT_OF_RESOURCES\"}, "
+        "{service=\"LocateProtocol\", nth=1, status=\"EFI_NOT_FOUND\"}, "
+        "{service=\"Stall\", nth=100000, status=\"EFI_DEVICE_ERROR\"}]"};
+    if (host_modules) args.push_back("--host-modules");
+    ToolRun run = RunTool(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    json r = json::parse(run.out);
+    ASSERT_EQ(r["fault_rules"].size(), 3u);
+    EXPECT_EQ(r["fault_rules"][0]["fired"], 1);  // in PEI
+    EXPECT_EQ(r["fault_rules"][1]["fired"], 1);  // in DXE
+    EXPECT_EQ(r["fault_rules"][2]["fired"], 0);
+    std::string text = RenderReport(r, "test");
+    EXPECT_NE(text.find("Fault rule Stall (call 100000, EFI_DEVICE_ERROR): never fired"),
+              std::string::npos)
+        << text;
+  }
 }
 
 // With a "Setup" stored in the directory, byte overrides apply on top of it and the report says

@@ -425,7 +425,7 @@ BootOutcome BoardSession::Boot() {
     notes.push_back("SMBIOS table: the mailbox announces " + std::to_string(table.length) +
                     " bytes, more than a dump's entry point describes; the dump holds the first " +
                     std::to_string(sim::kMaxSmbiosTableLength) +
-                    " (the probes are read up to the table's end structure)");
+                    " (the probes are read as far as the table's structures go)");
   }
   if (table.length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
   if (!options_.vars_dir.empty()) {
