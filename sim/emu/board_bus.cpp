@@ -1,6 +1,7 @@
 #include "sim/emu/board_bus.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace sim::emu {
 namespace {
@@ -9,14 +10,32 @@ constexpr uint64_t kPage = 4096;
 
 }  // namespace
 
-void ConnectBoard(Cpu& cpu, Machine& machine,
-                  const std::vector<std::pair<uint64_t, uint64_t>>& holes) {
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+BoardBus::BoardBus(Cpu& cpu, const Machine& board, PageRanges holes)
+    : cpu_(cpu), holes_(std::move(holes)), ranges_(ShadowRanges(board)) {
+  for (const auto& [first, end] : ranges_) {
+    cpu_.Map(first, end - first, kRead | kWrite);
+    // A read fetches the board's value into the shadow just before the load completes.
+    cpu_.OnMemRead(first, end - 1, [this](uint64_t address, int size) {
+      uint64_t value = machine().MemRead(address, size);
+      cpu_.Write(address, &value, size);
+    });
+    cpu_.OnMemWrite(first, end - 1, [this](uint64_t address, int size, uint64_t value) {
+      machine().MemWrite(address, size, value);
+    });
+  }
+  cpu_.OnPortIn([this](uint16_t port, int size) { return machine().PortRead(port, size); });
+  cpu_.OnPortOut([this](uint16_t port, int size, uint32_t value) {
+    machine().PortWrite(port, size, value);
+  });
+}
+
+PageRanges BoardBus::ShadowRanges(const Machine& machine) const {
+  PageRanges ranges;
   for (const AddressRange& window : machine.MemoryMap()) {
     ranges.push_back({window.base / kPage * kPage, (window.end() + kPage - 1) / kPage * kPage});
   }
-  for (const auto& [hole_first, hole_end] : holes) {
-    std::vector<std::pair<uint64_t, uint64_t>> kept;
+  for (const auto& [hole_first, hole_end] : holes_) {
+    PageRanges kept;
     for (const auto& [first, end] : ranges) {
       if (end <= hole_first || first >= hole_end) {
         kept.push_back({first, end});
@@ -28,7 +47,7 @@ void ConnectBoard(Cpu& cpu, Machine& machine,
     ranges = std::move(kept);
   }
   std::sort(ranges.begin(), ranges.end());
-  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  PageRanges merged;
   for (const auto& range : ranges) {
     if (!merged.empty() && range.first <= merged.back().second) {
       merged.back().second = std::max(merged.back().second, range.second);
@@ -36,25 +55,17 @@ void ConnectBoard(Cpu& cpu, Machine& machine,
       merged.push_back(range);
     }
   }
-  for (const auto& [first, end] : merged) {
-    cpu.Map(first, end - first, kRead | kWrite);
-    // A read fetches the board's value into the shadow just before the load completes.
-    cpu.OnMemRead(first, end - 1, [&cpu, &machine](uint64_t address, int size) {
-      uint64_t value = machine.MemRead(address, size);
-      cpu.Write(address, &value, size);
-    });
-    cpu.OnMemWrite(first, end - 1, [&machine](uint64_t address, int size, uint64_t value) {
-      machine.MemWrite(address, size, value);
-    });
-  }
-  cpu.OnPortIn([&machine](uint16_t port, int size) { return machine.PortRead(port, size); });
-  cpu.OnPortOut([&machine](uint16_t port, int size, uint32_t value) {
-    machine.PortWrite(port, size, value);
-  });
+  return merged;
 }
 
-void HookRdmsr(Cpu& cpu, Machine& machine, const PeImage& pe, const std::vector<uint8_t>& memory,
-               uint64_t base) {
+bool BoardBus::Fits(const Machine& machine) const { return ShadowRanges(machine) == ranges_; }
+
+Machine& BoardBus::machine() const {
+  if (machine_ == nullptr) throw std::logic_error("emulated CPU used with no board attached");
+  return *machine_;
+}
+
+void BoardBus::HookRdmsr(const PeImage& pe, const std::vector<uint8_t>& memory, uint64_t base) {
   for (const PeSection& section : pe.sections()) {
     if (!section.executable() || section.virtual_address >= memory.size()) continue;
     const uint8_t* code = memory.data() + section.virtual_address;
@@ -63,11 +74,14 @@ void HookRdmsr(Cpu& cpu, Machine& machine, const PeImage& pe, const std::vector<
     for (size_t i = 0; i + 1 < length; i++) {
       if (code[i] != 0x0F || code[i + 1] != 0x32) continue;
       const uint64_t site = base + section.virtual_address + i;
-      cpu.OnCode(site, site, [&cpu, &machine, site](uint64_t) {
-        const uint64_t value = machine.ReadMsr(static_cast<uint32_t>(cpu.Get(Reg::kRcx)));
-        cpu.Set(Reg::kRax, value & 0xFFFFFFFFu);
-        cpu.Set(Reg::kRdx, value >> 32);
-        cpu.Set(Reg::kRip, site + 2);
+      if (!rdmsr_sites_.insert(site).second) continue;
+      cpu_.OnCode(site, site, [this, site](uint64_t) {
+        uint8_t opcode[2] = {};
+        if (!cpu_.Read(site, opcode, 2) || opcode[0] != 0x0F || opcode[1] != 0x32) return;
+        const uint64_t value = machine().ReadMsr(static_cast<uint32_t>(cpu_.Get(Reg::kRcx)));
+        cpu_.Set(Reg::kRax, value & 0xFFFFFFFFu);
+        cpu_.Set(Reg::kRdx, value >> 32);
+        cpu_.Set(Reg::kRip, site + 2);
       });
     }
   }

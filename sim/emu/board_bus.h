@@ -2,10 +2,14 @@
 // map as shadow memory whose every read and write goes to the Machine with its own address, width
 // and order (no MMIO mapping: the emulator's would split unaligned accesses), the I/O ports, and
 // `rdmsr` at the places in an image's code where it can start.
+//
+// The wiring (mappings and hooks) is made once for a CPU; the Machine behind it can change between
+// boots, as long as its memory map is the same.
 #ifndef BOARD_SIM_EMU_BOARD_BUS_H_
 #define BOARD_SIM_EMU_BOARD_BUS_H_
 
 #include <cstdint>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -15,17 +19,36 @@
 
 namespace sim::emu {
 
-// Maps the board's windows, minus the host-backed regions `holes` ([first, end) pairs, page
-// aligned), and connects ports. The CPU must outlive nothing the Machine holds.
-void ConnectBoard(Cpu& cpu, Machine& machine,
-                  const std::vector<std::pair<uint64_t, uint64_t>>& holes = {});
+using PageRanges = std::vector<std::pair<uint64_t, uint64_t>>;  // [first, end), page aligned
 
-// `rdmsr` takes no instruction hook in this emulator: every place in the image's executable
-// sections where its opcode bytes lie gets a code hook, which acts only when an instruction starts
-// there. `memory` is the image as loaded at `base`; code addresses must never be reused for other
-// code while the CPU lives (the hooks stay).
-void HookRdmsr(Cpu& cpu, Machine& machine, const PeImage& pe, const std::vector<uint8_t>& memory,
-               uint64_t base);
+class BoardBus {
+ public:
+  // Maps the windows of `machine`'s memory map, minus the host-backed regions `holes`, and
+  // connects ports. Accesses go to no Machine until Attach.
+  BoardBus(Cpu& cpu, const Machine& machine, PageRanges holes = {});
+  BoardBus(const BoardBus&) = delete;
+  BoardBus& operator=(const BoardBus&) = delete;
+
+  // True when `machine` has the memory map this bus was wired for.
+  bool Fits(const Machine& machine) const;
+  void Attach(Machine* machine) { machine_ = machine; }
+  Machine& machine() const;
+
+  // `rdmsr` takes no instruction hook in this emulator: every place in the image's executable
+  // sections where its opcode bytes lie gets a code hook, which acts only when an instruction
+  // starts there and its bytes are still `rdmsr` (code of another boot may lie there later).
+  // `memory` is the image as loaded at `base`.
+  void HookRdmsr(const PeImage& pe, const std::vector<uint8_t>& memory, uint64_t base);
+
+ private:
+  PageRanges ShadowRanges(const Machine& machine) const;
+
+  Cpu& cpu_;
+  Machine* machine_ = nullptr;
+  PageRanges holes_;
+  PageRanges ranges_;
+  std::set<uint64_t> rdmsr_sites_;
+};
 
 }  // namespace sim::emu
 

@@ -1,5 +1,6 @@
 #include "sim/emu/cpu.h"
 
+#include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
@@ -64,6 +65,23 @@ const char* AccessName(uc_mem_type type) {
     default:
       return "invalid access";
   }
+}
+
+// " (mov rax, qword ptr [0x123456789000])": the instruction at `pc`, or nothing when the bytes
+// are not one.
+std::string Disassemble(Cpu::Mode mode, uint64_t pc, const uint8_t* bytes, size_t length) {
+  csh handle = 0;
+  if (cs_open(CS_ARCH_X86, mode == Cpu::Mode::kX64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) {
+    return "";
+  }
+  std::string text;
+  cs_insn* insn = nullptr;
+  if (cs_disasm(handle, bytes, length, pc, 1, &insn) == 1) {
+    text = std::string(" (") + insn->mnemonic + (insn->op_str[0] ? " " : "") + insn->op_str + ")";
+  }
+  if (insn != nullptr) cs_free(insn, 1);
+  cs_close(&handle);
+  return text;
 }
 
 }  // namespace
@@ -260,15 +278,14 @@ std::string Cpu::Describe(uint64_t pc) {
   uint8_t bytes[15];
   size_t length = 0;
   while (length < sizeof(bytes) && Read(pc + length, &bytes[length], 1)) length++;
-  if (length != 0) {
-    text += ", instruction bytes";
-    for (size_t i = 0; i < length; i++) {
-      char hex[4];
-      std::snprintf(hex, sizeof(hex), " %02X", bytes[i]);
-      text += hex;
-    }
+  if (length == 0) return text;
+  text += ", instruction bytes";
+  for (size_t i = 0; i < length; i++) {
+    char hex[4];
+    std::snprintf(hex, sizeof(hex), " %02X", bytes[i]);
+    text += hex;
   }
-  return text;
+  return text + Disassemble(mode_, pc, bytes, length);
 }
 
 void Cpu::Fault(const std::string& what) {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sim/emu/board_bus.h"
+#include "sim/emu/reuse.h"
 
 namespace sim::emu {
 namespace {
@@ -92,13 +92,10 @@ std::string DefaultFirmwareDirectory() {
 #endif
 }
 
-EfiRunner::EfiRunner(Machine& machine, std::string directory)
-    : machine_(machine),
-      directory_(std::move(directory)),
-      cpu_(Cpu::Mode::kX64),
-      next_code_(kArenaBase + kPage),
-      next_data_(kArenaDataBase),
-      next_smram_(kSmramImageBase) {
+EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
+    : cpu_(Cpu::Mode::kX64),
+      bus_(cpu_, machine, {{kSmramImageBase, kSmramImageBase + kSmramImageSize}}) {
+  Reused<EfiRunner>::Discard();
   arena_ = MapFixed(kArenaBase, kArenaSize, "the image arena");
   try {
     smram_ = MapFixed(kSmramImageBase, kSmramImageSize, "the SMRAM image region");
@@ -111,36 +108,71 @@ EfiRunner::EfiRunner(Machine& machine, std::string directory)
   cpu_.MapHost(kArenaDataBase, kArenaSize - kArenaCodeSize, arena_ + kArenaCodeSize,
                kRead | kWrite);
   cpu_.MapHost(kSmramImageBase, kSmramImageSize, smram_, kRead | kWrite | kExecute);
-  machine_.AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
   // Outside SMM, only the SMRAM copy's own code touches its region: the copy's DXE event notify
   // runs from the boot-services dispatch while SMRAM is still open, as Framework SMM drivers do.
   cpu_.OnMemRead(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1,
                  [this](uint64_t a, int) { CheckSmramAccess("read of", a); });
   cpu_.OnMemWrite(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1,
                   [this](uint64_t a, int, uint64_t) { CheckSmramAccess("write to", a); });
-  ConnectBoard(cpu_, machine_, {{kSmramImageBase, kSmramImageBase + kSmramImageSize}});
+  host_code_ = HostCodeSegments();
   MapHostCode();
   cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
+  Reset();
+  Attach(machine, directory);
+}
+
+EfiRunner::~EfiRunner() {
+  if (machine_ != nullptr) Detach();
+  munmap(smram_, kSmramImageSize);
+  munmap(arena_, kArenaSize);
+}
+
+bool EfiRunner::Fits(const Machine& machine) const {
+  return bus_.Fits(machine) && HostCodeSegments() == host_code_;
+}
+
+void EfiRunner::Attach(Machine& machine, const std::string& directory) {
+  machine_ = &machine;
+  directory_ = directory;
+  bus_.Attach(machine_);
+  machine_->AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
   RegisterGuestHeap(this);
   RegisterCodeRunner(this);
   RegisterImageLoader(this);
 }
 
-EfiRunner::~EfiRunner() {
+void EfiRunner::Detach() {
   UnregisterImageLoader(this);
   UnregisterCodeRunner(this);
   UnregisterGuestHeap(this);
-  machine_.RemoveHostRam(kSmramImageBase);
-  munmap(smram_, kSmramImageSize);
-  munmap(arena_, kArenaSize);
+  machine_->RemoveHostRam(kSmramImageBase);
+  machine_ = nullptr;
+  bus_.Attach(nullptr);
+  Reset();
 }
 
-void EfiRunner::MapHostCode() {
+void EfiRunner::Reset() {
+  // The next boot starts from zeroed heap and stack, as a fresh runner would.
+  std::memset(arena_ + kArenaCodeSize, 0, next_data_ - kArenaDataBase);
+  std::memset(reinterpret_cast<void*>(kHeapLimit), 0, kStackSize);
+  next_code_ = kArenaBase + kPage;
+  next_data_ = kArenaDataBase;
+  next_smram_ = kSmramImageBase;
+  blocks_.clear();
+  live_.clear();
+  // Image pages keep their bytes (and translated code) for the next load, but nothing runs there
+  // before an image is loaded again.
+  cpu_.Protect(kArenaBase + kPage, kArenaCodeSize - kPage, kRead | kWrite);
+  cpu_.Protect(kSmramImageBase, kSmramImageSize, kRead | kWrite);
+}
+
+PageRanges EfiRunner::HostCodeSegments() {
   // The executable segments of every object of this process: an image that calls a core service
-  // lands in one of them, where the code hook runs the service natively.
+  // lands in one of them.
+  PageRanges segments;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
-        auto* self = static_cast<EfiRunner*>(data);
+        auto* segments = static_cast<PageRanges*>(data);
         for (int i = 0; i < info->dlpi_phnum; i++) {
           const ElfW(Phdr)& segment = info->dlpi_phdr[i];
           if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
@@ -148,12 +180,17 @@ void EfiRunner::MapHostCode() {
           uint64_t end = RoundUp(info->dlpi_addr + segment.p_vaddr + segment.p_memsz, kPage);
           // Never below 4 GiB, where the board lies, nor in the kernel's half.
           if (first < 0x100000000ull || end > 0x800000000000ull) continue;
-          self->host_code_.push_back({first, end});
+          segments->push_back({first, end});
         }
         return 0;
       },
-      this);
-  std::sort(host_code_.begin(), host_code_.end());
+      &segments);
+  std::sort(segments.begin(), segments.end());
+  return segments;
+}
+
+void EfiRunner::MapHostCode() {
+  // A call into host code runs the service natively, from the code hook.
   for (const auto& [first, end] : host_code_) {
     cpu_.MapHost(first, end - first, reinterpret_cast<void*>(first), kRead | kExecute);
     cpu_.OnCode(first, end - 1, [this](uint64_t address) { CallHost(address); });
@@ -204,7 +241,7 @@ std::string EfiRunner::Locate(uint64_t address) const {
 }
 
 void EfiRunner::CheckSmramAccess(const char* what, uint64_t address) {
-  if (machine_.in_smm()) return;
+  if (machine_->in_smm()) return;
   const Live* code = FindLive(cpu_.Get(Reg::kRip));
   if (code != nullptr && code->in_smram) return;
   cpu_.Fault(std::string(what) + " SMRAM outside SMM at " + Locate(address));
@@ -244,6 +281,7 @@ uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t coun
   try {
     cpu_.Run(address, return_to);
   } catch (...) {
+    reusable_ = false;
     restore();
     throw;
   }
@@ -294,13 +332,20 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
       smram ? Carve(&next_smram_, kSmramImageBase + kSmramImageSize, size, kPage, "SMRAM images")
             : Carve(&next_code_, kArenaBase + kArenaCodeSize, size, 64 * 1024, "images");
   std::vector<uint8_t> memory = pe.LoadAt(base);
-  std::memcpy(reinterpret_cast<void*>(base), memory.data(), memory.size());
-  std::memset(reinterpret_cast<uint8_t*>(base) + memory.size(), 0, size - memory.size());
-  cpu_.DropCode(base, base + size - 1);
+  memory.resize(size, 0);
+  // Page by page: bytes already in place (the same image as in the previous boot) keep their
+  // translated code.
+  for (uint64_t offset = 0; offset < size; offset += kPage) {
+    void* page = reinterpret_cast<void*>(base + offset);
+    if (std::memcmp(page, memory.data() + offset, kPage) == 0) continue;
+    std::memcpy(page, memory.data() + offset, kPage);
+    cpu_.DropCode(base + offset, base + offset + kPage - 1);
+  }
+  cpu_.Protect(base, size, kRead | kWrite | kExecute);
 
   Live live{base, size, module, smram,
             ReadLinkerMap(directory_ + "/" + module + ".map", pe.preferred_base())};
-  HookRdmsr(cpu_, machine_, pe, memory, base);
+  bus_.HookRdmsr(pe, memory, base);
   live_.push_back(live);
   return std::make_unique<EfiImage>(*this, module, path, base, base + pe.entry_rva(),
                                     live_.back().symbols);

@@ -29,6 +29,7 @@
 #include "sim/core/image.h"
 #include "sim/core/image_code.h"
 #include "sim/core/machine.h"
+#include "sim/emu/board_bus.h"
 #include "sim/emu/cpu.h"
 #include "sim/emu/linker_map.h"
 #include "sim/emu/pe_image.h"
@@ -53,15 +54,25 @@ struct LoadedEfiImage {
   bool in_smram = false;
 };
 
+// One runner at a time per process (its addresses are fixed). Boots take it through
+// Reused<EfiRunner>, which keeps it, with its translated code, for the next boot.
 class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader {
  public:
   // `directory` holds <module>.efi (and <module>.map, the linker's map, for symbols).
-  EfiRunner(Machine& machine, std::string directory);
+  EfiRunner(Machine& machine, const std::string& directory);
   ~EfiRunner() override;
   EfiRunner(const EfiRunner&) = delete;
   EfiRunner& operator=(const EfiRunner&) = delete;
 
   const std::string& directory() const { return directory_; }
+
+  // Reuse between boots (see reuse.h). Detach forgets the boot: heap, stack and the loaded images'
+  // bookkeeping; the images' pages stay, and a load of the same bytes at the same place keeps their
+  // translated code. Until reloaded, they cannot be executed.
+  bool Fits(const Machine& machine) const;
+  void Attach(Machine& machine, const std::string& directory);
+  void Detach();
+  bool reusable() const { return reusable_; }
 
   // CodeRunner
   bool OwnsCode(uint64_t address) const override;
@@ -85,7 +96,9 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
     ImageSymbols symbols;
   };
 
+  static PageRanges HostCodeSegments();
   void MapHostCode();
+  void Reset();
   void CallHost(uint64_t address);
   void CheckSmramAccess(const char* what, uint64_t address);
   void Unload(uint64_t base);
@@ -94,17 +107,19 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
   uint64_t Carve(uint64_t* next, uint64_t limit, uint64_t size, uint64_t alignment,
                  const char* what);
 
-  Machine& machine_;
+  Machine* machine_ = nullptr;  // null while the runner is kept between boots
   std::string directory_;
   Cpu cpu_;
+  BoardBus bus_;
+  bool reusable_ = true;
   uint8_t* arena_ = nullptr;
   uint8_t* smram_ = nullptr;
-  uint64_t next_code_;  // bump pointers of the arena's parts
-  uint64_t next_data_;
-  uint64_t next_smram_;
+  uint64_t next_code_ = 0;  // bump pointers of the arena's parts
+  uint64_t next_data_ = kArenaBase + kArenaCodeSize;
+  uint64_t next_smram_ = 0;
   std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
-  std::vector<std::pair<uint64_t, uint64_t>> host_code_;  // mapped host code segments
+  PageRanges host_code_;  // mapped host code segments
 };
 
 // Where the EFI images are: $BOARDSIM_FIRMWARE_DIR, else "../firmware" beside the running program,

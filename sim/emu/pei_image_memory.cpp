@@ -1,10 +1,13 @@
 #include "sim/emu/pei_image_memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include "sim/emu/board_bus.h"
+#include "sim/emu/reuse.h"
 #include "sim/emu/sha256.h"
 #include "sim/pei/pei_core.h"
 
@@ -19,22 +22,44 @@ constexpr uint32_t kHeapLimit = kStackTop - kPeiStackSize;
 }  // namespace
 
 PeiImageMemory::PeiImageMemory(Machine& machine, const std::string& path)
-    : machine_(machine), cpu_(Cpu::Mode::kIa32) {
-  PeImage pe = PeImage::Read(path, PeMachine::kIa32);
-  if (pe.file().size() > kPeiFlashSize) throw PeError(path + ": larger than its flash region");
-  std::vector<uint8_t> flash = pe.RebaseFileAt(kPeiFlashBase);
-  flash.resize(kPeiFlashSize, 0xFF);  // erased flash after the image
+    : cpu_(Cpu::Mode::kIa32), bus_(cpu_, machine) {
+  Reused<PeiImageMemory>::Discard();
+  void* ram = mmap(nullptr, kPeiRamSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ram == MAP_FAILED) throw std::bad_alloc();
+  ram_ = static_cast<uint8_t*>(ram);
   cpu_.Map(kPeiFlashBase, kPeiFlashSize, kRead | kExecute);
-  cpu_.Write(kPeiFlashBase, flash.data(), flash.size());
-  cpu_.Map(kPeiRamBase, kPeiRamSize, kRead | kWrite);
+  cpu_.MapHost(kPeiRamBase, kPeiRamSize, ram_, kRead | kWrite);
   cpu_.Map(kPeiStubBase, 0x1000, kRead | kExecute);
   std::vector<uint8_t> stubs(0x1000, 0xC3);  // ret
   cpu_.Write(kPeiStubBase, stubs.data(), stubs.size());
   cpu_.OnCode(kPeiStubBase, kPeiStubBase + kPeiServiceCount * kStubSpacing - 1,
               [this](uint64_t address) { OnStub(address); });
-  ConnectBoard(cpu_, machine_);
-  HookRdmsr(cpu_, machine_, pe, flash, kPeiFlashBase);
   cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
+  try {
+    Attach(machine, path);
+  } catch (...) {
+    munmap(ram_, kPeiRamSize);
+    throw;
+  }
+}
+
+PeiImageMemory::~PeiImageMemory() {
+  if (entry_ != 0) Detach();
+  munmap(ram_, kPeiRamSize);
+}
+
+void PeiImageMemory::Attach(Machine& machine, const std::string& path) {
+  PeImage pe = PeImage::Read(path, PeMachine::kIa32);
+  if (pe.file().size() > kPeiFlashSize) throw PeError(path + ": larger than its flash region");
+  std::vector<uint8_t> flash = pe.RebaseFileAt(kPeiFlashBase);
+  flash.resize(kPeiFlashSize, 0xFF);  // erased flash after the image
+  // Writing flash drops its translated code, so only flash that changed is written.
+  std::vector<uint8_t> before(kPeiFlashSize);
+  if (!cpu_.Read(kPeiFlashBase, before.data(), before.size()) || before != flash) {
+    cpu_.Write(kPeiFlashBase, flash.data(), flash.size());
+  }
+  bus_.Attach(&machine);
+  bus_.HookRdmsr(pe, flash, kPeiFlashBase);
   entry_ = kPeiFlashBase + pe.entry_rva();
   load_ = {"board_pei", path, Sha256Hex(pe.file()), kPeiFlashBase, pe.size_of_image(), false};
   std::string map = path;
@@ -44,7 +69,15 @@ PeiImageMemory::PeiImageMemory(Machine& machine, const std::string& path)
   RegisterCodeRunner(this);
 }
 
-PeiImageMemory::~PeiImageMemory() { UnregisterCodeRunner(this); }
+void PeiImageMemory::Detach() {
+  UnregisterCodeRunner(this);
+  bus_.Attach(nullptr);
+  // The next boot starts from zeroed PEI memory, as a fresh runner would.
+  std::memset(ram_, 0, next_ - kPeiRamBase);
+  std::memset(Ram(kHeapLimit), 0, kPeiStackSize);
+  next_ = kPeiRamBase;
+  entry_ = 0;
+}
 
 std::string PeiImageMemory::Locate(uint64_t address) const {
   if (address >= kPeiFlashBase && address < kPeiFlashBase + load_.size) {
@@ -71,13 +104,17 @@ void PeiImageMemory::CheckRange(PeiAddress address, size_t length, bool write) c
 void PeiImageMemory::Read(PeiAddress address, void* out, size_t length) {
   if (length == 0) return;
   CheckRange(address, length, false);
-  cpu_.Read(address, out, length);
+  if (address >= kPeiRamBase && address < kStackTop) {
+    std::memcpy(out, Ram(address), length);
+  } else {
+    cpu_.Read(address, out, length);
+  }
 }
 
 void PeiImageMemory::Write(PeiAddress address, const void* data, size_t length) {
   if (length == 0) return;
   CheckRange(address, length, true);
-  cpu_.Write(address, data, length);
+  std::memcpy(Ram(address), data, length);  // PEI memory holds no code
 }
 
 PeiAddress PeiImageMemory::Allocate(size_t size, size_t align) {
@@ -148,6 +185,7 @@ uint32_t PeiImageMemory::Call(PeiAddress function, std::span<const uint32_t> arg
   try {
     cpu_.Run(function, return_to);
   } catch (...) {
+    reusable_ = false;
     restore();
     throw;
   }

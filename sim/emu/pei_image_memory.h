@@ -12,6 +12,7 @@
 
 #include "sim/core/image_code.h"
 #include "sim/core/machine.h"
+#include "sim/emu/board_bus.h"
 #include "sim/emu/cpu.h"
 #include "sim/emu/efi_runner.h"
 #include "sim/emu/pe_image.h"
@@ -26,6 +27,8 @@ inline constexpr uint32_t kPeiRamSize = 0x200000;
 inline constexpr uint32_t kPeiStackSize = 0x40000;                   // at the top of PEI memory
 inline constexpr uint32_t kPeiStubBase = kPeiRamBase + kPeiRamSize;  // one page of stubs
 
+// Boots take it through Reused<PeiImageMemory>, which keeps it, with its translated code, for the
+// next boot.
 class PeiImageMemory final : public PeiMemory, public CodeRunner {
  public:
   // Places the image (the file at `path`) in flash. Throws PeError for a file it cannot run.
@@ -33,6 +36,13 @@ class PeiImageMemory final : public PeiMemory, public CodeRunner {
   ~PeiImageMemory() override;
   PeiImageMemory(const PeiImageMemory&) = delete;
   PeiImageMemory& operator=(const PeiImageMemory&) = delete;
+
+  // Reuse between boots (see reuse.h): Attach places the image of `path` in flash (flash that
+  // already holds those bytes keeps its translated code) and starts PEI memory afresh.
+  bool Fits(const Machine& machine) const { return bus_.Fits(machine); }
+  void Attach(Machine& machine, const std::string& path);
+  void Detach();
+  bool reusable() const { return reusable_; }
 
   PeiAddress entry() const { return entry_; }
   const LoadedEfiImage& load() const { return load_; }
@@ -54,8 +64,12 @@ class PeiImageMemory final : public PeiMemory, public CodeRunner {
   // Throws unless [address, address + length) lies in memory a PEIM may use.
   void CheckRange(PeiAddress address, size_t length, bool write) const;
 
-  Machine& machine_;
+  uint8_t* Ram(PeiAddress address) { return ram_ + (address - kPeiRamBase); }
+
   Cpu cpu_;
+  BoardBus bus_;
+  bool reusable_ = true;
+  uint8_t* ram_ = nullptr;  // PEI memory, host memory mapped into the guest
   LoadedEfiImage load_;
   ImageSymbols symbols_;
   PeiAddress entry_ = 0;

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/emu/efi_runner.h"
+#include "sim/emu/pei_image_memory.h"
+#include "sim/emu/reuse.h"
 #include "tests/boardsim/boardsim_test_util.h"
 
 namespace boardsim::testing {
@@ -144,6 +147,25 @@ INSTANTIATE_TEST_SUITE_P(
                      {"dxe.load_order=[\"hwmon_smm\", \"smbus_sync_dxe\", \"board_dxe\"]"}},
         EqualityCase{"S3", {"runtime.events=[\"smi:0x77\", \"s3\", \"smi:0x88\"]"}}),
     [](const ::testing::TestParamInfo<EqualityCase>& info) { return info.param.name; });
+
+// Boots in one process reuse the emulator of the boot before, with its translated code. A boot after
+// one that placed other images at the same addresses behaves as one in a fresh process.
+TEST(ImageReuse, ABootAfterAnotherIsLikeAFreshOne) {
+  const std::vector<std::string> other_order = {
+      "dxe.load_order=[\"hwmon_smm\", \"smbus_sync_dxe\", \"board_dxe\"]",
+      "runtime.events=[\"smi:0x77\", \"s3\"]"};
+  sim::emu::Reused<sim::emu::EfiRunner>::Discard();
+  sim::emu::Reused<sim::emu::PeiImageMemory>::Discard();
+  BootRun fresh = Boot(other_order, true, 1);
+  Boot({"runtime.events=[\"smi:0x77\", \"legacy_boot\"]"}, true, 1);
+  BootRun after = Boot(other_order, true, 1);
+  ASSERT_FALSE(fresh.trace.empty());
+  for (size_t i = 0; i < std::min(fresh.trace.size(), after.trace.size()); i++) {
+    ASSERT_EQ(after.trace[i], fresh.trace[i]) << "trace line " << i + 1;
+  }
+  EXPECT_EQ(after.trace.size(), fresh.trace.size());
+  EXPECT_EQ(json::diff(fresh.report, after.report), json::array());
+}
 
 }  // namespace
 }  // namespace boardsim::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "sim/emu/efi_runner.h"
 #include "sim/emu/pe_image.h"
 #include "sim/emu/pei_image_memory.h"
+#include "sim/emu/reuse.h"
 #include "sim/scenario.h"
 #include "sim/smm/registrar.h"
 #include "sim/smm/smbios_table.h"
@@ -178,9 +180,90 @@ TEST_F(EmulatedSmm, FaultNamesThePlaceAndTheRunnerGoesOn) {
     const std::string what = fault.what();
     EXPECT_NE(what.find("read of unmapped memory at 0x123456789000"), std::string::npos) << what;
     EXPECT_NE(what.find("instruction bytes 48 A1 00 90 78 56 34 12"), std::string::npos) << what;
+    EXPECT_NE(what.find("(movabs rax, qword ptr [0x123456789000])"), std::string::npos) << what;
   }
   EXPECT_EQ(runner_->cpu().depth(), 0);
   EXPECT_EQ(runner_->CallCode(kCode + 0x100, nullptr, 0), 42u);
+}
+
+// A runner kept for the next boot: what the boot before loaded cannot run before it is loaded again,
+// and a runner a fault went through is not kept.
+TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
+  Reused<EfiRunner>::Discard();
+  uint64_t entry = 0;
+  EfiRunner* first = nullptr;
+  {
+    Machine machine;
+    InstallBoard(machine, DefaultScenario());
+    ScopedActiveMachine active(machine);
+    Reused<EfiRunner> runner(machine, kFirmware);
+    first = &*runner;
+    std::unique_ptr<Image> image = runner->Load("board_dxe", ImagePlacement::kAnywhere);
+    entry = reinterpret_cast<uint64_t>(image->EntryPoint("_ModuleEntryPoint"));
+    ASSERT_TRUE(runner->OwnsCode(entry));
+  }
+  constexpr uint64_t kCode = 0x300000000000;
+  {
+    Machine machine;
+    InstallBoard(machine, DefaultScenario());
+    ScopedActiveMachine active(machine);
+    Reused<EfiRunner> runner(machine, kFirmware);
+    EXPECT_EQ(&*runner, first) << "the kept runner was not taken again";
+    EXPECT_FALSE(runner->OwnsCode(entry));
+    try {
+      runner->CallCode(entry, nullptr, 0);
+      FAIL() << "code of the boot before ran";
+    } catch (const EmulationFault& fault) {
+      EXPECT_NE(std::string(fault.what()).find("fetch from memory that is not code at " +
+                                               HexText(entry)),
+                std::string::npos)
+          << fault.what();
+    }
+    // That fault went through this runner: it leaves with the boot.
+    runner->cpu().Map(kCode, 0x1000, kRead | kExecute);
+  }
+  Machine machine;
+  InstallBoard(machine, DefaultScenario());
+  ScopedActiveMachine active(machine);
+  Reused<EfiRunner> runner(machine, kFirmware);
+  uint8_t byte = 0;
+  EXPECT_FALSE(runner->cpu().Read(kCode, &byte, 1)) << "the faulted runner was used again";
+}
+
+// board_dxe.efi whose entry point is `mov eax, value; ret`, in a directory of its own.
+std::string ImageReturning(uint32_t value) {
+  const std::string directory = ::testing::TempDir() + "/returns_" + std::to_string(value);
+  std::filesystem::create_directories(directory);
+  std::vector<uint8_t> file = ReadFile(kFirmware + "/board_dxe.efi");
+  const PeImage pe = PeImage::Parse(file, "board_dxe.efi", PeMachine::kX64);
+  for (const PeSection& section : pe.sections()) {
+    if (pe.entry_rva() < section.virtual_address ||
+        pe.entry_rva() - section.virtual_address >= section.raw_size) {
+      continue;
+    }
+    uint8_t* code = file.data() + section.raw_offset + (pe.entry_rva() - section.virtual_address);
+    code[0] = 0xB8;  // mov eax, imm32
+    std::memcpy(code + 1, &value, 4);
+    code[5] = 0xC3;  // ret
+  }
+  std::ofstream(directory + "/board_dxe.efi", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return directory;
+}
+
+// The kept runner's translated code belongs to the bytes it was made from: another build of an
+// image, loaded where the old one was, runs its own code.
+TEST(ReusedRunner, AnotherBuildAtTheSamePlaceRunsItsOwnCode) {
+  Reused<EfiRunner>::Discard();
+  for (uint32_t value : {42u, 7u}) {
+    Machine machine;
+    InstallBoard(machine, DefaultScenario());
+    ScopedActiveMachine active(machine);
+    Reused<EfiRunner> runner(machine, ImageReturning(value));
+    std::unique_ptr<Image> image = runner->Load("board_dxe", ImagePlacement::kAnywhere);
+    const auto entry = reinterpret_cast<uint64_t>(image->EntryPoint("_ModuleEntryPoint"));
+    EXPECT_EQ(runner->CallCode(entry, nullptr, 0), value);
+  }
 }
 
 TEST(PeiImage, WritesIntoTheImageInFlashAreFaults) {

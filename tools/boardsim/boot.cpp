@@ -14,6 +14,7 @@
 #include "sim/dxe/dxe_core.h"
 #include "sim/emu/efi_runner.h"
 #include "sim/emu/pei_image_memory.h"
+#include "sim/emu/reuse.h"
 #include "sim/pei/pei_phase.h"
 #include "sim/emu/sha256.h"
 #include "sim/platform/platform_providers.h"
@@ -198,11 +199,12 @@ BootOutcome BoardSession::Boot() {
   const std::string runner =
       options_.firmware_dir.empty() ? FindPeiRunner(options_.pei_runner) : "";
   if (!options_.firmware_dir.empty()) {
-    sim::emu::PeiImageMemory pei_memory(machine, options_.firmware_dir + "/board_pei.efi");
-    sim::PeiPhase phase(machine, pei_memory, pei_memory.entry());
+    sim::emu::Reused<sim::emu::PeiImageMemory> pei_memory(
+        machine, options_.firmware_dir + "/board_pei.efi");
+    sim::PeiPhase phase(machine, *pei_memory, pei_memory->entry());
     phase.Run();
     facts.pei_ran = true;
-    const sim::emu::LoadedEfiImage& load = pei_memory.load();
+    const sim::emu::LoadedEfiImage& load = pei_memory->load();
     facts.modules["board_pei"] = ModuleFact{"efi", load.path, load.sha256, load.base, {}};
     facts.hob_list = phase.HobList();
     facts.board_info_ppi = phase.BoardInfoPpi();
@@ -234,10 +236,8 @@ BootOutcome BoardSession::Boot() {
   clock.Start("dxe");
   // The EFI images run under an emulator that lives for the boot; it must exist before anything it
   // places in guest memory (the platform) and go after it.
-  std::unique_ptr<sim::emu::EfiRunner> efi_runner;
-  if (!options_.firmware_dir.empty()) {
-    efi_runner = std::make_unique<sim::emu::EfiRunner>(machine, options_.firmware_dir);
-  }
+  std::optional<sim::emu::Reused<sim::emu::EfiRunner>> efi_runner;
+  if (!options_.firmware_dir.empty()) efi_runner.emplace(machine, options_.firmware_dir);
   auto platform_owner = std::make_unique<DxePlatform>(machine, scenario_);
   DxePlatform& platform = *platform_owner;
   // Platform code builds the SMBIOS table and announces it in the mailbox; mailbox bytes the
