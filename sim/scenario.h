@@ -1,7 +1,9 @@
 // One board and one boot: processor and PCI identity, the "Setup" variable, sensor values, pin
 // levels, mailbox and CMOS contents, which platform protocols exist before the drivers load and which
 // arrive later, the run-time events, and injected service failures. Tests build scenarios in code;
-// boardsim reads them from TOML files.
+// boardsim reads them from TOML files. A member here is a scenario key once it has its line in the
+// table of sim/scenario_schema.cpp, which the file reader, the JSON form and the printed default
+// all walk; its default is the member's initializer.
 #ifndef BOARD_SIM_SCENARIO_H_
 #define BOARD_SIM_SCENARIO_H_
 

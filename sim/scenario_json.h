@@ -1,6 +1,6 @@
-// The scenario as JSON, with the same key names as the scenario files: the 64-bit tool hands the
-// scenario to the 32-bit PEI runner this way, and reports print it. Map keys are decimal strings
-// ("209"); ScenarioFromJson also accepts hex ("0x0A").
+// The scenario as JSON, with the keys and checks of the scenario files (sim/scenario_schema.h): the
+// 64-bit tool hands the scenario to the 32-bit PEI runner this way, and reports print it. Numbers
+// are JSON numbers and map keys decimal strings ("209"); ScenarioFromJson also accepts hex ("0x0A").
 #ifndef BOARD_SIM_SCENARIO_JSON_H_
 #define BOARD_SIM_SCENARIO_JSON_H_
 
@@ -12,7 +12,7 @@ namespace sim {
 
 nlohmann::json ScenarioToJson(const Scenario& scenario);
 // Missing keys keep the default scenario's values. Throws std::invalid_argument naming the key when
-// a value has the wrong type or does not fit its field.
+// a key is unknown or a value is one a scenario file could not hold.
 Scenario ScenarioFromJson(const nlohmann::json& json);
 
 }  // namespace sim

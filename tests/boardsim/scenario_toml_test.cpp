@@ -2,12 +2,14 @@
 // the file, the line and the key of a mistake.
 #include "tools/boardsim/scenario_toml.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "sim/scenario_json.h"
+#include "sim/scenario_schema.h"
 
 namespace boardsim {
 namespace {
@@ -142,6 +144,81 @@ TEST(ScenarioToml, JsonFormRoundTrips) {
   EXPECT_EQ(json["devices"]["absent"], nlohmann::json::array({0x69}));
 }
 
+// Each key of the schema reaches every use: a --set of its example changes that key and no other,
+// the JSON form and the printed scenario carry the change back, and a value of the wrong type is
+// refused naming the key by the file reader and by the JSON reader alike.
+TEST(ScenarioSchema, EveryKeyIsReadCheckedWrittenAndPrinted) {
+  const nlohmann::json defaults = sim::ScenarioToJson(sim::DefaultScenario());
+  ASSERT_FALSE(sim::ScenarioKeys().empty());
+  for (const sim::ScenarioKey& key : sim::ScenarioKeys()) {
+    SCOPED_TRACE(key.name);
+    std::string path = "/" + key.name;
+    std::replace(path.begin(), path.end(), '.', '/');
+    const nlohmann::json::json_pointer pointer(path);
+
+    ScenarioLoader loader;
+    ASSERT_NO_THROW(loader.Set(key.name + "=" + key.example));
+    const nlohmann::json json = sim::ScenarioToJson(loader.scenario());
+    ASSERT_TRUE(json.contains(pointer));
+    EXPECT_NE(json[pointer], defaults[pointer]);
+    nlohmann::json others = json;
+    others[pointer] = defaults[pointer];
+    EXPECT_EQ(others, defaults);
+
+    EXPECT_EQ(sim::ScenarioToJson(sim::ScenarioFromJson(json)), json);
+
+    const std::string printed = ScenarioToToml(loader.scenario());
+    ScenarioLoader back;
+    back.LoadText(printed, "printed.toml");
+    EXPECT_EQ(sim::ScenarioToJson(back.scenario()), json) << printed;
+
+    const size_t dot = key.name.rfind('.');
+    const std::string file_error =
+        ErrorOf("[" + key.name.substr(0, dot) + "]\n" + key.name.substr(dot + 1) + " = 1.5\n");
+    EXPECT_EQ(file_error.rfind("test.toml:2: " + key.name + ": expected ", 0), 0u) << file_error;
+    nlohmann::json bad = defaults;
+    bad[pointer] = 1.5;
+    try {
+      sim::ScenarioFromJson(bad);
+      ADD_FAILURE() << "a floating-point number accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("scenario JSON: " + key.name + ": expected ", 0),
+                0u)
+          << error.what();
+    }
+  }
+}
+
+// The JSON form takes what a scenario file takes and refuses the rest the same way.
+TEST(ScenarioSchema, JsonFormIsCheckedLikeAFile) {
+  const struct {
+    nlohmann::json json;
+    std::string message;
+  } cases[] = {
+      {{{"cpu", {{"platform_id", 8}}}},
+       "scenario JSON: cpu.platform_id: 8 is out of range (0 to 7)"},
+      {{{"cpu", {{"platfrom_id", 1}}}}, "scenario JSON: cpu.platfrom_id: unknown key"},
+      {{{"hwmon", {{"registers", {{"0x00", 1}}}}}},
+       "scenario JSON: hwmon.registers.0x00: register 0x00 is out of range"},
+      {{{"dxe", {{"load_order", {"board_pei"}}}}},
+       "scenario JSON: dxe.load_order.0: unknown driver \"board_pei\""},
+      {{{"faults", nlohmann::json::array()}},
+       "scenario JSON: faults: expected a table, found a list"},
+      {nlohmann::json::array(), "scenario JSON: (top): expected a table, found a list"},
+  };
+  for (const auto& c : cases) {
+    try {
+      sim::ScenarioFromJson(c.json);
+      ADD_FAILURE() << c.json.dump() << " accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+    }
+  }
+  // Hex map keys and numbers in strings, as a scenario file writes them.
+  sim::Scenario s = sim::ScenarioFromJson({{"hwmon", {{"registers", {{"0x0A", "0x80"}}}}}});
+  EXPECT_EQ(s.hwmon.registers, (std::map<uint8_t, uint8_t>{{0x0A, 0x80}}));
+}
+
 struct BadCase {
   const char* name;
   std::string text;
@@ -200,6 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "[gpio.inputs]\n\"48\" = 1\n\"256\" = 1\n",
                 {},
                 "test.toml:3: gpio.inputs.256: GPIO 256 is out of range (0 to 95)"},
+        BadCase{"EntryWrittenTwoWays",
+                "[setup]\nbytes = { \"0x10\" = 2, \"16\" = 1 }\n",
+                {},
+                "test.toml:2: setup.bytes.16: the same entry as \"0x10\", written twice"},
         BadCase{"PinLevelNotABit",
                 "[gpio]\ninputs = { \"48\" = 2 }\n",
                 {},

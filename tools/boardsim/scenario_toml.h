@@ -5,7 +5,6 @@
 #define BOARD_TOOLS_BOARDSIM_SCENARIO_TOML_H_
 
 #include <map>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,9 +63,6 @@ class ScenarioLoader {
 
 // The scenario as a commented TOML file that loads back to the same scenario.
 std::string ScenarioToToml(const sim::Scenario& scenario);
-
-// Parses "EFI_NOT_FOUND" (or a number) to a status in its 64-bit form; nullopt when unknown.
-std::optional<uint64_t> ParseStatus(std::string_view text);
 
 }  // namespace boardsim
 
