@@ -84,11 +84,14 @@ void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots,
     out << "boardsim benchmark: " << boots << " boots of the scenario ("
         << result["modules"].get<std::string>() << " modules); " << kSmisPerRun
         << " software SMIs 0x77 after one boot\n\n";
-    out << "                   boots/s         PEI  rest of a boot  virtual/host  host per SMI "
-           "0x77  "
+    out << "                   boots/s         PEI  rest of a boot  virtual/host  host per SMI 0x77  "
            "virtual per SMI\n";
     out.flush();
   }
+  // Traced as a boardsim boot is: entries go through the trace's tap, and only what the report
+  // reads stays in memory.
+  options.keep_whole_trace = false;
+  options.trace_file = nullptr;
   for (bool trace : {true, false}) {
     options.trace = trace;
     const char* what = trace ? "with tracing" : "without tracing";
@@ -134,7 +137,9 @@ void RunBenchmark(const sim::Scenario& scenario, BootOptions options, int boots,
     out << result.dump(2) << "\n";
     return;
   }
-  out << "\nPEI: host time per boot of the 32-bit PEI phase; rest of a boot: the 64-bit side.\n"
+  out << "\nwith tracing: every access recorded, as a boardsim boot does (kept only where the report "
+         "reads it).\n"
+         "PEI: host time per boot of the 32-bit PEI phase; rest of a boot: the 64-bit side.\n"
          "virtual/host: simulated board time per second of host time (above 1: faster than the "
          "board).\n";
 }
