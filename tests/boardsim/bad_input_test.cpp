@@ -268,6 +268,44 @@ TEST(BoardsimBadInput, StoppedRunsLeaveTheStoreWholeAndNoScratch) {
   }
 }
 
+// The boot processes of a sweep end with it, and its scratch directory goes, when it is stopped.
+TEST(BoardsimBadInput, StoppedSweepLeavesNoBootProcessNorScratch) {
+  TempDir dir;
+  const std::string tmp = dir / "tmp";
+  std::filesystem::create_directories(tmp);
+  std::string events = "runtime.events=[";
+  // Boots of several seconds each, far longer than the wait for their end below.
+  for (int i = 0; i < 1500; i++) events += std::string(i ? ", " : "") + "\"smi:0x77\"";
+  events += "]";
+  pid_t pid = Start({"sweep", "cpu.temperature_target", "80..83", "--jobs", "2", "--set", events},
+                    dir / "out", tmp);
+  // The boot processes, once the sweep has started them.
+  std::vector<pid_t> boots;
+  for (int tries = 0; tries < 200 && boots.size() < 2; tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream children(
+        ReadText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    boots.clear();
+    for (pid_t child; children >> child;) boots.push_back(child);
+  }
+  ASSERT_EQ(boots.size(), 2u);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 128 + SIGTERM);
+  auto gone = [](pid_t child) {
+    const std::string stat = ReadText("/proc/" + std::to_string(child) + "/stat");
+    const size_t state = stat.rfind(')');
+    return stat.empty() || (state != std::string::npos && stat.compare(state, 3, ") Z") == 0);
+  };
+  for (pid_t child : boots) {
+    for (int tries = 0; tries < 50 && !gone(child); tries++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone(child)) << "boot process " << child << " still runs";
+    if (!gone(child)) kill(child, SIGKILL);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 TEST(BoardsimBadInput, BenchStopsOnInterruptWithTheFiguresSoFar) {
   TempDir dir;
   pid_t pid = Start({"--bench", "100000"}, dir / "out", dir.path().string());

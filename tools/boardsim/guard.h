@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace boardsim {
@@ -25,6 +27,21 @@ class CleanupPath {
 
  private:
   std::string path_;
+};
+
+// A directory of its own for one run's files under $TMPDIR (else /tmp), removed with the object and
+// also when boardsim ends on a signal.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<CleanupPath> cleanup_;
 };
 
 // A child process ended (SIGTERM, then reaped) when boardsim ends on a signal while it runs.

@@ -32,7 +32,7 @@ bool WriteAll(std::FILE* file, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts (diff and sweep boot in parallel): signals end runs cleanly.
+  // Before any thread starts: signals end runs cleanly.
   boardsim::InstallSignalGuard();
   if (argc > 1 && std::string(argv[1]) == "diff") return boardsim::RunDiffCommand(argc - 1, argv + 1);
   if (argc > 1 && std::string(argv[1]) == "sweep") {
@@ -147,12 +147,13 @@ int main(int argc, char** argv) {
       std::cerr << "boardsim: --timeline " << timeline_file << ": the name ends in .json or .html\n";
       return kExitScenarioError;
     }
+    // The store first: a run refused because another holds it leaves the output files alone.
+    std::optional<sim::VariableDirectoryLock> store_lock;
+    if (!options.vars_dir.empty()) store_lock.emplace(options.vars_dir);
     // Every output is opened before the boot, so a path that cannot be written fails at once.
     boardsim::OutputFile trace("--trace", trace_file);
     boardsim::OutputFile timeline_out("--timeline", timeline_file);
     boardsim::OutputFile dump_out("--smbios-dump", smbios_dump_file);
-    std::optional<sim::VariableDirectoryLock> store_lock;
-    if (!options.vars_dir.empty()) store_lock.emplace(options.vars_dir);
     // The trace goes to its file as the boot runs; the whole of it stays in memory only for the
     // timeline, which is drawn from it after the boot.
     options.trace_file = trace.get();

@@ -1,5 +1,7 @@
 #include "tools/boardsim/parallel_boots.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/boardsim/guard.h"
+
 namespace boardsim {
 namespace {
 
@@ -19,7 +23,14 @@ using nlohmann::json;
 
 // Boots one scenario and writes its report (or what went wrong) to `path`. Runs in the child.
 [[noreturn]] void BootInChild(const sim::Scenario& scenario, const BootOptions& options,
-                              const std::string& path) {
+                              const std::string& path, pid_t parent) {
+  // The parent's signal thread is not here: stop signals end this process, as by default, and so
+  // does the end of the parent, however it ends.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(4);  // the parent ended before the line above
   json result;
   try {
     BoardSession session(scenario, options);
@@ -46,9 +57,8 @@ int CoreCount() {
 std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios, const BootOptions& options,
                            int jobs) {
   if (jobs <= 0) jobs = CoreCount();
-  char pattern[] = "/tmp/boardsim_boots_XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary directory");
-  const std::filesystem::path dir = pattern;
+  ScratchDirectory scratch;
+  const std::filesystem::path& dir = scratch.path();
   auto result_path = [&](size_t i) { return (dir / (std::to_string(i) + ".json")).string(); };
 
   std::map<pid_t, size_t> running;
@@ -67,9 +77,10 @@ std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios, const Bo
   std::cerr.flush();
   while (next < scenarios.size() || !running.empty()) {
     if (next < scenarios.size() && static_cast<int>(running.size()) < jobs) {
+      const pid_t parent = getpid();
       pid_t pid = fork();
       if (pid < 0) throw std::runtime_error("cannot start a boot process");
-      if (pid == 0) BootInChild(scenarios[next], options, result_path(next));
+      if (pid == 0) BootInChild(scenarios[next], options, result_path(next), parent);
       running[pid] = next++;
       continue;
     }
@@ -88,7 +99,6 @@ std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios, const Bo
       reports.push_back(json::parse(text.str()));
     }
   }
-  std::filesystem::remove_all(dir);
   return reports;
 }
 

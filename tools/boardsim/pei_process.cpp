@@ -28,29 +28,6 @@ std::string ReadWhole(const std::filesystem::path& path) {
   return text.str();
 }
 
-// A directory of its own for one run's files, removed with the object.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "boardsim.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-      throw std::runtime_error("cannot create a scratch directory: " +
-                               std::string(strerror(errno)));
-    }
-    path_ = pattern;
-    cleanup_.emplace(path_.string());
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  std::optional<CleanupPath> cleanup_;  // removed also when boardsim ends on a signal
-};
-
 // Spawns argv[0] with its output in `output_file`; returns the errno of a failed exec, else 0.
 int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
           const std::string& output_file, int* exit_code) {
