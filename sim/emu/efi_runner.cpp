@@ -152,17 +152,19 @@ void EfiRunner::Detach() {
 }
 
 void EfiRunner::Reset() {
-  // The next boot starts from zeroed heap and stack, as a fresh runner would.
+  // The next boot finds memory as a fresh runner would: zero. The translated code of the images
+  // stays, tied to the bytes it was made from (translated_), but nothing runs in the image part
+  // before an image is loaded again, and code outside images cannot be written there.
   std::memset(arena_ + kArenaCodeSize, 0, next_data_ - kArenaDataBase);
   std::memset(reinterpret_cast<void*>(kHeapLimit), 0, kStackSize);
+  std::memset(arena_ + kPage, 0, code_used_ - kArenaBase - kPage);
+  std::memset(smram_, 0, kSmramImageSize);
   next_code_ = kArenaBase + kPage;
   next_data_ = kArenaDataBase;
   next_smram_ = kSmramImageBase;
   blocks_.clear();
   live_.clear();
-  // Image pages keep their bytes (and translated code) for the next load, but nothing runs there
-  // before an image is loaded again.
-  cpu_.Protect(kArenaBase + kPage, kArenaCodeSize - kPage, kRead | kWrite);
+  cpu_.Protect(kArenaBase + kPage, kArenaCodeSize - kPage, kRead);
   cpu_.Protect(kSmramImageBase, kSmramImageSize, kRead | kWrite);
 }
 
@@ -333,14 +335,18 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
             : Carve(&next_code_, kArenaBase + kArenaCodeSize, size, 64 * 1024, "images");
   std::vector<uint8_t> memory = pe.LoadAt(base);
   memory.resize(size, 0);
-  // Page by page: bytes already in place (the same image as in the previous boot) keep their
-  // translated code.
+  // Page by page: a page whose bytes are those its translated code was made from (the same image
+  // as in an earlier boot) keeps that code.
   for (uint64_t offset = 0; offset < size; offset += kPage) {
-    void* page = reinterpret_cast<void*>(base + offset);
-    if (std::memcmp(page, memory.data() + offset, kPage) == 0) continue;
-    std::memcpy(page, memory.data() + offset, kPage);
-    cpu_.DropCode(base + offset, base + offset + kPage - 1);
+    const uint8_t* bytes = memory.data() + offset;
+    std::vector<uint8_t>& translated_from = translated_[base + offset];
+    if (translated_from.size() != kPage || std::memcmp(translated_from.data(), bytes, kPage) != 0) {
+      cpu_.DropCode(base + offset, base + offset + kPage - 1);
+      translated_from.assign(bytes, bytes + kPage);
+    }
+    std::memcpy(reinterpret_cast<void*>(base + offset), bytes, kPage);
   }
+  if (!smram) code_used_ = std::max(code_used_, base + size);
   cpu_.Protect(base, size, kRead | kWrite | kExecute);
 
   Live live{base, size, module, smram,

@@ -117,6 +117,9 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
   uint64_t next_code_ = 0;  // bump pointers of the arena's parts
   uint64_t next_data_ = kArenaBase + kArenaCodeSize;
   uint64_t next_smram_ = 0;
+  uint64_t code_used_ = kArenaBase + 4096;  // the end of the image part any boot used
+  // For each image page loaded: the bytes its translated code was made from.
+  std::map<uint64_t, std::vector<uint8_t>> translated_;
   std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
   PageRanges host_code_;  // mapped host code segments

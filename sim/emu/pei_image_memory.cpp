@@ -73,8 +73,7 @@ void PeiImageMemory::Detach() {
   UnregisterCodeRunner(this);
   bus_.Attach(nullptr);
   // The next boot starts from zeroed PEI memory, as a fresh runner would.
-  std::memset(ram_, 0, next_ - kPeiRamBase);
-  std::memset(Ram(kHeapLimit), 0, kPeiStackSize);
+  std::memset(ram_, 0, kPeiRamSize);
   next_ = kPeiRamBase;
   entry_ = 0;
 }

@@ -210,6 +210,10 @@ TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
     Reused<EfiRunner> runner(machine, kFirmware);
     EXPECT_EQ(&*runner, first) << "the kept runner was not taken again";
     EXPECT_FALSE(runner->OwnsCode(entry));
+    // Its memory reads as a fresh runner's: the old image's bytes are gone.
+    uint8_t code[16] = {}, zero[16] = {};
+    ASSERT_TRUE(runner->cpu().Read(entry, code, sizeof(code)));
+    EXPECT_EQ(std::memcmp(code, zero, sizeof(code)), 0);
     try {
       runner->CallCode(entry, nullptr, 0);
       FAIL() << "code of the boot before ran";
