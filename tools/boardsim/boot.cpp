@@ -73,16 +73,12 @@ std::string ApplySetupKeys(sim::VariableStore& store, const std::string& file,
     }
     applied += (applied.empty() ? "" : ", ") + std::to_string(offset);
   }
-  return applied;
-}
-
-void PatchSetupBytes(sim::VariableStore& store, const sim::Scenario& scenario,
-                     const std::map<std::string, std::string>& keys) {
-  sim::Variable setup = *store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid);
+  // All keys checked: now the bytes go into the record.
   for (const auto& [offset, value] : scenario.setup.bytes) {
-    if (keys.count("setup.bytes." + std::to_string(offset))) setup.data[offset] = value;
+    if (keys.count(bytes_prefix + std::to_string(offset))) setup.data[offset] = value;
   }
   store.Set(SETUP_VARIABLE_NAME, gSetupVariableGuid, setup.attributes, std::move(setup.data));
+  return applied;
 }
 
 // Virtual and host time of the phases of one boot.
@@ -208,7 +204,6 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
       setup_from_directory_ = true;
       setup_bytes_applied_ = ApplySetupKeys(store, options_.vars_dir + "/" + *file, scenario_,
                                             options_.setup_keys);
-      PatchSetupBytes(store, scenario_, options_.setup_keys);
     }
   }
 }
