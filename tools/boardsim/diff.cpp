@@ -63,7 +63,6 @@ int RunDiffCommand(int argc, char** argv) {
   app.add_flag("--json", json_output,
                "Print {a, b, equal, facts_compared, scenario: [...], changes: [{group, fact, a, "
                "b}]}");
-  app.add_option("--pei-runner", options.pei_runner, "The 32-bit PEI runner")->type_name("PATH");
   ModuleOptions modules;
   modules.AddTo(app);
   try {

@@ -93,9 +93,6 @@ int main(int argc, char** argv) {
                  "Benchmark: N boots with and without tracing; boots per second, host time per "
                  "software SMI 0x77, simulated board time against host time")
       ->check(CLI::Range(1, 100000));
-  app.add_option("--pei-runner", options.pei_runner,
-                 "The 32-bit PEI runner (default: $BOARDSIM_PEI_RUNNER, else next to boardsim)")
-      ->type_name("PATH");
   boardsim::ModuleOptions modules;
   modules.AddTo(app);
   app.add_flag("--print-default", print_default,

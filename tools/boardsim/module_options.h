@@ -1,5 +1,6 @@
 // Which modules a boardsim command boots: the EFI images (default: the build's, or --firmware DIR)
-// or, with --host-modules, the host-built shared objects. Shared by boot, diff and sweep.
+// or, with --host-modules, the host-built shared objects and the 32-bit PEI runner
+// (--pei-runner). Shared by boot, diff and sweep.
 #ifndef BOARD_TOOLS_BOARDSIM_MODULE_OPTIONS_H_
 #define BOARD_TOOLS_BOARDSIM_MODULE_OPTIONS_H_
 
@@ -23,9 +24,13 @@ class ModuleOptions {
     app.add_flag("--host-modules", host_modules_,
                  "Boot the host-built modules instead of the EFI images (for sanitizer runs)")
         ->excludes(firmware);
+    app.add_option("--pei-runner", pei_runner_,
+                   "The 32-bit PEI runner (default: $BOARDSIM_PEI_RUNNER, else next to boardsim)")
+        ->type_name("PATH");
   }
   // After parsing: sets where the EFI images come from, or none for the host-built modules.
   void ApplyTo(BootOptions& options) const {
+    options.pei_runner = pei_runner_;
     if (host_modules_) return;
     options.firmware_dir =
         firmware_dir_.empty() ? sim::emu::DefaultFirmwareDirectory() : firmware_dir_;
@@ -34,6 +39,7 @@ class ModuleOptions {
  private:
   std::string firmware_dir_;
   bool host_modules_ = false;
+  std::string pei_runner_;
 };
 
 }  // namespace boardsim

@@ -116,7 +116,6 @@ int RunSweepCommand(int argc, char** argv) {
                "Print {base, key, values: [{value, assignment, changed, groups, changes}]}");
   app.add_option("--jobs", jobs, "Boots at once (default: one per core)")
       ->check(CLI::Range(1, 256));
-  app.add_option("--pei-runner", options.pei_runner, "The 32-bit PEI runner")->type_name("PATH");
   ModuleOptions modules;
   modules.AddTo(app);
   try {
