@@ -44,14 +44,7 @@ class Timeline {
   void Slice(int tid, const std::string& name, const std::string& category, uint64_t start_ns,
              uint64_t end_ns, json args = json::object()) {
     end_ns = std::max(end_ns, start_ns);
-    events_.push_back({{"name", name},
-                       {"cat", category},
-                       {"ph", "X"},
-                       {"pid", kPid},
-                       {"tid", tid},
-                       {"ts", Us(start_ns)},
-                       {"dur", Us(end_ns - start_ns)},
-                       {"args", std::move(args)}});
+    SliceUs(tid, name, category, start_ns, Us(end_ns - start_ns), std::move(args));
   }
   // A slice whose duration comes from the report (already in microseconds).
   void SliceUs(int tid, const std::string& name, const std::string& category, uint64_t start_ns,
