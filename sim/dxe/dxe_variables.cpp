@@ -127,6 +127,13 @@ EFI_STATUS EFIAPI DxeCoreServices::SetVariable(CONST CHAR16* VariableName,
   if (existing && existing->attributes != stored_attributes) {
     return Traced(core, "SetVariable", args, EFI_INVALID_PARAMETER);
   }
+  // Non-volatile variables live one to a file, named after the variable: a name no file can carry
+  // (too long for a file name, or holding '/') cannot be stored, as a name too long for a real
+  // store's variable header is an invalid name for it. Volatile ones never reach a file.
+  if ((stored_attributes & EFI_VARIABLE_NON_VOLATILE) != 0 &&
+      !VariableStore::FileCanHold(*name, *VendorGuid)) {
+    return Traced(core, "SetVariable", args + " name not storable", EFI_INVALID_PARAMETER);
+  }
   std::vector<uint8_t> data;
   if (append && existing) data = existing->data;
   if (DataSize > VariableStore::kMaxVariableSize ||

@@ -1,11 +1,20 @@
 #include "sim/emu/linker_map.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "sim/core/input_file.h"
+
 namespace sim::emu {
+namespace {
+
+constexpr uint64_t kMaxLinkerMapSize = 16 << 20;  // a module's map is tens of KiB
+
+}  // namespace
 
 std::string HexText(uint64_t value) {
   char text[24];
@@ -15,7 +24,10 @@ std::string HexText(uint64_t value) {
 
 ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base) {
   ImageSymbols symbols;
-  std::ifstream in(path);
+  // A missing map leaves the image without symbols; one that is there is read with bounds.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 && errno == ENOENT) return symbols;
+  std::istringstream in(ReadInputFile(path, {kMaxLinkerMapSize, "linker map"}));
   std::string line;
   bool publics = false;
   while (std::getline(in, line)) {

@@ -11,7 +11,8 @@ namespace sim::emu {
 
 using ImageSymbols = std::map<std::string, uint32_t>;  // name -> RVA
 
-// Reads the public symbols of an lld-link map file. Empty when the file is missing.
+// Reads the public symbols of an lld-link map file. Empty when the file is missing; throws
+// sim::InputFileError for one that is not a regular file or is larger than 16 MiB.
 ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base);
 
 // "<module>.efi+0x<rva><where> (<symbol>+0x<offset>)", naming the nearest symbol at or below the

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "sim/core/input_file.h"
 #include "sim/emu/linker_map.h"
 
 namespace sim::emu {
@@ -48,12 +47,13 @@ T Get(const std::vector<uint8_t>& bytes, size_t offset) {
 void PeImage::Fail(const std::string& what) const { throw PeError(path_ + ": " + what); }
 
 PeImage PeImage::Read(const std::string& path, PeMachine machine) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw PeError(path + ": cannot open the image");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) throw PeError(path + ": cannot read the image");
-  return Parse(std::move(bytes), path, machine);
+  std::string bytes;
+  try {
+    bytes = ReadInputFile(path, {kMaxImageSize, "image"});
+  } catch (const InputFileError& error) {
+    throw PeError(error.what());
+  }
+  return Parse(std::vector<uint8_t>(bytes.begin(), bytes.end()), path, machine);
 }
 
 PeImage PeImage::Parse(std::vector<uint8_t> file, const std::string& path, PeMachine machine) {

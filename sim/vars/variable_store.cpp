@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "common/setup_record.h"
+#include "sim/core/input_file.h"
 #include "sim/scenario.h"
 
 namespace sim {
@@ -39,10 +39,17 @@ std::string Storable(const std::u16string& name) {
   return *text;
 }
 
-std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+std::vector<uint8_t> ReadFile(const std::string& path, const InputFileRules& rules) {
+  const std::string bytes = ReadInputFile(path, rules);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// A name of its own for a file being written in `directory`: fixed in length whatever the
+// variable's name, so it always fits; a dot first and no GUID at the end, so a load never takes a
+// leftover one for a variable. Returns the open descriptor; -1 with errno on failure.
+int CreateTemporary(const std::string& directory, std::string& path) {
+  path = (std::filesystem::path(directory) / ".var-XXXXXX").string();
+  return mkstemp(path.data());
 }
 
 std::string Printable(const std::string& text) {
@@ -102,7 +109,22 @@ std::optional<EFI_GUID> VariableStore::ParseGuid(const std::string& text) {
 }
 
 std::string VariableStore::FileName(const std::u16string& name, const EFI_GUID& guid) {
-  return Storable(name) + "-" + GuidText(guid);
+  std::string file = Storable(name) + "-" + GuidText(guid);
+  if (file.size() > NAME_MAX) {
+    throw std::invalid_argument("a variable name of " + std::to_string(file.size() - 37) +
+                                " bytes in UTF-8 makes a file name longer than " +
+                                std::to_string(NAME_MAX) + " bytes");
+  }
+  return file;
+}
+
+bool VariableStore::FileCanHold(const std::u16string& name, const EFI_GUID& guid) {
+  try {
+    FileName(name, guid);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
 }
 
 std::optional<std::string> Ucs2ToUtf8(const std::u16string& text) {
@@ -171,7 +193,7 @@ std::optional<std::string> VariableStore::FileOf(const std::u16string& name,
                                                 const EFI_GUID& guid) const {
   auto it = files_.find({name, GuidText(guid)});
   if (it == files_.end()) return std::nullopt;
-  return it->second;
+  return it->second.name;
 }
 
 bool VariableStore::Erase(const std::u16string& name, const EFI_GUID& guid) {
@@ -183,8 +205,18 @@ void VariableStore::LoadDirectory(const std::string& directory) {
   if (!fs::is_directory(directory)) throw std::runtime_error("not a directory: " + directory);
   std::map<Key, std::string> seen;  // variable -> the file that holds it
   for (const auto& entry : fs::directory_iterator(directory)) {
-    if (!entry.is_regular_file()) continue;
     const std::string file = entry.path().filename().string();
+    // The store holds its own files: a link would bring in a file from elsewhere (and the save
+    // would replace the link with a copy), a device or FIFO cannot be a variable.
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      throw std::runtime_error((fs::path(directory) / Printable(file)).string() +
+                               ": a symbolic link; the store holds regular files only");
+    }
+    if (!fs::is_regular_file(status)) {
+      throw std::runtime_error((fs::path(directory) / Printable(file)).string() +
+                               ": not a regular file; the store holds regular files only");
+    }
     if (file.size() < 38 || file[file.size() - 37] != '-') continue;
     auto guid = ParseGuid(file.substr(file.size() - 36));
     if (!guid) continue;
@@ -212,7 +244,12 @@ void VariableStore::LoadDirectory(const std::string& directory) {
                                " bytes of data, more than the store's maximum of " +
                                std::to_string(kMaxVariableSize));
     }
-    std::vector<uint8_t> bytes = ReadFile(entry.path());
+    std::vector<uint8_t> bytes;
+    try {
+      bytes = ReadFile(entry.path().string(), {4 + kMaxVariableSize, "stored variable", false});
+    } catch (const InputFileError& error) {
+      throw std::runtime_error(error.what());
+    }
     if (bytes.size() < 4) throw std::runtime_error(where + ": shorter than the 4 attribute bytes");
     uint32_t attributes = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
     if (attributes == 0 || (attributes & ~kStoredAttributes) != 0) {
@@ -225,7 +262,7 @@ void VariableStore::LoadDirectory(const std::string& directory) {
       throw std::runtime_error(where + ": no data after the attributes (a variable has at least one byte)");
     }
     variables_[key] = Variable{attributes, std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
-    files_[key] = file;
+    files_[key] = StoredFile{file, variables_[key]};
   }
 }
 
@@ -234,11 +271,17 @@ std::vector<std::string> VariableStore::SaveDirectory(const std::string& directo
   fs::create_directories(directory);
   std::vector<std::string> not_saved;
   for (const auto& [key, variable] : variables_) {
-    if ((variable.attributes & 1u) == 0) continue;  // only non-volatile variables persist
+    const bool non_volatile = (variable.attributes & 1u) != 0;
     std::string file;
     if (auto known = files_.find(key); known != files_.end()) {
-      file = known->second;
+      // A file that already holds the variable as it is stays untouched, whatever its attributes.
+      const Variable& on_disk = known->second.contents;
+      if (on_disk.attributes == variable.attributes && on_disk.data == variable.data) continue;
+      // Changed to volatile since the file was written: it leaves the store (below).
+      if (!non_volatile && (on_disk.attributes & 1u) != 0) continue;
+      file = known->second.name;
     } else {
+      if (!non_volatile) continue;  // only non-volatile variables persist
       try {
         file = FileName(key.first, *ParseGuid(key.second));
       } catch (const std::invalid_argument& error) {
@@ -249,8 +292,8 @@ std::vector<std::string> VariableStore::SaveDirectory(const std::string& directo
     const fs::path path = fs::path(directory) / file;
     // A name of its own for the new contents, so two writers never share one; the rename replaces
     // the file whole, so a crash never leaves a half-written variable behind.
-    std::string temp = (fs::path(directory) / ("." + file + ".XXXXXX")).string();
-    int fd = mkstemp(temp.data());
+    std::string temp;
+    int fd = CreateTemporary(directory, temp);
     if (fd < 0) throw std::runtime_error("cannot write in " + directory + ": " + strerror(errno));
     std::vector<uint8_t> bytes(4 + variable.data.size());
     for (int i = 0; i < 4; i++) bytes[i] = static_cast<uint8_t>(variable.attributes >> (8 * i));
@@ -268,15 +311,18 @@ std::vector<std::string> VariableStore::SaveDirectory(const std::string& directo
       unlink(temp.c_str());
       throw std::runtime_error("cannot write " + path.string() + ": " + strerror(error));
     }
-    files_[key] = file;
+    files_[key] = StoredFile{file, variable};
   }
-  // Variables deleted (or made volatile) since they were loaded: their files go too, or the next
-  // load would bring them back.
+  // Variables deleted since they were loaded, or made volatile over a non-volatile file: their
+  // files go too, or the next load would bring them back.
   for (auto it = files_.begin(); it != files_.end();) {
     auto variable = variables_.find(it->first);
-    if (variable == variables_.end() || (variable->second.attributes & 1u) == 0) {
+    const bool gone = variable == variables_.end() ||
+                      ((variable->second.attributes & 1u) == 0 &&
+                       (it->second.contents.attributes & 1u) != 0);
+    if (gone) {
       std::error_code ignored;
-      fs::remove(fs::path(directory) / it->second, ignored);
+      fs::remove(fs::path(directory) / it->second.name, ignored);
       it = files_.erase(it);
     } else {
       ++it;
@@ -345,10 +391,16 @@ void SeedSetupVariable(VariableStore& store, const Scenario& scenario) {
   std::vector<uint8_t> data;
   uint32_t attributes = SETUP_VARIABLE_ATTRIBUTES;
   if (!setup.file.empty()) {
-    data = ReadFile(setup.file);
     // An efivarfs file starts with the attributes; a raw record is the data alone.
     std::string file_name = std::filesystem::path(setup.file).filename().string();
-    if (file_name.rfind("Setup-", 0) == 0) {
+    const bool efivarfs = file_name.rfind("Setup-", 0) == 0;
+    try {
+      data = ReadFile(setup.file, {(efivarfs ? 4 : 0) + VariableStore::kMaxVariableSize,
+                                   "Setup record"});
+    } catch (const InputFileError& error) {
+      throw std::invalid_argument(std::string("setup.file: ") + error.what());
+    }
+    if (efivarfs) {
       if (data.size() < 4) throw std::invalid_argument("setup.file: efivarfs file shorter than 4 bytes");
       attributes = data[0] | data[1] << 8 | data[2] << 16 | uint32_t{data[3]} << 24;
       data.erase(data.begin(), data.begin() + 4);

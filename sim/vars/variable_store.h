@@ -41,22 +41,26 @@ class VariableStore : public Device {
   std::optional<std::string> FileOf(const std::u16string& name, const EFI_GUID& guid) const;
   size_t size() const { return variables_.size(); }
 
-  // efivarfs directory: loads every "<Name>-<guid>" file (other files are ignored). Names are
-  // UTF-8 on disk and UCS-2 in the store, as efivarfs shows them; the GUID's case does not matter.
-  // Refuses, naming the file, what the store cannot take back unchanged: a name that is not UTF-8 or
+  // efivarfs directory: loads every "<Name>-<guid>" file (other files are ignored), volatile ones
+  // too (as efivarfs shows them). Names are UTF-8 on disk and UCS-2 in the store; the GUID's case
+  // does not matter. Refuses, naming the file, a symbolic link or anything but a regular file in
+  // the directory, and what the store cannot take back unchanged: a name that is not UTF-8 or
   // holds characters beyond UCS-2, two files for one variable, attributes 0 or with undefined
   // bits, no data, more than kMaxVariableSize bytes. Throws std::runtime_error.
   void LoadDirectory(const std::string& directory);
-  // Saves every variable with the non-volatile attribute, each file replaced whole (written under a
-  // name of its own, then renamed), to the file it was loaded from when it was; removes the files
-  // of loaded variables that are gone or no longer non-volatile. A variable whose name cannot be a
-  // file name is not saved: returns one line for each such. Throws std::runtime_error when a write
-  // fails.
+  // Writes what changed since the directory was loaded or last saved, each file replaced whole
+  // (written under a fixed-length name of its own, then renamed): every non-volatile variable,
+  // and a loaded volatile one that was changed. A file that already holds its variable as it is
+  // stays untouched; the file of a variable deleted, or made volatile over a non-volatile file,
+  // is removed. A variable whose name cannot be a file name is not saved: returns one line for
+  // each such. Throws std::runtime_error when a write fails.
   std::vector<std::string> SaveDirectory(const std::string& directory);
 
   // The file name of a variable: its name in UTF-8, "-", the GUID in lower case. Throws
-  // std::invalid_argument for a name no file can carry (empty, NUL, '/', an unpaired surrogate).
+  // std::invalid_argument for a name no file can carry (empty, NUL, '/', an unpaired surrogate, or
+  // so long that the file name would exceed NAME_MAX bytes).
   static std::string FileName(const std::u16string& name, const EFI_GUID& guid);
+  static bool FileCanHold(const std::u16string& name, const EFI_GUID& guid);
   static std::string GuidText(const EFI_GUID& guid);                // lower-case registry form
   static std::optional<EFI_GUID> ParseGuid(const std::string& text);  // registry form, any case
 
@@ -65,8 +69,12 @@ class VariableStore : public Device {
 
  private:
   using Key = std::pair<std::u16string, std::string>;  // name, GUID text
+  struct StoredFile {
+    std::string name;   // in the directory
+    Variable contents;  // what the file holds
+  };
   std::map<Key, Variable> variables_;
-  std::map<Key, std::string> files_;  // the file each variable was loaded from or saved to
+  std::map<Key, StoredFile> files_;  // the file each variable was loaded from or saved to
 };
 
 // Holds a variable directory for one process: the lock is taken on the directory itself (created

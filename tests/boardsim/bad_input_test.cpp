@@ -66,7 +66,7 @@ TEST(BoardsimBadInput, IsRefusedWithStatusAndPlace) {
        2,
        "cpu.platform_id: a key of more than 16 dotted parts"},
       {{dir / "long.toml"}, 2, dir / "long.toml" + ":2: a key longer than 256 characters"},
-      {{dir / "big.toml"}, 2, dir / "big.toml" + ":1: the file is larger than 4096 KiB"},
+      {{dir / "big.toml"}, 2, dir / "big.toml" + ": the scenario file is larger than 4096 KiB"},
       {{dir / "twice.toml"},
        2,
        dir / "twice.toml" + ":2: setup.bytes.16: the same entry as \"0x10\", written twice"},
@@ -314,7 +314,7 @@ TEST(BoardsimBadInput, BenchStopsOnInterruptWithTheFiguresSoFar) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill(pid, SIGINT);
-  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(Wait(pid), 130);  // the figures so far, and the status of a run cut short
   std::string out = ReadText(dir / "out");
   EXPECT_NE(out.find("with tracing"), std::string::npos) << out;
   EXPECT_NE(out.find("(interrupted: "), std::string::npos) << out;

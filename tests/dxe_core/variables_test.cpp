@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "common/setup_record.h"
 #include "dxe_core/dxe_fixture.h"
@@ -112,6 +113,8 @@ TEST_F(VariablesTest, InvalidRequestsLeaveTheStoreAlone) {
        EFI_VARIABLE_BOOTSERVICE_ACCESS, 4, data, EFI_INVALID_PARAMETER},
       {"larger than the store takes", u"V", &gSetupVariableGuid, kNvBsRt, huge.size(), huge.data(),
        EFI_OUT_OF_RESOURCES},
+      {"non-volatile name no file can carry", u"a/b", &gSetupVariableGuid, kNvBsRt, 4, data,
+       EFI_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rt_->SetVariable(c.name, c.guid, c.attributes, c.size, c.data), c.expected) << c.what;
@@ -127,6 +130,26 @@ TEST_F(VariablesTest, InvalidRequestsLeaveTheStoreAlone) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(rt_->GetVariable(u"Existing", &gSetupVariableGuid, nullptr, &size, nullptr),
             EFI_INVALID_PARAMETER);
+}
+
+// Non-volatile variables are stored one to a file named "<name>-<guid>": the longest name whose file
+// name fits NAME_MAX is taken, one character more is not; a volatile variable never needs a file.
+TEST_F(VariablesTest, NonVolatileNamesFitAFileName) {
+  uint8_t data[1] = {1};
+  const std::u16string longest(NAME_MAX - 37, u'N');
+  const std::u16string too_long = longest + u'N';
+  const std::u16string wide(NAME_MAX / 3, u'\u20AC');  // 3 bytes each in the file name
+  EXPECT_EQ(rt_->SetVariable(longest.c_str(), &gSetupVariableGuid, kNvBsRt, 1, data), EFI_SUCCESS);
+  EXPECT_EQ(rt_->SetVariable(too_long.c_str(), &gSetupVariableGuid, kNvBsRt, 1, data),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->SetVariable(wide.c_str(), &gSetupVariableGuid, kNvBsRt, 1, data),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt_->SetVariable(too_long.c_str(), &gSetupVariableGuid,
+                             EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, data),
+            EFI_SUCCESS);
+  EXPECT_TRUE(store_->Get(longest, gSetupVariableGuid).has_value());
+  EXPECT_FALSE(store_->Get(wide, gSetupVariableGuid).has_value());
+  EXPECT_EQ(store_->Get(too_long, gSetupVariableGuid)->attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
 }
 
 TEST_F(VariablesTest, AppendWriteExtendsTheData) {

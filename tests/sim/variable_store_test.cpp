@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/setup_record.h"
 #include "sim/scenario.h"
@@ -181,6 +184,100 @@ TEST_F(VariableDirectory, DeletionsPersistAndUnstorableNamesAreReported) {
   ASSERT_EQ(not_saved.size(), 1u);
   EXPECT_NE(not_saved[0].find("'/'"), std::string::npos) << not_saved[0];
   EXPECT_EQ(Files(), std::vector<std::string>{std::string("Kept-") + kGuid});
+}
+
+// A loaded file is rewritten only when its variable changed, and removed only when it was deleted:
+// a volatile one (as efivarfs shows a volatile variable) stays as it is, not even replaced.
+TEST_F(VariableDirectory, LoadedFilesChangeOnlyWithTheirVariable) {
+  const std::string setup = std::string("Setup-") + kGuid, other = std::string("Other-") + kGuid;
+  const std::string kept = std::string("Kept-") + kGuid;
+  Write(setup, {6, 0, 0, 0, 1, 2});
+  Write(other, {6, 0, 0, 0, 3});
+  Write(kept, {7, 0, 0, 0, 4});
+  auto inode = [&](const std::string& file) {
+    struct stat info {};
+    return stat((dir_ / file).c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const auto setup_inode = inode(setup), kept_inode = inode(kept);
+  VariableStore store;
+  store.LoadDirectory(dir_.string());
+  EXPECT_EQ(store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid)->attributes, 6u);
+  EXPECT_TRUE(store.SaveDirectory(dir_.string()).empty());
+  EXPECT_EQ(Files(), (std::vector<std::string>{kept, other, setup}));
+  EXPECT_EQ(inode(setup), setup_inode);  // untouched, not rewritten with the same bytes
+  EXPECT_EQ(inode(kept), kept_inode);
+
+  store.Set(u"Other", gSetupVariableGuid, 6, {5});
+  store.Erase(SETUP_VARIABLE_NAME, gSetupVariableGuid);
+  store.SaveDirectory(dir_.string());
+  EXPECT_EQ(Files(), (std::vector<std::string>{kept, other}));
+  VariableStore again;
+  again.LoadDirectory(dir_.string());
+  EXPECT_EQ(again.Get(u"Other", gSetupVariableGuid)->data, std::vector<uint8_t>{5});
+  EXPECT_EQ(again.Get(u"Other", gSetupVariableGuid)->attributes, 6u);
+
+  // A non-volatile file whose variable became volatile leaves the store, as a reset would lose it.
+  again.Erase(u"Kept", gSetupVariableGuid);
+  again.Set(u"Kept", gSetupVariableGuid, 6, {4});
+  again.SaveDirectory(dir_.string());
+  EXPECT_EQ(Files(), std::vector<std::string>{other});
+}
+
+// The file of the longest name NAME_MAX allows is written (its temporary has a name of its own
+// length) and read back; one character more makes no file name.
+TEST_F(VariableDirectory, LongestNameIsSavedAndLoaded) {
+  const std::u16string longest(NAME_MAX - 37, u'L');
+  VariableStore store;
+  store.Set(longest, gSetupVariableGuid, 7, {1});
+  EXPECT_TRUE(store.SaveDirectory(dir_.string()).empty());
+  EXPECT_EQ(Files(), std::vector<std::string>{std::string(NAME_MAX - 37, 'L') + "-" + kGuid});
+  VariableStore loaded;
+  loaded.LoadDirectory(dir_.string());
+  EXPECT_EQ(loaded.Get(longest, gSetupVariableGuid)->data, std::vector<uint8_t>{1});
+
+  store.Set(longest + u'L', gSetupVariableGuid, 7, {2});
+  std::vector<std::string> not_saved = store.SaveDirectory(dir_.string());
+  ASSERT_EQ(not_saved.size(), 1u);
+  EXPECT_NE(not_saved[0].find("longer than 255 bytes"), std::string::npos) << not_saved[0];
+  EXPECT_EQ(Files().size(), 1u);
+}
+
+// Only regular files belong to the store: a link (to a variable file elsewhere, or nowhere), a
+// FIFO or a directory is refused by name, whatever its name.
+TEST_F(VariableDirectory, LinksAndOtherKindsAreRefusedByName) {
+  const auto outside = dir_.string() + "-outside";
+  std::ofstream(outside, std::ios::binary).write("\x07\0\0\0\x01", 5);
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string message;
+  } cases[] = {
+      {std::string("Setup-") + kGuid,
+       [&](const std::filesystem::path& p) { std::filesystem::create_symlink(outside, p); },
+       "a symbolic link"},
+      {"dangling", [](const std::filesystem::path& p) { std::filesystem::create_symlink("none", p); },
+       "a symbolic link"},
+      {std::string("Fifo-") + kGuid, [](const std::filesystem::path& p) { mkfifo(p.c_str(), 0600); },
+       "not a regular file"},
+      {"subdirectory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Write(std::string("Kept-") + kGuid, {7, 0, 0, 0, 1});
+    c.make(dir_ / c.name);
+    VariableStore store;
+    try {
+      store.LoadDirectory(dir_.string());
+      ADD_FAILURE() << "loaded with " << c.name;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                (dir_ / c.name).string() + ": " + c.message +
+                    "; the store holds regular files only");
+    }
+  }
+  std::filesystem::remove(outside);
 }
 
 TEST_F(VariableDirectory, OneRunHoldsTheDirectory) {

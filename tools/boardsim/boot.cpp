@@ -10,6 +10,7 @@
 
 #include "common/setup_record.h"
 #include "sim/core/image.h"
+#include "sim/core/input_file.h"
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/emu/efi_runner.h"
@@ -164,9 +165,12 @@ struct DxePlatform : sim::GuestObject {
 }  // namespace
 
 std::string FileSha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return in ? sim::emu::Sha256Hex(bytes) : "";
+  try {
+    const std::string bytes = sim::ReadInputFile(path, {256 << 20, "image"});
+    return sim::emu::Sha256Hex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  } catch (const sim::InputFileError&) {
+    return "";
+  }
 }
 
 std::string FindPeiRunner(const std::string& option) {

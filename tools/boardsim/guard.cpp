@@ -22,7 +22,7 @@ std::mutex g_lists;  // guards the two sets and g_deferred
 std::multiset<std::string> g_paths;
 std::multiset<pid_t> g_children;
 int g_deferred = 0;
-std::atomic<bool> g_stop_requested{false};
+std::atomic<int> g_stop_signal{0};  // the signal that asked a deferred stop, 0 when none
 std::recursive_mutex g_critical;  // held by critical sections; the exit takes it first
 
 sigset_t GuardedSignals() {
@@ -58,7 +58,8 @@ void WaitForSignals() {
     {
       std::lock_guard<std::mutex> lists(g_lists);
       if (g_deferred > 0 && signal != SIGHUP) {
-        if (!g_stop_requested.exchange(true)) continue;
+        int none = 0;
+        if (g_stop_signal.compare_exchange_strong(none, signal)) continue;
         // A second signal while deferred: the user means it.
       }
     }
@@ -122,6 +123,7 @@ DeferredStop::~DeferredStop() {
   g_deferred--;
 }
 
-bool StopRequested() { return g_stop_requested.load(); }
+bool StopRequested() { return g_stop_signal.load() != 0; }
+int StopSignal() { return g_stop_signal.load(); }
 
 }  // namespace boardsim

@@ -74,6 +74,9 @@ class DeferredStop {
   DeferredStop& operator=(const DeferredStop&) = delete;
 };
 bool StopRequested();
+// The signal that asked for the stop (SIGINT, SIGTERM), 0 when none did: a run that stopped early
+// ends with status 128 + it, as one ended by the signal would.
+int StopSignal();
 
 }  // namespace boardsim
 

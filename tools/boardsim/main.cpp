@@ -1,6 +1,8 @@
 // boardsim: boots the board's firmware on the simulated board from a scenario and shows what it
 // did.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -134,7 +136,9 @@ int main(int argc, char** argv) {
   try {
     if (bench > 0) {
       boardsim::RunBenchmark(loader.scenario(), options, bench, std::cout, json_output);
-      return boardsim::FinishStdout();
+      if (int status = boardsim::FinishStdout(); status != 0) return status;
+      // Stopped early: the figures so far are out, and the status says the run was cut short.
+      return boardsim::StopSignal() != 0 ? 128 + boardsim::StopSignal() : 0;
     }
     const bool timeline_html = timeline_file.size() > 5 &&
                                timeline_file.compare(timeline_file.size() - 5, 5, ".html") == 0;
@@ -144,13 +148,28 @@ int main(int argc, char** argv) {
       std::cerr << "boardsim: --timeline " << timeline_file << ": the name ends in .json or .html\n";
       return kExitScenarioError;
     }
-    // The store first: a run refused because another holds it leaves the output files alone.
-    std::optional<sim::VariableDirectoryLock> store_lock;
-    if (!options.vars_dir.empty()) store_lock.emplace(options.vars_dir);
-    // Every output is opened before the boot, so a path that cannot be written fails at once.
+    // Before anything is opened: no output may be an input, a file of the store or another output.
+    const sim::Scenario::Setup& setup = loader.scenario().setup;
+    if (auto collision = boardsim::OutputCollision(
+            {{"--trace", trace_file}, {"--timeline", timeline_file},
+             {"--smbios-dump", smbios_dump_file}},
+            boardsim::BootInputs(scenario_file, setup.present ? setup.file : "",
+                                 options.firmware_dir,
+                                 options.firmware_dir.empty()
+                                     ? boardsim::FindPeiRunner(options.pei_runner)
+                                     : ""),
+            options.firmware_dir, options.vars_dir)) {
+      std::cerr << "boardsim: " << *collision << "\n";
+      return kExitScenarioError;
+    }
+    // Every output is opened (as a temporary beside it) before the boot, so a path that cannot be
+    // written fails at once, before a new store directory is made; each is put in place only
+    // when the run succeeds.
     boardsim::OutputFile trace("--trace", trace_file);
     boardsim::OutputFile timeline_out("--timeline", timeline_file);
     boardsim::OutputFile dump_out("--smbios-dump", smbios_dump_file);
+    std::optional<sim::VariableDirectoryLock> store_lock;
+    if (!options.vars_dir.empty()) store_lock.emplace(options.vars_dir);
     // The trace goes to its file as the boot runs; the whole of it stays in memory only for the
     // timeline, which is drawn from it after the boot.
     options.trace_file = trace.get();
@@ -206,6 +225,14 @@ int main(int argc, char** argv) {
       }
     }
     if (int status = boardsim::FinishStdout(); status != 0) return status;
+    // The run succeeded: each output takes the place of its file.
+    for (auto [output, path] : {std::pair{&trace, &trace_file}, {&timeline_out, &timeline_file},
+                                {&dump_out, &smbios_dump_file}}) {
+      if (!output->Commit()) {
+        std::cerr << "boardsim: cannot write " << *path << ": " << strerror(errno) << "\n";
+        return kExitFailure;
+      }
+    }
   } catch (const boardsim::InputError& error) {
     std::cerr << "boardsim: " << error.what() << "\n";
     return kExitScenarioError;

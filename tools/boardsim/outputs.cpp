@@ -1,30 +1,208 @@
 #include "tools/boardsim/outputs.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
 namespace boardsim {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name of fixed length beside `target` for its new contents: ".boardsim-<8 hex digits>.tmp".
+// Returns the open descriptor, or -1 with errno.
+int CreateBeside(const std::string& target, std::string& temporary) {
+  const fs::path directory = fs::path(target).parent_path();
+  static std::atomic<uint32_t> counter{0};
+  for (int tries = 0; tries < 100; tries++) {
+    uint32_t random = 0;
+    if (getrandom(&random, sizeof(random), 0) != sizeof(random)) {
+      random = static_cast<uint32_t>(getpid()) * 2654435761u + counter++;
+    }
+    char name[32];
+    std::snprintf(name, sizeof(name), ".boardsim-%08x.tmp", random);
+    temporary = (directory / name).string();
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
 OutputFile::OutputFile(const std::string& option, const std::string& path) {
   if (path.empty()) return;
-  file_ = std::fopen(path.c_str(), "wb");
+  auto fail = [&](int error) {
+    throw std::runtime_error("cannot write " + path + " (" + option + "): " + strerror(error));
+  };
+  struct stat info {};
+  const bool exists = stat(path.c_str(), &info) == 0;
+  if (exists && S_ISDIR(info.st_mode)) fail(EISDIR);
+  if (exists && !S_ISREG(info.st_mode)) {
+    // A device, FIFO or terminal: nothing there to keep, and nothing beside it to rename.
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) fail(errno);
+    return;
+  }
+  // An existing file: its own permissions say whether it may be replaced.
+  if (exists && access(path.c_str(), W_OK) != 0) fail(errno);
+  std::error_code error;
+  target_ = exists ? fs::canonical(path, error).string() : path;
+  if (error) fail(error.value());
+  int fd;
+  {
+    CriticalSection registering;  // no signal between making the file and registering it
+    fd = CreateBeside(target_, temporary_);
+    if (fd < 0) fail(errno);
+    cleanup_.emplace(temporary_);
+  }
+  if (exists) fchmod(fd, info.st_mode & 07777);  // the new contents keep the file's permissions
+  file_ = fdopen(fd, "wb");
   if (!file_) {
-    throw std::runtime_error("cannot write " + path + " (" + option + "): " + strerror(errno));
+    const int fdopen_error = errno;
+    close(fd);
+    unlink(temporary_.c_str());
+    fail(fdopen_error);
   }
 }
 
 OutputFile::~OutputFile() {
   if (file_) std::fclose(file_);
+  if (!temporary_.empty()) unlink(temporary_.c_str());
 }
 
 bool OutputFile::Close() {
-  if (!file_) return true;
+  if (!file_) return closed_ok_;
   bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
   ok &= std::fclose(file_) == 0;
   file_ = nullptr;
+  closed_ok_ = ok;
   return ok;
+}
+
+bool OutputFile::Commit() {
+  if (!Close()) return false;
+  if (temporary_.empty()) return true;
+  if (rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+  temporary_.clear();
+  return true;
+}
+
+namespace {
+
+// What a path names: the file (device and inode) when it exists, and the path made absolute with
+// its existing part's links resolved.
+struct Identity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  fs::path normal;
+};
+
+Identity Identify(const fs::path& path) {
+  Identity id;
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    id.exists = true;
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+  }
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  id.normal = fs::weakly_canonical(absolute, error);
+  if (error) id.normal = absolute.lexically_normal();
+  return id;
+}
+
+bool Same(const Identity& a, const Identity& b) {
+  if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
+  return a.normal == b.normal;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+std::vector<NamedPath> BootInputs(const std::string& scenario_file, const std::string& setup_file,
+                                  const std::string& firmware_dir, const std::string& pei_runner) {
+  std::vector<NamedPath> inputs;
+  if (!scenario_file.empty()) inputs.push_back({"the scenario", scenario_file});
+  if (!setup_file.empty()) inputs.push_back({"the scenario's setup.file", setup_file});
+  if (!firmware_dir.empty()) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(firmware_dir, error)) {
+      const std::string name = entry.path().filename().string();
+      if (EndsWith(name, ".efi") || EndsWith(name, ".map")) {
+        inputs.push_back({std::string(EndsWith(name, ".efi") ? "the image " : "the linker map ") +
+                              name + " of the firmware directory " + firmware_dir,
+                          entry.path().string()});
+      }
+    }
+  }
+  if (!pei_runner.empty()) inputs.push_back({"the PEI runner", pei_runner});
+  return inputs;
+}
+
+std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs,
+                                           const std::vector<NamedPath>& inputs,
+                                           const std::string& firmware_dir,
+                                           const std::string& store_dir) {
+  std::vector<NamedPath> taken = inputs;  // inputs, then the outputs already checked
+  std::vector<Identity> taken_ids;
+  for (const auto& input : inputs) taken_ids.push_back(Identify(input.path));
+  std::optional<Identity> store;
+  if (!store_dir.empty()) {
+    store = Identify(store_dir);
+    taken.push_back({"the --vars store directory", store_dir});
+    taken_ids.push_back(*store);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(store_dir, error)) {
+      taken.push_back({"a file of the --vars store " + store_dir, entry.path().string()});
+      taken_ids.push_back(Identify(entry.path()));
+    }
+  }
+  const std::optional<Identity> firmware =
+      firmware_dir.empty() ? std::nullopt : std::optional<Identity>(Identify(firmware_dir));
+  const size_t inputs_end = taken.size();
+  for (const auto& output : outputs) {
+    if (output.path.empty()) continue;
+    const Identity id = Identify(output.path);
+    auto refuse = [&](const std::string& role, const std::string& path, bool is_output) {
+      return output.role + " " + output.path + ": the same file as " + role +
+             (path == output.path ? "" : " (" + path + ")") +
+             (is_output ? "; each output needs a file of its own"
+                        : "; an output never replaces an input");
+    };
+    for (size_t i = 0; i < taken.size(); i++) {
+      if (Same(id, taken_ids[i])) return refuse(taken[i].role, taken[i].path, i >= inputs_end);
+    }
+    // A file that does not exist yet in the store directory would be the store's, and one named
+    // like an image or a map in the firmware directory would be taken for one.
+    const Identity parent = Identify(id.normal.parent_path());
+    if (store && Same(parent, *store)) {
+      return refuse("a file of the --vars store " + store_dir, output.path, false);
+    }
+    const std::string name = id.normal.filename().string();
+    if (firmware && Same(parent, *firmware) && (EndsWith(name, ".efi") || EndsWith(name, ".map"))) {
+      return refuse(std::string(EndsWith(name, ".efi") ? "an image" : "a linker map") +
+                        " of the firmware directory " + firmware_dir,
+                    output.path, false);
+    }
+    taken.push_back(output);
+    taken_ids.push_back(id);
+  }
+  return std::nullopt;
 }
 
 int FinishStdout() {

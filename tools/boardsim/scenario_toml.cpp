@@ -3,11 +3,11 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <toml++/toml.h>
 
+#include "sim/core/input_file.h"
 #include "sim/scenario_schema.h"
 #include "sim/vars/variable_store.h"
 #include "tools/boardsim/toml_limits.h"
@@ -165,17 +165,14 @@ std::map<std::string, std::string> ScenarioSources::Under(const std::string& sec
 ScenarioLoader::ScenarioLoader() : scenario_(sim::DefaultScenario()) {}
 
 void ScenarioLoader::LoadFile(const std::string& path) {
-  std::error_code error;
-  if (auto size = std::filesystem::file_size(path, error); !error && size > kMaxScenarioBytes) {
-    throw ScenarioError(path + ":1: the file is larger than " +
-                        std::to_string(kMaxScenarioBytes >> 10) + " KiB");
+  std::string text;
+  try {
+    text = sim::ReadInputFile(path, {kMaxScenarioBytes, "scenario file"});
+  } catch (const sim::InputFileError& error) {
+    throw ScenarioError(error.what());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(path + ": cannot open the scenario file");
-  std::stringstream text;
-  text << in.rdbuf();
   std::string directory = std::filesystem::path(path).parent_path().string();
-  LoadText(text.str(), path, directory.empty() ? "." : directory);
+  LoadText(text, path, directory.empty() ? "." : directory);
 }
 
 void ScenarioLoader::LoadText(std::string_view text, const std::string& name,
