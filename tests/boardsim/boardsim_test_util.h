@@ -68,8 +68,9 @@ inline ToolRun RunTool(const std::vector<std::string>& args) {
              ("boardsim_run_" + std::to_string(getpid()) + "_" + std::to_string(rand()));
   std::filesystem::create_directories(dir);
   std::string command = "'" + std::string(BOARDSIM_PATH) + "'";
+  // The runner through the environment: --pei-runner goes with --host-modules only.
+  if (*kPeiRunner) command = "BOARDSIM_PEI_RUNNER='" + std::string(kPeiRunner) + "' " + command;
   for (const auto& a : args) command += " '" + a + "'";
-  if (*kPeiRunner) command += " --pei-runner '" + std::string(kPeiRunner) + "'";
   command += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
   int status = std::system(command.c_str());
   ToolRun run;
