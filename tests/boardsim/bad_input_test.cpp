@@ -38,8 +38,9 @@ ToolRun RunShell(const std::string& command) {
 }
 
 std::string Tool() {
-  std::string command = "'" + std::string(BOARDSIM_PATH) + "'";
-  if (*kPeiRunner) command = "BOARDSIM_PEI_RUNNER='" + std::string(kPeiRunner) + "' " + command;
+  std::string command;
+  if (*kPeiRunner) command.append("BOARDSIM_PEI_RUNNER='").append(kPeiRunner).append("' ");
+  command.append("'").append(BOARDSIM_PATH).append("'");
   return command;
 }
 

@@ -25,7 +25,11 @@ TEST(BoardsimQuestions, TwoRunsAreByteIdentical) {
   ToolRun text_b = RunTool({"--no-host-times"});
   ASSERT_EQ(text_a.exit_code, 0) << text_a.err;
   EXPECT_EQ(text_a.out, text_b.out);
-  EXPECT_EQ(text_a.out.find("host"), text_a.out.find("host bridge"));  // no host time at all
+  // No host time at all (the summary before the board only names the host_time group).
+  const size_t board = text_a.out.find("\nBoard\n");
+  ASSERT_NE(board, std::string::npos);
+  EXPECT_EQ(text_a.out.find("host", board), text_a.out.find("host bridge"));
+  EXPECT_EQ(text_a.out.substr(0, board).find("host "), std::string::npos);
   EXPECT_EQ(text_a.out.find("Host time"), std::string::npos);
 
   ToolRun json_a = RunTool({"--json", "--no-host-times", "--set", "setup.bytes.209=1"});
@@ -94,7 +98,9 @@ TEST(BoardsimQuestions, DiffAndSweepNameTheFactsASettingChanges) {
   EXPECT_TRUE(s["values"][1]["beyond_policy_hobs"].get<bool>());
   // Byte 210 is the board-info record's other monitor field.
   for (const auto& c : s["values"][2]["changes"]) {
-    if (c["group"] == "BoardInfoPpi") EXPECT_EQ(c["fact"], "MonitorTempMargin (offset 9)");
+    if (c["group"] == "BoardInfoPpi") {
+      EXPECT_EQ(c["fact"], "MonitorTempMargin (offset 9)");
+    }
   }
 }
 
@@ -279,7 +285,7 @@ TEST(BoardsimQuestions, TimelinePageDrawsItsTracksInABrowser) {
 
   // The time axis: ticks from 0, rising, each labelled in ms or us, and the range shown in the same
   // words.
-  const std::regex tick_label(R"(<text class="tick"[^>]*>([0-9.]+) (ms|\xC2\xB5s)</text>)");
+  const std::regex tick_label(R"re(<text class="tick"[^>]*>([0-9.]+) (ms|\xC2\xB5s)</text>)re");
   std::vector<double> ticks;
   std::set<std::string> units;
   for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tick_label);
@@ -296,7 +302,7 @@ TEST(BoardsimQuestions, TimelinePageDrawsItsTracksInABrowser) {
   EXPECT_NE(dom.find("showing 0 " + *units.begin() + " to "), std::string::npos);
 
   // Phase names on the phase bar, one per phase; the longest phase has room for its name.
-  const std::regex phase_name(R"(<text class="phase-name"([^>]*)>([a-z_]+)</text>)");
+  const std::regex phase_name(R"re(<text class="phase-name"([^>]*)>([a-z_]+)</text>)re");
   std::set<std::string> phases;
   size_t shown = 0;
   for (auto it = std::sregex_iterator(dom.begin(), dom.end(), phase_name);
@@ -309,7 +315,8 @@ TEST(BoardsimQuestions, TimelinePageDrawsItsTracksInABrowser) {
 
   // Every slice: at least 2 pixels wide (a 1.75 us SMI among tens of milliseconds included), and
   // a tooltip that says what each figure is.
-  const std::regex slice(R"(<rect [^>]*width="([0-9.]+)"[^>]*><title>([^<]*)</title></rect>)");
+  const std::regex slice(
+      R"re(<rect [^>]*width="([0-9.]+)"[^>]*><title>([^<]*)</title></rect>)re");
   size_t slices = 0, smis = 0;
   for (auto it = std::sregex_iterator(dom.begin(), dom.end(), slice);
        it != std::sregex_iterator(); ++it) {
@@ -360,7 +367,9 @@ TEST(BoardsimQuestions, BusViewAndFoldedTrace) {
       return trace[a]["kind"] == trace[b]["kind"] && trace[a]["kind"] == "io_read" &&
              trace[a]["address"] == trace[b]["address"] && trace[a]["image"] == trace[b]["image"];
     };
-    if (i >= 2) EXPECT_FALSE(same(i - 2, i - 1) && same(i - 1, i)) << e.dump();
+    if (i >= 2) {
+      EXPECT_FALSE(same(i - 2, i - 1) && same(i - 1, i)) << e.dump();
+    }
   }
   EXPECT_EQ(marks, (std::vector<std::string>{"phase_begin pei", "phase_end pei", "phase_begin dxe",
                                              "phase_end dxe", "phase_begin ready_to_boot",

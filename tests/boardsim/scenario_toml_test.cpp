@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SetupBytesWithoutSetup",
                 "[setup]\npresent = false\nbytes = { \"209\" = 1 }\n",
                 {},
-                "test.toml:3: setup.bytes.209: not used when there is no \"Setup\" variable "
+                "test.toml:3: setup.bytes: not used when there is no \"Setup\" variable "
                 "(setup.present at test.toml:2); give one of the two"},
         BadCase{"SetSetupByteWithoutSetup",
                 "[setup]\npresent = false\n",
