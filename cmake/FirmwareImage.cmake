@@ -11,7 +11,8 @@
 # common/fw/hw_x86.cpp (port, MSR and memory access instructions) and common/fw/runtime.cpp
 # (memcpy, memset, memmove, memcmp) are added to every image. ENTRY is an extern "C" function.
 #
-# The target `firmware_images` builds every image and prints a table of their sizes.
+# The target `firmware_images` builds every image and, when one was built anew, prints a table of
+# their sizes (kept in ${CMAKE_BINARY_DIR}/firmware/image_sizes.txt).
 #
 #   add_firmware_image_check(TEST_NAME firmware_image_headers [IMAGES name:ARCH[:MAXBYTES] ...])
 #
@@ -52,11 +53,15 @@ endforeach()
 # for that: every asm statement clobbers memory).
 # A global with a destructor would need atexit, which no image has: -Werror=exit-time-destructors.
 # (Global properties, not variables, so every directory of the project sees the same values.)
+set(_firmware_werror)
+if(BOARD_WERROR)
+  set(_firmware_werror -Werror)
+endif()
 set_property(GLOBAL PROPERTY FIRMWARE_CXX_FLAGS
     -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fshort-wchar -mno-red-zone
     -mno-stack-arg-probe -fno-threadsafe-statics -mgeneral-regs-only
-    -ffunction-sections -fdata-sections -Oz -flto -Wall -Werror=global-constructors
-    -Werror=exit-time-destructors)
+    -ffunction-sections -fdata-sections -Oz -flto -Wall ${_firmware_werror}
+    -Werror=global-constructors -Werror=exit-time-destructors)
 # /dll with /entry gives a relocatable image whose entry point is ours, with no C runtime startup.
 # (lld-link 14 always writes an import library for /dll; /implib puts it with the objects.)
 # /timestamp:0: a fixed header time stamp, so a rebuild gives the same bytes.
@@ -67,12 +72,18 @@ set_property(GLOBAL PROPERTY FIRMWARE_RUNTIME_SOURCES
     "${_firmware_root}/common/fw/runtime.cpp")
 
 if(NOT TARGET firmware_images)
-  add_custom_target(firmware_images
+  # The table is a file made from the images: a build with nothing to do prints nothing.
+  set(_sizes "${CMAKE_BINARY_DIR}/firmware/image_sizes.txt")
+  add_custom_command(
+    OUTPUT "${_sizes}"
     COMMAND "${CMAKE_COMMAND}"
             "-DIMAGES=$<JOIN:$<TARGET_PROPERTY:firmware_images,FIRMWARE_IMAGE_FILES>,|>"
-            -P "${CMAKE_CURRENT_LIST_DIR}/FirmwareImageSizes.cmake"
+            "-DOUT=${_sizes}" -P "${CMAKE_CURRENT_LIST_DIR}/FirmwareImageSizes.cmake"
+    DEPENDS "$<TARGET_PROPERTY:firmware_images,FIRMWARE_IMAGE_FILES>"
+            "${CMAKE_CURRENT_LIST_DIR}/FirmwareImageSizes.cmake"
     COMMENT "Firmware image sizes"
-    VERBATIM)
+    VERBATIM COMMAND_EXPAND_LISTS)
+  add_custom_target(firmware_images DEPENDS "${_sizes}")
 endif()
 
 function(add_firmware_image)

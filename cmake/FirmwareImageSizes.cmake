@@ -1,5 +1,5 @@
-# Prints name, machine and size of each firmware image.
-#   cmake -DIMAGES="a.efi|b.efi" -P FirmwareImageSizes.cmake
+# Prints name, machine and size of each firmware image, and writes the table to OUT when given.
+#   cmake -DIMAGES="a.efi|b.efi" [-DOUT=sizes.txt] -P FirmwareImageSizes.cmake
 # The machine is read from the PE header: the COFF header starts at the offset stored at 0x3C.
 
 # Reads COUNT little-endian bytes at OFFSET of FILE as a number.
@@ -34,7 +34,7 @@ endfunction()
 string(REPLACE "|" ";" _images "${IMAGES}")
 _pad("image" 24 _line)
 _pad("${_line}machine" 36 _line)
-message("${_line}bytes")
+set(_table "${_line}bytes\n")
 set(_total 0)
 foreach(_image IN LISTS _images)
   get_filename_component(_name "${_image}" NAME)
@@ -57,8 +57,13 @@ foreach(_image IN LISTS _images)
   endif()
   _pad("${_name}" 24 _line)
   _pad("${_line}${_machine}" 36 _line)
-  message("${_line}${_size}")
+  string(APPEND _table "${_line}${_size}\n")
   math(EXPR _total "${_total} + ${_size}")
 endforeach()
 _pad("total" 36 _line)
-message("${_line}${_total}")
+string(APPEND _table "${_line}${_total}\n")
+string(REGEX REPLACE "\n$" "" _shown "${_table}")
+message("${_shown}")
+if(OUT)
+  file(WRITE "${OUT}" "${_table}")
+endif()

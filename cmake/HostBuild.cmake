@@ -2,6 +2,9 @@
 include_guard(GLOBAL)
 
 set(BOARD_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(BOARD_WERROR)
+  list(APPEND BOARD_WARNINGS -Werror)
+endif()
 if(BOARD_SANITIZE)
   set(BOARD_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
                             -fno-sanitize-recover=undefined)

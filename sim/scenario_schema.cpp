@@ -340,6 +340,20 @@ ScenarioKey FileName(const char* name, Get get, std::string example, std::string
   ScenarioKey key = Key(name, ScenarioKey::Shape::kScalar, std::move(example), std::move(comment));
   key.read = [get](Scenario& s, const ScenarioValue& value, const ScenarioReadContext& context) {
     std::string path = AsString(value);
+    if (size_t nul = path.find('\0'); nul != std::string::npos) {
+      // The system would take the name up to the NUL: another file than the one written.
+      std::string shown;
+      for (char c : path) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+          char escaped[8];
+          std::snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned char>(c));
+          shown += escaped;
+        } else {
+          shown += c;
+        }
+      }
+      throw ScenarioProblem{"", "the file name \"" + shown + "\" holds a NUL character"};
+    }
     if (!path.empty() && !context.directory.empty() && std::filesystem::path(path).is_relative()) {
       path = (std::filesystem::path(context.directory) / path).lexically_normal().string();
     }

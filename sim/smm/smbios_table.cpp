@@ -268,7 +268,9 @@ std::vector<uint8_t> SmbiosDump(const Machine& machine) {
     cursor = position;
   }
 
-  std::vector<uint8_t> dump(0x20, 0);
+  // The entry point in the first 0x20 bytes, the table after it.
+  std::vector<uint8_t> dump(0x20 + table_bytes.size(), 0);
+  std::copy(table_bytes.begin(), table_bytes.end(), dump.begin() + 0x20);
   const char anchor[] = "_SM_";
   const char intermediate[] = "_DMI_";
   std::copy(anchor, anchor + 4, dump.begin());
@@ -290,7 +292,6 @@ std::vector<uint8_t> SmbiosDump(const Machine& machine) {
   sum = 0;
   for (size_t i = 0; i < 0x1F; i++) sum += dump[i];
   dump[0x04] = static_cast<uint8_t>(-sum);
-  dump.insert(dump.end(), table_bytes.begin(), table_bytes.end());
   return dump;
 }
 

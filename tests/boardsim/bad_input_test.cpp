@@ -38,8 +38,9 @@ ToolRun RunShell(const std::string& command) {
 }
 
 std::string Tool() {
-  std::string command = "'" + std::string(BOARDSIM_PATH) + "'";
-  if (*kPeiRunner) command += " --pei-runner '" + std::string(kPeiRunner) + "'";
+  std::string command;
+  if (*kPeiRunner) command.append("BOARDSIM_PEI_RUNNER='").append(kPeiRunner).append("' ");
+  command.append("'").append(BOARDSIM_PATH).append("'");
   return command;
 }
 
@@ -83,6 +84,35 @@ TEST(BoardsimBadInput, IsRefusedWithStatusAndPlace) {
   for (const auto& c : cases) {
     ToolRun run = RunTool(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << c.message;
+  }
+}
+
+// Input that used to boot as if nothing were wrong: a directory for a scenario, contradicting
+// Setup keys, an option that would go unused, a scenario written as JSON.
+TEST(BoardsimBadInput, IsNotTakenSilently) {
+  TempDir dir;
+  std::ofstream(dir / "no_setup.toml") << "[setup]\npresent = false\nsize = 20\n";
+  std::ofstream(dir / "scenario.json") << "{\"cpu\": {\"platform_id\": 2}}\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"diff", dir.path().string(), "default"}, dir.path().string() + ": a directory, not a scenario file"},
+      {{dir / "no_setup.toml"},
+       dir / "no_setup.toml" + ":3: setup.size: not used when there is no \"Setup\" variable"},
+      {{"diff", "default", "default", "--set", "setup.present=false", "--set",
+        "setup.bytes.209=1"},
+       "--set setup.bytes.209=1: setup.bytes.209: not used when there is no \"Setup\" variable"},
+      {{"--pei-runner", dir / "runner"}, "--pei-runner requires --host-modules"},
+      {{"diff", "default", "default", "--pei-runner", dir / "runner"},
+       "--pei-runner requires --host-modules"},
+      {{dir / "scenario.json"}, dir / "scenario.json" + ": this is JSON; scenario files are TOML"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.exit_code, 2) << c.message << "\n" << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "") << c.message;
   }
@@ -202,7 +232,7 @@ pid_t Start(const std::vector<std::string>& args, const std::string& out, const 
     dup2(null, 2);
     std::vector<std::string> all = {BOARDSIM_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    if (*kPeiRunner) all.insert(all.end(), {"--pei-runner", kPeiRunner});
+    if (*kPeiRunner) setenv("BOARDSIM_PEI_RUNNER", kPeiRunner, 1);
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -67,9 +67,11 @@ inline ToolRun RunTool(const std::vector<std::string>& args) {
   auto dir = std::filesystem::temp_directory_path() /
              ("boardsim_run_" + std::to_string(getpid()) + "_" + std::to_string(rand()));
   std::filesystem::create_directories(dir);
-  std::string command = "'" + std::string(BOARDSIM_PATH) + "'";
+  // The runner through the environment: --pei-runner goes with --host-modules only.
+  std::string command;
+  if (*kPeiRunner) command.append("BOARDSIM_PEI_RUNNER='").append(kPeiRunner).append("' ");
+  command.append("'").append(BOARDSIM_PATH).append("'");
   for (const auto& a : args) command += " '" + a + "'";
-  if (*kPeiRunner) command += " --pei-runner '" + std::string(kPeiRunner) + "'";
   command += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
   int status = std::system(command.c_str());
   ToolRun run;

@@ -1,8 +1,10 @@
 // The boardsim command: exit status and messages of bad scenarios, the SMBIOS dump as the real
 // dmidecode reads it, the trace file, and boots chained through an efivarfs directory.
 #include <map>
+#include <set>
 
 #include "boardsim_test_util.h"
+#include "tools/boardsim/report_groups.h"
 
 namespace boardsim::testing {
 namespace {
@@ -193,6 +195,53 @@ TEST(BoardsimCli, HumanReportNamesEachPhase) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(run.out.find("Not run"), std::string::npos) << run.out;
+}
+
+// --only: the same groups pick sections of the text report and keys of the JSON report; every key
+// of a report belongs to a group or is always kept, so none drops out of --only unseen.
+TEST(BoardsimCli, OnlyPicksGroupsOfTheReport) {
+  const json report = BootReport();
+  std::set<std::string> grouped(AlwaysReportedKeys().begin(), AlwaysReportedKeys().end());
+  for (const auto& group : ReportGroups())
+    grouped.insert(group.json_keys.begin(), group.json_keys.end());
+  for (const auto& [key, value] : report.items()) EXPECT_TRUE(grouped.count(key)) << key;
+
+  ToolRun text = RunTool({"--only", "summary,pei", "--no-host-times"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("\nSummary\n  PEI: board_pei ran\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nPEI: board_pei"), std::string::npos);
+  for (const char* other : {"\nModules:", "\nBoard\n", "\nDXE", "\nSMBus device registers",
+                            "\nSMBus transactions in order", "\nTime\n"}) {
+    EXPECT_EQ(text.out.find(other), std::string::npos) << other;
+  }
+
+  ToolRun only_pei = RunTool({"--only", "pei", "--json"});
+  ASSERT_EQ(only_pei.exit_code, 0) << only_pei.err;
+  std::set<std::string> keys;
+  const json pei = json::parse(only_pei.out);
+  for (const auto& [key, value] : pei.items()) keys.insert(key);
+  std::set<std::string> expected(AlwaysReportedKeys().begin(), AlwaysReportedKeys().end());
+  for (const auto& group : ReportGroups()) {
+    if (group.name == "pei") expected.insert(group.json_keys.begin(), group.json_keys.end());
+  }
+  for (auto it = expected.begin(); it != expected.end();) {
+    it = report.contains(*it) ? std::next(it) : expected.erase(it);
+  }
+  EXPECT_EQ(keys, expected);
+  EXPECT_TRUE(keys.count("hob_fields"));
+
+  // The summary's figures are the report's.
+  const json summary = ReportSummary(report);
+  EXPECT_EQ(summary["smbus_transactions"], report["smbus_transactions"].size());
+  EXPECT_EQ(summary["smis"], report["smis"].size());
+  EXPECT_EQ(summary["virtual_time_us"], report["virtual_time_us"]["total"]);
+
+  ToolRun unknown = RunTool({"--only", "pei,smi"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("--only: \"smi\" is no group of the report; the groups: summary, "),
+            std::string::npos)
+      << unknown.err;
+  EXPECT_EQ(unknown.out, "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // happened when (timeline, as trace-event JSON and as a page a browser draws), what was on the bus
 // (bus view, folded trace).
 #include <algorithm>
+#include <regex>
 #include <set>
 
 #include "boardsim_test_util.h"
@@ -24,7 +25,11 @@ TEST(BoardsimQuestions, TwoRunsAreByteIdentical) {
   ToolRun text_b = RunTool({"--no-host-times"});
   ASSERT_EQ(text_a.exit_code, 0) << text_a.err;
   EXPECT_EQ(text_a.out, text_b.out);
-  EXPECT_EQ(text_a.out.find("host"), text_a.out.find("host bridge"));  // no host time at all
+  // No host time at all (the summary before the board only names the host_time group).
+  const size_t board = text_a.out.find("\nBoard\n");
+  ASSERT_NE(board, std::string::npos);
+  EXPECT_EQ(text_a.out.find("host", board), text_a.out.find("host bridge"));
+  EXPECT_EQ(text_a.out.substr(0, board).find("host "), std::string::npos);
   EXPECT_EQ(text_a.out.find("Host time"), std::string::npos);
 
   ToolRun json_a = RunTool({"--json", "--no-host-times", "--set", "setup.bytes.209=1"});
@@ -93,7 +98,9 @@ TEST(BoardsimQuestions, DiffAndSweepNameTheFactsASettingChanges) {
   EXPECT_TRUE(s["values"][1]["beyond_policy_hobs"].get<bool>());
   // Byte 210 is the board-info record's other monitor field.
   for (const auto& c : s["values"][2]["changes"]) {
-    if (c["group"] == "BoardInfoPpi") EXPECT_EQ(c["fact"], "MonitorTempMargin (offset 9)");
+    if (c["group"] == "BoardInfoPpi") {
+      EXPECT_EQ(c["fact"], "MonitorTempMargin (offset 9)");
+    }
   }
 }
 
@@ -115,6 +122,66 @@ TEST(BoardsimQuestions, DiffExitStatusLikeDiff) {
     EXPECT_EQ(run.exit_code, c.exit_code) << c.args.back() << run.err;
     EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << run.out << run.err;
   }
+}
+
+// A firmware change reviewed by what it does to the board: the build's images against a copy in
+// which board_dxe's codec table holds one other byte (the low byte of the first pin configuration
+// default of the codec at address 0: 0x10 -> 0x11).
+TEST(BoardsimQuestions, DiffOfTwoImageSetsNamesWhatTheChangedImageDoes) {
+#ifndef BOARDSIM_FIRMWARE_DIR
+  GTEST_SKIP() << "this build makes no EFI images";
+#else
+  const std::filesystem::path built = BOARDSIM_FIRMWARE_DIR;
+  TempDir dir;
+  const std::filesystem::path changed = dir.path() / "changed";
+  std::filesystem::create_directories(changed);
+  for (const char* module : {"board_pei", "board_dxe", "smbus_sync_dxe", "hwmon_smm"}) {
+    for (const char* ext : {".efi", ".map"}) {
+      std::filesystem::copy_file(built / (std::string(module) + ext),
+                                 changed / (std::string(module) + ext));
+    }
+  }
+  std::string image = ReadFile((changed / "board_dxe.efi").string());
+  // The verb that sets it: codec 0, node 0x14, verb 0x71C, payload 0x10; little-endian.
+  const std::string verb("\x10\x1C\x47\x01", 4);
+  const size_t at = image.find(verb);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(image.find(verb, at + 1), std::string::npos) << "the verb is in the image twice";
+  image[at] = 0x11;
+  std::ofstream((changed / "board_dxe.efi").string(), std::ios::binary | std::ios::trunc) << image;
+
+  ToolRun run = RunTool({"diff", "--firmware-a", built.string(), "--firmware-b", changed.string(),
+                         "--json"});
+  ASSERT_EQ(run.exit_code, 1) << run.err << run.out;
+  const json d = json::parse(run.out);
+  ASSERT_EQ(d["images"].size(), 1u) << d["images"].dump();
+  EXPECT_EQ(d["images"][0]["fact"], "board_dxe");
+  EXPECT_TRUE(d["scenario"].empty());
+  // The one row of the one table, and nothing else on the board.
+  ASSERT_EQ(d["changes"].size(), 1u) << d["changes"].dump(1);
+  EXPECT_EQ(d["changes"][0]["group"], "codec verbs");
+  EXPECT_NE(d["changes"][0]["a"].get<std::string>().find("01471C10"), std::string::npos)
+      << d["changes"][0].dump();
+  EXPECT_NE(d["changes"][0]["b"].get<std::string>().find("01471C11"), std::string::npos)
+      << d["changes"][0].dump();
+
+  // The same change with a scenario given for both boots, as text; and no change, no difference.
+  ToolRun text = RunTool({"diff", "default", "--set", "hwmon.fan2_rpm=0", "--firmware-a",
+                          built.string(), "--firmware-b", changed.string()});
+  EXPECT_EQ(text.exit_code, 1) << text.err;
+  EXPECT_NE(text.out.find("Scenario keys that differ: none\nImages that differ:\n  board_dxe: "
+                          "sha256 "),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("1 fact differs in 1 group"), std::string::npos) << text.out;
+  ToolRun same = RunTool({"diff", "--firmware-a", built.string(), "--firmware-b", built.string()});
+  EXPECT_EQ(same.exit_code, 0) << same.err << same.out;
+  EXPECT_NE(same.out.find("Images that differ: none"), std::string::npos) << same.out;
+
+  // Two image sets take one scenario at most; two scenarios need no image sets.
+  EXPECT_EQ(RunTool({"diff", "default", "default", "--firmware-b", changed.string()}).exit_code, 2);
+  EXPECT_EQ(RunTool({"diff", "default"}).exit_code, 2);
+#endif
 }
 
 TEST(BoardsimQuestions, TimelineSlicesMatchTheReport) {
@@ -213,9 +280,59 @@ TEST(BoardsimQuestions, TimelinePageDrawsItsTracksInABrowser) {
   EXPECT_NE(dom.find("data-tracks-drawn=\"" + std::to_string(tracks) + "\""), std::string::npos)
       << dom.substr(0, 400);
   EXPECT_EQ(dom.find("data-error"), std::string::npos);
-  EXPECT_NE(dom.find("showing 0.000 us"), std::string::npos);
   EXPECT_EQ(log.find("Uncaught"), std::string::npos) << log;
   EXPECT_EQ(log.find(":ERROR:CONSOLE"), std::string::npos) << log;
+
+  // The time axis: ticks from 0, rising, each labelled in ms or us, and the range shown in the same
+  // words.
+  const std::regex tick_label(R"re(<text class="tick"[^>]*>([0-9.]+) (ms|\xC2\xB5s)</text>)re");
+  std::vector<double> ticks;
+  std::set<std::string> units;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tick_label);
+       it != std::sregex_iterator(); ++it) {
+    ticks.push_back(std::stod((*it)[1]));
+    units.insert((*it)[2]);
+  }
+  ASSERT_GE(ticks.size(), 4u) << dom.substr(dom.find("<svg id=\"axis\""), 600);
+  EXPECT_EQ(ticks.front(), 0.0);
+  EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end()) &&
+              std::adjacent_find(ticks.begin(), ticks.end()) == ticks.end());
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_NE(dom.find("data-ticks=\"" + std::to_string(ticks.size()) + "\""), std::string::npos);
+  EXPECT_NE(dom.find("showing 0 " + *units.begin() + " to "), std::string::npos);
+
+  // Phase names on the phase bar, one per phase; the longest phase has room for its name.
+  const std::regex phase_name(R"re(<text class="phase-name"([^>]*)>([a-z_]+)</text>)re");
+  std::set<std::string> phases;
+  size_t shown = 0;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), phase_name);
+       it != std::sregex_iterator(); ++it) {
+    phases.insert((*it)[2]);
+    shown += (*it)[1].str().find("display: none") == std::string::npos;
+  }
+  EXPECT_EQ(phases, (std::set<std::string>{"pei", "dxe", "ready_to_boot", "runtime"}));
+  EXPECT_GE(shown, 1u);
+
+  // Every slice: at least 2 pixels wide (a 1.75 us SMI among tens of milliseconds included), and
+  // a tooltip that says what each figure is.
+  const std::regex slice(
+      R"re(<rect [^>]*width="([0-9.]+)"[^>]*><title>([^<]*)</title></rect>)re");
+  size_t slices = 0, smis = 0;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), slice);
+       it != std::sregex_iterator(); ++it) {
+    slices++;
+    const std::string tip = (*it)[2];
+    EXPECT_GE(std::stod((*it)[1]), 2.0) << tip;
+    EXPECT_NE(tip.find("\nstart: "), std::string::npos) << tip;
+    EXPECT_NE(tip.find("\nduration: "), std::string::npos) << tip;
+    if (tip.rfind("SMI 0x", 0) == 0) {
+      smis++;
+      EXPECT_NE(tip.find("\nran: "), std::string::npos) << tip;
+      EXPECT_NE(tip.find("\nraised_by: "), std::string::npos) << tip;
+    }
+  }
+  EXPECT_GE(slices, tracks);
+  EXPECT_GT(smis, 0u);
 }
 
 TEST(BoardsimQuestions, BusViewAndFoldedTrace) {
@@ -250,7 +367,9 @@ TEST(BoardsimQuestions, BusViewAndFoldedTrace) {
       return trace[a]["kind"] == trace[b]["kind"] && trace[a]["kind"] == "io_read" &&
              trace[a]["address"] == trace[b]["address"] && trace[a]["image"] == trace[b]["image"];
     };
-    if (i >= 2) EXPECT_FALSE(same(i - 2, i - 1) && same(i - 1, i)) << e.dump();
+    if (i >= 2) {
+      EXPECT_FALSE(same(i - 2, i - 1) && same(i - 1, i)) << e.dump();
+    }
   }
   EXPECT_EQ(marks, (std::vector<std::string>{"phase_begin pei", "phase_end pei", "phase_begin dxe",
                                              "phase_end dxe", "phase_begin ready_to_boot",

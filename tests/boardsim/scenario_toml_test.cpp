@@ -102,12 +102,18 @@ rules = [{ service = "CreateHob", nth = 2, status = "EFI_OUT_OF_RESOURCES" },
 }
 
 TEST(ScenarioToml, OverridesOneKeyOrOneEntry) {
-  sim::Scenario s = Load("[setup]\nbytes = { \"10\" = 7 }\n",
-                         {"setup.bytes.209=1", "cpu.platform_id=2", "setup.bytes.0xD2 = 0x05",
-                          "dxe.protocols_at_start=[smbus_hc, codec_verb]",
-                          "dxe.protocol_arrivals=[\"config_item\"]", "setup.present=false",
-                          "faults.rules=[{service=\"CreateHob\",nth=1,status=\"EFI_NOT_FOUND\"}]",
-                          "setup.file=relative/Setup.bin"});
+  // Without Finish(): the Setup keys here contradict each other, which Finish() refuses.
+  ScenarioLoader loader;
+  loader.LoadText("[setup]\nbytes = { \"10\" = 7 }\n", "test.toml");
+  for (const char* assignment :
+       {"setup.bytes.209=1", "cpu.platform_id=2", "setup.bytes.0xD2 = 0x05",
+        "dxe.protocols_at_start=[smbus_hc, codec_verb]", "dxe.protocol_arrivals=[\"config_item\"]",
+        "setup.present=false",
+        "faults.rules=[{service=\"CreateHob\",nth=1,status=\"EFI_NOT_FOUND\"}]",
+        "setup.file=relative/Setup.bin"}) {
+    loader.Set(assignment);
+  }
+  const sim::Scenario& s = loader.scenario();
   EXPECT_EQ(s.setup.bytes, (std::map<uint16_t, uint8_t>{{10, 7}, {209, 1}, {210, 5}}));
   EXPECT_EQ(s.cpu.platform_id, 2);
   EXPECT_EQ(s.dxe.protocols_at_start, (std::vector<std::string>{"smbus_hc", "codec_verb"}));
@@ -402,6 +408,31 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {"setup.bytes.400=1"},
             "--set setup.bytes.400=1: setup.bytes.400: offset 400 lies beyond the 309-byte record"},
+        // Setup keys that the others make meaningless, in a file or with --set.
+        BadCase{"SetupBytesWithoutSetup",
+                "[setup]\npresent = false\nbytes = { \"209\" = 1 }\n",
+                {},
+                "test.toml:3: setup.bytes: not used when there is no \"Setup\" variable "
+                "(setup.present at test.toml:2); give one of the two"},
+        BadCase{"SetSetupByteWithoutSetup",
+                "[setup]\npresent = false\n",
+                {"setup.fill=0xFF"},
+                "--set setup.fill=0xFF: setup.fill: not used when there is no \"Setup\" variable "
+                "(setup.present at test.toml:2)"},
+        BadCase{"SetupSizeWithFile",
+                "[setup]\nsize = 20\n",
+                {"setup.file=/dev/null"},
+                "test.toml:2: setup.size: not used when the record is read from setup.file "
+                "(setup.file at --set setup.file=/dev/null)"},
+        BadCase{"SetupFileNameWithNul",
+                std::string("[setup]\nfile = \"\\u00e9\\u0000x\"\n"),
+                {},
+                "test.toml:2: setup.file: the file name \"\xC3\xA9\\u0000x\" holds a NUL character"},
+        BadCase{"JsonDocument",
+                "{\"cpu\": {\"platform_id\": 2}}\n",
+                {},
+                "test.toml: this is JSON; scenario files are TOML"},
+        BadCase{"JsonList", "[1, 2]\n", {}, "test.toml: this is JSON"},
         BadCase{"SetShrinksRecordUnderAFileByte",
                 "[setup]\nbytes = { \"250\" = 1 }\n",
                 {"setup.size=200"},

@@ -43,7 +43,8 @@ std::string DescribeTransaction(const json& t, int bank) {
   for (uint8_t b : ReportBytes(t["data"])) {
     char text[4];
     std::snprintf(text, sizeof(text), "%02X", b);
-    data += (data.empty() ? "" : " ") + std::string(text);
+    if (!data.empty()) data += ' ';
+    data += text;
   }
   if (data.empty()) data = "-";
   char line[256];
@@ -141,13 +142,16 @@ json SmbusRegisterGrids(const sim::BoardDevices& board) {
   return grids;
 }
 
-std::string RenderBusView(const json& r) {
-  std::string out = "\nSMBus transactions in order (repeated polls folded)\n";
+std::string RenderBusView(const json& r, bool show_transactions, bool show_registers) {
+  std::string out;
   const json& transactions = r["smbus_transactions"];
-  if (transactions.empty()) out += "  none\n";
+  if (show_transactions) {
+    out += "\nSMBus transactions in order (repeated polls folded)\n";
+    if (transactions.empty()) out += "  none\n";
+  }
   std::string phase;
   int bank = 0;  // the hardware monitor powers up with bank 0 selected
-  for (size_t i = 0; i < transactions.size();) {
+  for (size_t i = 0; show_transactions && i < transactions.size();) {
     const json& t = transactions[i];
     size_t run = 1;
     while (i + run < transactions.size() && PollKey(transactions[i + run]) == PollKey(t)) run++;
@@ -168,7 +172,7 @@ std::string RenderBusView(const json& r) {
     i += run;
   }
 
-  if (!r.contains("smbus_registers")) return out;
+  if (!show_registers || !r.contains("smbus_registers")) return out;
   out += "\nSMBus device registers after the boot\n";
   for (const auto& [key, grid] : r["smbus_registers"].items()) {
     out += "  " + grid["device"].get<std::string>() + " " + key + ":\n";

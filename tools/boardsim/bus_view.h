@@ -25,8 +25,10 @@ std::string SmbusRegisterName(uint8_t address, int bank, uint8_t command);
 // {"0x28 bank 0": {"device", "address", "bank", "bytes": 512 hex digits}, ...}.
 nlohmann::json SmbusRegisterGrids(const sim::BoardDevices& board);
 
-// The bus view section of the text report, from the report document.
-std::string RenderBusView(const nlohmann::json& report);
+// The bus view sections of the text report, from the report document: the transactions in order,
+// and the registers of each device after the boot.
+std::string RenderBusView(const nlohmann::json& report, bool transactions = true,
+                          bool registers = true);
 
 }  // namespace boardsim
 

@@ -24,7 +24,8 @@ std::string Spaced(const std::vector<uint8_t>& bytes) {
   char text[4];
   for (uint8_t b : bytes) {
     std::snprintf(text, sizeof(text), "%02X", b);
-    out += (out.empty() ? "" : " ") + std::string(text);
+    if (!out.empty()) out += ' ';
+    out += text;
   }
   return out.empty() ? "(none)" : out;
 }
@@ -307,7 +308,10 @@ void ProbeAndDriverFacts(FactList& out, const json& r) {
   }
   for (const auto& [key, statuses] : r["platform_callbacks"].items()) {
     std::string text;
-    for (const auto& s : statuses) text += (text.empty() ? "" : " ") + s.get<std::string>();
+    for (const auto& s : statuses) {
+      if (!text.empty()) text += ' ';
+      text += s.get<std::string>();
+    }
     out.Add("platform callbacks", key, text.empty() ? "none registered" : text);
   }
   out.Add("PEI", "ran", r["pei_runner"]["ran"].get<bool>() ? "yes" : "no");
@@ -327,8 +331,8 @@ Sequence SmbusSequence(const json& r) {
                        " register " + Hex(t["command"].get<int>()) + " via " +
                        t["via"].get<std::string>() + " by " + t["image"].get<std::string>() +
                        (t["smm"].get<bool>() ? " in SMM" : "");
-    std::string detail =
-        "data " + Spaced(ReportBytes(t["data"])) + (t["answered"].get<bool>() ? "" : ", not answered");
+    std::string detail = "data " + Spaced(ReportBytes(t["data"])) +
+                         (t["answered"].get<bool>() ? "" : ", not answered");
     s.items.push_back({what, detail});
   }
   return s;
@@ -393,9 +397,15 @@ void CompareSequence(const Sequence& a, const Sequence& b, std::vector<FactChang
   pairs.push_back({a.items.size(), b.items.size()});  // sentinel: flushes the unmatched tail
   size_t i = 0, j = 0;
   auto label = [](size_t ia, size_t ib, const std::string& what) {
-    std::string index = ia == SIZE_MAX ? "-" : "#" + std::to_string(ia + 1);
-    index += "/" + (ib == SIZE_MAX ? std::string("-") : "#" + std::to_string(ib + 1));
-    return index + " " + what;
+    // Appended piece by piece: a literal put before a temporary string draws a false -Wrestrict
+    // from GCC 12.
+    std::string index =
+        ia == SIZE_MAX ? std::string("-") : std::string("#").append(std::to_string(ia + 1));
+    index += ib == SIZE_MAX ? "/-" : "/#";
+    if (ib != SIZE_MAX) index += std::to_string(ib + 1);
+    index += ' ';
+    index += what;
+    return index;
   };
   for (const auto& [pa, pb] : pairs) {
     for (; i < pa; i++)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tools/boardsim/module_options.h"
 #include "tools/boardsim/outputs.h"
 #include "tools/boardsim/report.h"
+#include "tools/boardsim/report_groups.h"
 #include "tools/boardsim/scenario_toml.h"
 #include "tools/boardsim/timeline.h"
 #include "sim/vars/variable_store.h"
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   boardsim::BootOptions options;
   int boots = 1;
   int bench = 0;
+  std::string only;
   app.add_option("scenario", scenario_file, "Scenario file (TOML); default: the board as shipped")
       ->check(CLI::ExistingFile);
   app.add_option(
@@ -72,6 +75,10 @@ int main(int argc, char** argv) {
   app.add_flag("--json", json_output,
                "Print the report as one JSON document; with --boots N (N > 1), "
                "{\"boots\": [report of boot 1, ..., report of boot N]}");
+  app.add_option("--only", only,
+                 "Show only these groups of the report, text or JSON: " +
+                     boardsim::ReportGroupNames())
+      ->type_name("GROUP[,GROUP]");
   app.add_flag("--no-host-times", no_host_times,
                "Leave out host times (the only part of the report that differs between runs)");
   app.add_option("--trace", trace_file,
@@ -112,6 +119,13 @@ int main(int argc, char** argv) {
     return kExitScenarioError;
   }
   modules.ApplyTo(options);
+  std::set<std::string> groups;
+  if (app.count("--only") > 0) {
+    if (auto refusal = boardsim::ParseGroups(only, &groups)) {
+      std::cerr << "boardsim: " << *refusal << "\n";
+      return kExitScenarioError;
+    }
+  }
 
   if (print_default) {
     std::cout << boardsim::ScenarioToToml(sim::DefaultScenario());
@@ -188,7 +202,8 @@ int main(int argc, char** argv) {
       if (no_host_times) outcome.report.erase("host_time_ms");
       dump = std::move(outcome.smbios_dump);
       timeline = std::move(outcome.timeline);
-      if (!json_output) std::cout << boardsim::RenderReport(outcome.report, source);
+      if (!json_output) std::cout << boardsim::RenderReport(outcome.report, source, groups);
+      if (json_output) outcome.report = boardsim::JsonReport(outcome.report, groups);
       if (boot < boots) all_boots.push_back(outcome.report);
       last = std::move(outcome.report);
     }

@@ -21,12 +21,16 @@ class ModuleOptions {
                                     "(default: the images the build made)")
                          ->type_name("DIR")
                          ->check(CLI::ExistingDirectory);
-    app.add_flag("--host-modules", host_modules_,
-                 "Boot the host-built modules instead of the EFI images (for sanitizer runs)")
-        ->excludes(firmware);
+    auto* host_modules =
+        app.add_flag("--host-modules", host_modules_,
+                     "Boot the host-built modules instead of the EFI images (for sanitizer runs)")
+            ->excludes(firmware);
+    // The EFI images run PEI under emulation: a runner given with them would go unused.
     app.add_option("--pei-runner", pei_runner_,
-                   "The 32-bit PEI runner (default: $BOARDSIM_PEI_RUNNER, else next to boardsim)")
-        ->type_name("PATH");
+                   "With --host-modules: the 32-bit PEI runner (default: $BOARDSIM_PEI_RUNNER, "
+                   "else next to boardsim)")
+        ->type_name("PATH")
+        ->needs(host_modules);
   }
   // After parsing: sets where the EFI images come from, or none for the host-built modules.
   void ApplyTo(BootOptions& options) const {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -47,6 +48,11 @@ using nlohmann::json;
   _exit(out ? 0 : 3);
 }
 
+// Boots scenario i with options_of(i).
+std::vector<json> BootEachWith(const std::vector<sim::Scenario>& scenarios,
+                               const std::function<const BootOptions&(size_t)>& options_of,
+                               int jobs);
+
 }  // namespace
 
 int CoreCount() {
@@ -56,6 +62,22 @@ int CoreCount() {
 
 std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios, const BootOptions& options,
                            int jobs) {
+  return BootEachWith(scenarios, [&](size_t) -> const BootOptions& { return options; }, jobs);
+}
+
+std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios,
+                           const std::vector<BootOptions>& options, int jobs) {
+  if (options.size() != scenarios.size()) {
+    throw std::invalid_argument("BootEach: one set of options per scenario");
+  }
+  return BootEachWith(scenarios, [&](size_t i) -> const BootOptions& { return options[i]; }, jobs);
+}
+
+namespace {
+
+std::vector<json> BootEachWith(const std::vector<sim::Scenario>& scenarios,
+                               const std::function<const BootOptions&(size_t)>& options_of,
+                               int jobs) {
   if (jobs <= 0) jobs = CoreCount();
   ScratchDirectory scratch;
   const std::filesystem::path& dir = scratch.path();
@@ -80,7 +102,7 @@ std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios, const Bo
       const pid_t parent = getpid();
       pid_t pid = fork();
       if (pid < 0) throw std::runtime_error("cannot start a boot process");
-      if (pid == 0) BootInChild(scenarios[next], options, result_path(next), parent);
+      if (pid == 0) BootInChild(scenarios[next], options_of(next), result_path(next), parent);
       running[pid] = next++;
       continue;
     }
@@ -101,5 +123,7 @@ std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios, const Bo
   }
   return reports;
 }
+
+}  // namespace
 
 }  // namespace boardsim

@@ -19,6 +19,9 @@ namespace boardsim {
 // one per core.
 std::vector<nlohmann::json> BootEach(const std::vector<sim::Scenario>& scenarios,
                                      const BootOptions& options, int jobs = 0);
+// The same, each scenario with its own options (`options` holds one per scenario).
+std::vector<nlohmann::json> BootEach(const std::vector<sim::Scenario>& scenarios,
+                                     const std::vector<BootOptions>& options, int jobs = 0);
 
 // One per core, as the system counts them (at least 1).
 int CoreCount();

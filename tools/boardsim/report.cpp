@@ -8,6 +8,7 @@
 
 #include "tools/boardsim/bus_view.h"
 #include "tools/boardsim/facts.h"
+#include "tools/boardsim/report_groups.h"
 
 namespace boardsim {
 namespace {
@@ -33,7 +34,8 @@ std::string Hex(uint64_t value, int digits = 2) {
 std::string SpacedHex(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count = SIZE_MAX) {
   std::string out;
   for (size_t i = from; i < bytes.size() && i - from < count; i++) {
-    out += (out.empty() ? "" : " ") + Format("%02X", bytes[i]);
+    if (!out.empty()) out += ' ';
+    out += Format("%02X", bytes[i]);
   }
   return out;
 }
@@ -133,7 +135,9 @@ std::string DescribeVerbRow(uint32_t verb0, uint32_t verb1, uint32_t verb2, uint
   return text;
 }
 
-std::string RenderReport(const json& r, const std::string& source) {
+std::string RenderReport(const json& r, const std::string& source,
+                         const std::set<std::string>& groups) {
+  auto shows = [&](const char* group) { return groups.empty() || groups.count(group) > 0; };
   std::ostringstream out;
   const json& scenario = r["scenario"];
   out << "boardsim: boot " << r["boot"].get<int>() << " of " << source << "\n";
@@ -162,8 +166,11 @@ std::string RenderReport(const json& r, const std::string& source) {
         << "\n";
   }
 
+  if (shows("summary")) out << RenderSummary(ReportSummary(r));
+
   // --- what ran ---
-  if (r.contains("modules") && !r["modules"].empty()) {
+  if (shows("modules") && r.contains("modules") && !r["modules"].empty()) {
+    out << "\n";
     out << "Modules:\n";
     for (const auto& [name, m] : r["modules"].items()) {
       std::string where = m["load_address"].is_string() ? m["load_address"].get<std::string>() : "-";
@@ -178,262 +185,283 @@ std::string RenderReport(const json& r, const std::string& source) {
   }
 
   // --- the board ---
-  Section(out, "Board");
-  const json& cpu = scenario["cpu"];
-  const json& pci = scenario["pci"];
-  out << "  processor: platform id " << cpu["platform_id"].get<int>() << ", temperature target "
-      << cpu["temperature_target"].get<int>() << " C, offset "
-      << cpu["temperature_offset"].get<int>() << " C\n";
-  out << "  host bridge device id " << Hex(pci["host_bridge_device_id"].get<int>(), 4)
-      << ", LPC bridge " << Hex(pci["lpc_device_id"].get<int>(), 4) << " revision "
-      << Hex(pci["lpc_revision_id"].get<int>()) << "\n";
-  out << "  claimed by:\n";
-  for (const char* module : {"board_pei", "board_dxe", "hwmon_smm"}) {
-    const json& d = r["detected"][module];
-    out << Format("    %-15s %-8s %s\n", module, YesNo(d["claimed"]).c_str(),
-                  d["evidence"].get<std::string>().c_str());
+  if (shows("board")) {
+    Section(out, "Board");
+    const json& cpu = scenario["cpu"];
+    const json& pci = scenario["pci"];
+    out << "  processor: platform id " << cpu["platform_id"].get<int>() << ", temperature target "
+        << cpu["temperature_target"].get<int>() << " C, offset "
+        << cpu["temperature_offset"].get<int>() << " C\n";
+    out << "  host bridge device id " << Hex(pci["host_bridge_device_id"].get<int>(), 4)
+        << ", LPC bridge " << Hex(pci["lpc_device_id"].get<int>(), 4) << " revision "
+        << Hex(pci["lpc_revision_id"].get<int>()) << "\n";
+    out << "  claimed by:\n";
+    for (const char* module : {"board_pei", "board_dxe", "hwmon_smm"}) {
+      const json& d = r["detected"][module];
+      out << Format("    %-15s %-8s %s\n", module, YesNo(d["claimed"]).c_str(),
+                    d["evidence"].get<std::string>().c_str());
+    }
   }
 
   // --- PEI ---
-  Section(out, "PEI: board_pei", PhaseTime(r, "pei"));
-  if (!r["pei_runner"]["ran"].get<bool>()) {
-    out << "  did not run\n";
-  } else {
-    if (r["pei_runner"]["emulated"].get<bool>()) out << "  (32-bit runner through qemu-i386)\n";
-    std::vector<uint8_t> ppi = ReportBytes(r["board_info_ppi"]);
-    if (ppi.size() >= 12) {
-      uint32_t flags = ppi[4] | ppi[5] << 8 | ppi[6] << 16 | uint32_t{ppi[7]} << 24;
-      out << "  BoardInfoPpi: " << SpacedHex(ppi) << "\n"
-          << Format("    HookIndex %u, Flags 0x%08X%s, MonitorLevelSet %u, MonitorTempMargin %u\n",
-                    ppi[0] | ppi[1] << 8 | ppi[2] << 16 | uint32_t{ppi[3]} << 24, flags,
-                    (flags & 0x100) ? " (SmbusInitRequested)" : "", ppi[8], ppi[9]);
+  if (shows("pei")) {
+    Section(out, "PEI: board_pei", PhaseTime(r, "pei"));
+    if (!r["pei_runner"]["ran"].get<bool>()) {
+      out << "  did not run\n";
     } else {
-      out << "  BoardInfoPpi: none\n";
+      if (r["pei_runner"]["emulated"].get<bool>()) out << "  (32-bit runner through qemu-i386)\n";
+      std::vector<uint8_t> ppi = ReportBytes(r["board_info_ppi"]);
+      if (ppi.size() >= 12) {
+        uint32_t flags = ppi[4] | ppi[5] << 8 | ppi[6] << 16 | uint32_t{ppi[7]} << 24;
+        out << "  BoardInfoPpi: " << SpacedHex(ppi) << "\n"
+            << Format(
+                   "    HookIndex %u, Flags 0x%08X%s, MonitorLevelSet %u, MonitorTempMargin %u\n",
+                   ppi[0] | ppi[1] << 8 | ppi[2] << 16 | uint32_t{ppi[3]} << 24, flags,
+                   (flags & 0x100) ? " (SmbusInitRequested)" : "", ppi[8], ppi[9]);
+      } else {
+        out << "  BoardInfoPpi: none\n";
+      }
+      Hob(out, r, "platform_policy", "PlatformPolicyHob");
+      Hob(out, r, "chipset_policy", "ChipsetPolicyHob");
+      Hob(out, r, "tagged_policy", "TaggedPolicyHob");
     }
-    Hob(out, r, "platform_policy", "PlatformPolicyHob");
-    Hob(out, r, "chipset_policy", "ChipsetPolicyHob");
-    Hob(out, r, "tagged_policy", "TaggedPolicyHob");
-  }
-  out << "  GPIO registers           before      after\n";
-  for (const auto& [port, value] : r["gpio"].items()) {
-    uint32_t before = r["gpio_before"][port].get<uint32_t>();
-    uint32_t after = value.get<uint32_t>();
-    out << Format("    %s %-14s 0x%08X  0x%08X%s\n", port.c_str(),
-                  r["gpio_names"][port].get<std::string>().c_str(), before, after,
-                  before != after ? "  changed" : "");
+    out << "  GPIO registers           before      after\n";
+    for (const auto& [port, value] : r["gpio"].items()) {
+      uint32_t before = r["gpio_before"][port].get<uint32_t>();
+      uint32_t after = value.get<uint32_t>();
+      out << Format("    %s %-14s 0x%08X  0x%08X%s\n", port.c_str(),
+                    r["gpio_names"][port].get<std::string>().c_str(), before, after,
+                    before != after ? "  changed" : "");
+    }
   }
 
   // --- SMBus ---
-  Section(out, "SMBus traffic per device");
-  std::map<std::string, std::map<std::string, int>> per_device;  // device -> "phase op" -> count
-  std::map<std::string, int> unanswered;
-  std::map<std::string, int> with_pec;
-  for (const auto& t : r["smbus_transactions"]) {
-    std::string device = Hex(t["address"].get<int>()) + " " + t["device"].get<std::string>();
-    per_device[device][t["phase"].get<std::string>() + " " +
-                       t["operation_name"].get<std::string>() + " via " +
-                       t["via"].get<std::string>()]++;
-    if (!t["answered"].get<bool>()) unanswered[device]++;
-    if (t.value("pec", false)) with_pec[device]++;
-  }
-  if (per_device.empty()) out << "  none\n";
-  for (const auto& [device, counts] : per_device) {
-    out << "  " << device << ":";
-    for (const auto& [what, count] : counts) out << " " << count << " " << what << ";";
-    if (unanswered.count(device)) out << " " << unanswered[device] << " not answered";
-    if (with_pec.count(device)) out << " " << with_pec[device] << " asked for PEC";
-    out << "\n";
-  }
-  if (!r["clock_generator_block"].is_null()) {
-    out << "  clock generator block: " << SpacedHex(ReportBytes(r["clock_generator_block"])) << "\n";
-  }
-  out << "  aux device pulse on register 0x64 bit 5: "
-      << (r["aux_pulse_us"].is_null() ? std::string("none")
-                                      : Microseconds(r["aux_pulse_us"].get<double>()))
-      << "\n";
-  out << "  hardware monitor registers (bank select " << Hex(r["hwmon_bank_select"].get<int>())
-      << "):\n";
-  for (const char* bank : {"0", "1"}) {
-    std::string line;
-    int n = 0;
-    for (const auto& [reg, value] : r["hwmon_registers"][bank].items()) {
-      line += (n++ % 8 == 0 ? std::string("\n      ") : std::string(" ")) + reg + "=" +
-              Hex(value.get<int>());
+  if (shows("smbus")) {
+    Section(out, "SMBus traffic per device");
+    std::map<std::string, std::map<std::string, int>> per_device;  // device -> "phase op" -> count
+    std::map<std::string, int> unanswered;
+    std::map<std::string, int> with_pec;
+    for (const auto& t : r["smbus_transactions"]) {
+      std::string device = Hex(t["address"].get<int>()) + " " + t["device"].get<std::string>();
+      per_device[device][t["phase"].get<std::string>() + " " +
+                         t["operation_name"].get<std::string>() + " via " +
+                         t["via"].get<std::string>()]++;
+      if (!t["answered"].get<bool>()) unanswered[device]++;
+      if (t.value("pec", false)) with_pec[device]++;
     }
-    out << "    bank " << bank << ":" << (line.empty() ? " none" : line) << "\n";
+    if (per_device.empty()) out << "  none\n";
+    for (const auto& [device, counts] : per_device) {
+      out << "  " << device << ":";
+      for (const auto& [what, count] : counts) out << " " << count << " " << what << ";";
+      if (unanswered.count(device)) out << " " << unanswered[device] << " not answered";
+      if (with_pec.count(device)) out << " " << with_pec[device] << " asked for PEC";
+      out << "\n";
+    }
+    if (!r["clock_generator_block"].is_null()) {
+      out << "  clock generator block: " << SpacedHex(ReportBytes(r["clock_generator_block"]))
+          << "\n";
+    }
+    out << "  aux device pulse on register 0x64 bit 5: "
+        << (r["aux_pulse_us"].is_null() ? std::string("none")
+                                        : Microseconds(r["aux_pulse_us"].get<double>()))
+        << "\n";
+    out << "  hardware monitor registers (bank select " << Hex(r["hwmon_bank_select"].get<int>())
+        << "):\n";
+    for (const char* bank : {"0", "1"}) {
+      std::string line;
+      int n = 0;
+      for (const auto& [reg, value] : r["hwmon_registers"][bank].items()) {
+        line += (n++ % 8 == 0 ? std::string("\n      ") : std::string(" ")) + reg + "=" +
+                Hex(value.get<int>());
+      }
+      out << "    bank " << bank << ":" << (line.empty() ? " none" : line) << "\n";
+    }
   }
 
   // --- DXE ---
-  Section(out, "DXE", PhaseTime(r, "dxe"));
-  out << "  drivers:";
-  for (const auto& d : r["dxe_drivers"]) {
-    out << " " << d["module"].get<std::string>() << " " << d["status"].get<std::string>() << ";";
-  }
-  out << "\n  board_dxe applied:\n";
-  const json& applied = r["board_dxe"];
-  std::string mailbox;
-  for (const auto& w : applied["mailbox_writes"]) {
-    mailbox += " " + Hex(w["address"].get<int>(), 3) + "=" + Hex(w["value"].get<int>());
-  }
-  out << "    mailbox bytes:" << (mailbox.empty() ? " none" : mailbox) << "\n";
-  if (applied["rtc_writes"].empty()) {
-    out << "    RTC alarm: not written\n";
-  } else {
-    out << "    RTC writes (index port, value):";
-    for (const auto& w : applied["rtc_writes"]) {
-      out << " " << Hex(w["index_port"].get<int>()) << " " << Hex(w["value"].get<int>()) << ";";
+  if (shows("dxe")) {
+    Section(out, "DXE", PhaseTime(r, "dxe"));
+    out << "  drivers:";
+    for (const auto& d : r["dxe_drivers"]) {
+      out << " " << d["module"].get<std::string>() << " " << d["status"].get<std::string>() << ";";
     }
-    out << " NMI " << (r["rtc"]["nmi_disabled"].get<bool>() ? "disabled" : "enabled") << "\n";
-  }
-  out << "    chipset register 0xFED1F59C: " << Hex(r["chipset_register_before"].get<int>(), 4)
-      << " -> " << Hex(r["chipset_register"].get<int>(), 4) << "\n";
-  out << "    setup action protocol calls: " << applied["setup_action_calls"].get<int>() << "\n";
-  out << "    config items written:";
-  if (r["config_item_writes"].empty()) out << " none";
-  for (const auto& w : r["config_item_writes"]) {
-    out << "\n      " << Hex(w["item"].get<uint32_t>(), 8) << ": " << SpacedHex(ReportBytes(w["bytes"]));
-  }
-  out << "\n    codec tables sent:";
-  if (r["codec_tables_sent"].empty()) out << " none";
-  for (const auto& t : r["codec_tables_sent"]) {
-    std::vector<uint32_t> verbs = t["verbs"].get<std::vector<uint32_t>>();
-    uint32_t codec = verbs.empty() ? 0 : verbs[0] >> 28;
-    out << "\n      codec " << codec << " (" << Hex(t["vendor_device_id"].get<uint32_t>(), 8)
-        << "), " << t["rows"].get<int>() << " rows, " << verbs.size() << " verbs";
-    for (size_t i = 0; i + 3 < verbs.size(); i += 4) {
-      out << "\n        "
-          << Format("%08X %08X %08X %08X  ", verbs[i], verbs[i + 1], verbs[i + 2], verbs[i + 3])
-          << DescribeVerbRow(verbs[i], verbs[i + 1], verbs[i + 2], verbs[i + 3]);
+    out << "\n  board_dxe applied:\n";
+    const json& applied = r["board_dxe"];
+    std::string mailbox;
+    for (const auto& w : applied["mailbox_writes"]) {
+      mailbox += " " + Hex(w["address"].get<int>(), 3) + "=" + Hex(w["value"].get<int>());
     }
-  }
-  out << "\n";
-  const json& sync = r["smbus_sync"];
-  if (sync.is_null()) {
-    out << "  smbus_sync_dxe: did not run\n";
-  } else {
-    out << "  smbus_sync_dxe: "
-        << (sync["run"].is_null() ? "run type unknown" : sync["run"].get<std::string>() + " run")
-        << " (push flag CMOS 0xF6 read "
-        << (sync["push_flag_read"].is_null() ? std::string("?")
-                                             : Hex(sync["push_flag_read"].get<int>()))
-        << ", now " << Hex(sync["push_flag_now"].get<int>()) << ")\n";
-    out << "    settings device writes:";
-    if (sync["register_writes"].empty()) out << " none";
-    for (const auto& w : sync["register_writes"]) {
-      out << " " << Hex(w["register"].get<int>()) << "=" << Hex(w["value"].get<int>());
+    out << "    mailbox bytes:" << (mailbox.empty() ? " none" : mailbox) << "\n";
+    if (applied["rtc_writes"].empty()) {
+      out << "    RTC alarm: not written\n";
+    } else {
+      out << "    RTC writes (index port, value):";
+      for (const auto& w : applied["rtc_writes"]) {
+        out << " " << Hex(w["index_port"].get<int>()) << " " << Hex(w["value"].get<int>()) << ";";
+      }
+      out << " NMI " << (r["rtc"]["nmi_disabled"].get<bool>() ? "disabled" : "enabled") << "\n";
     }
-    out << "\n    settings device registers:";
-    for (const auto& [reg, value] : r["settings_device_registers"].items()) {
-      out << " " << reg << "=" << Hex(value.get<int>());
+    out << "    chipset register 0xFED1F59C: " << Hex(r["chipset_register_before"].get<int>(), 4)
+        << " -> " << Hex(r["chipset_register"].get<int>(), 4) << "\n";
+    out << "    setup action protocol calls: " << applied["setup_action_calls"].get<int>() << "\n";
+    out << "    config items written:";
+    if (r["config_item_writes"].empty()) out << " none";
+    for (const auto& w : r["config_item_writes"]) {
+      out << "\n      " << Hex(w["item"].get<uint32_t>(), 8) << ": "
+          << SpacedHex(ReportBytes(w["bytes"]));
     }
-    out << "\n    \"Setup\" bytes changed:";
-    if (sync["setup_changed"].empty()) out << " none";
-    for (const auto& [offset, change] : sync["setup_changed"].items()) {
-      auto text = [](const json& v) {
-        return v.is_null() ? std::string("-") : std::to_string(v.get<int>());
-      };
-      out << " " << offset << ": " << text(change[0]) << " -> " << text(change[1]) << ";";
+    out << "\n    codec tables sent:";
+    if (r["codec_tables_sent"].empty()) out << " none";
+    for (const auto& t : r["codec_tables_sent"]) {
+      std::vector<uint32_t> verbs = t["verbs"].get<std::vector<uint32_t>>();
+      uint32_t codec = verbs.empty() ? 0 : verbs[0] >> 28;
+      out << "\n      codec " << codec << " (" << Hex(t["vendor_device_id"].get<uint32_t>(), 8)
+          << "), " << t["rows"].get<int>() << " rows, " << verbs.size() << " verbs";
+      for (size_t i = 0; i + 3 < verbs.size(); i += 4) {
+        out << "\n        "
+            << Format("%08X %08X %08X %08X  ", verbs[i], verbs[i + 1], verbs[i + 2], verbs[i + 3])
+            << DescribeVerbRow(verbs[i], verbs[i + 1], verbs[i + 2], verbs[i + 3]);
+      }
     }
-    const json& b238 = sync["byte_238"];
-    out << "\n    byte 238: "
-        << (b238["before"].is_null() ? std::string("-") : std::to_string(b238["before"].get<int>()))
-        << " -> "
-        << (b238["after"].is_null() ? std::string("-") : std::to_string(b238["after"].get<int>()))
+    out << "\n";
+    const json& sync = r["smbus_sync"];
+    if (sync.is_null()) {
+      out << "  smbus_sync_dxe: did not run\n";
+    } else {
+      out << "  smbus_sync_dxe: "
+          << (sync["run"].is_null() ? "run type unknown" : sync["run"].get<std::string>() + " run")
+          << " (push flag CMOS 0xF6 read "
+          << (sync["push_flag_read"].is_null() ? std::string("?")
+                                               : Hex(sync["push_flag_read"].get<int>()))
+          << ", now " << Hex(sync["push_flag_now"].get<int>()) << ")\n";
+      out << "    settings device writes:";
+      if (sync["register_writes"].empty()) out << " none";
+      for (const auto& w : sync["register_writes"]) {
+        out << " " << Hex(w["register"].get<int>()) << "=" << Hex(w["value"].get<int>());
+      }
+      out << "\n    settings device registers:";
+      for (const auto& [reg, value] : r["settings_device_registers"].items()) {
+        out << " " << reg << "=" << Hex(value.get<int>());
+      }
+      out << "\n    \"Setup\" bytes changed:";
+      if (sync["setup_changed"].empty()) out << " none";
+      for (const auto& [offset, change] : sync["setup_changed"].items()) {
+        auto text = [](const json& v) {
+          return v.is_null() ? std::string("-") : std::to_string(v.get<int>());
+        };
+        out << " " << offset << ": " << text(change[0]) << " -> " << text(change[1]) << ";";
+      }
+      const json& b238 = sync["byte_238"];
+      out << "\n    byte 238: "
+          << (b238["before"].is_null() ? std::string("-")
+                                       : std::to_string(b238["before"].get<int>()))
+          << " -> "
+          << (b238["after"].is_null() ? std::string("-") : std::to_string(b238["after"].get<int>()))
+          << "\n";
+    }
+    out << "  \"Setup\" stored: "
+        << (r["setup_stored"].is_null()
+                ? std::string("none")
+                : std::to_string(ReportBytes(r["setup_stored"]).size()) + " bytes")
         << "\n";
+    const json& callbacks = r["platform_callbacks"];
+    out << "  platform callbacks, run once:";
+    for (const auto& [key, name] : {std::pair{"smm_base", "SMM base"},
+                                    {"registrar_a", "registrar A"},
+                                    {"registrar_b", "registrar B"}}) {
+      out << " " << name << ":";
+      if (callbacks[key].empty()) out << " none registered";
+      for (const auto& s : callbacks[key]) out << " " << s.get<std::string>();
+      out << ";";
+    }
+    out << "\n";
   }
-  out << "  \"Setup\" stored: "
-      << (r["setup_stored"].is_null() ? std::string("none")
-                                      : std::to_string(ReportBytes(r["setup_stored"]).size()) + " bytes")
-      << "\n";
-  const json& callbacks = r["platform_callbacks"];
-  out << "  platform callbacks, run once:";
-  for (const auto& [key, name] : {std::pair{"smm_base", "SMM base"},
-                                  {"registrar_a", "registrar A"},
-                                  {"registrar_b", "registrar B"}}) {
-    out << " " << name << ":";
-    if (callbacks[key].empty()) out << " none registered";
-    for (const auto& s : callbacks[key]) out << " " << s.get<std::string>();
-    out << ";";
-  }
-  out << "\n";
 
   // --- boot events and run time ---
-  Section(out, "Ready to boot", PhaseTime(r, "ready_to_boot"));
-  out << "  PM1 enable 0x402: " << Hex(r["pm1_enable_before"].get<int>(), 4) << " -> "
-      << Hex(r["pm1_enable"].get<int>(), 4);
-  if (applied["pm1_enable_writes"].empty()) {
-    out << " (not written: mailbox 0x4F6 is 0)";
-  } else {
-    out << " (board_dxe wrote";
-    for (const auto& v : applied["pm1_enable_writes"]) out << " " << Hex(v.get<int>(), 4);
-    out << ")";
+  if (shows("ready_to_boot")) {
+    const json& applied = r["board_dxe"];
+    Section(out, "Ready to boot", PhaseTime(r, "ready_to_boot"));
+    out << "  PM1 enable 0x402: " << Hex(r["pm1_enable_before"].get<int>(), 4) << " -> "
+        << Hex(r["pm1_enable"].get<int>(), 4);
+    if (applied["pm1_enable_writes"].empty()) {
+      out << " (not written: mailbox 0x4F6 is 0)";
+    } else {
+      out << " (board_dxe wrote";
+      for (const auto& v : applied["pm1_enable_writes"]) out << " " << Hex(v.get<int>(), 4);
+      out << ")";
+    }
+    out << "\n  SMBus writes by the boot events:";
+    bool any = false;
+    for (const auto& t : r["smbus_transactions"]) {
+      if (t["phase"] != "ready_to_boot") continue;
+      out << " device " << Hex(t["address"].get<int>()) << " register "
+          << Hex(t["command"].get<int>()) << " <- " << SpacedHex(ReportBytes(t["data"])) << ";";
+      any = true;
+    }
+    out << (any ? "" : " none") << "\n  software SMIs written to 0xB2 by board_dxe:";
+    for (const auto& v : applied["software_smis"]) out << " " << Hex(v.get<int>());
+    out << "\n";
   }
-  out << "\n  SMBus writes by the boot events:";
-  bool any = false;
-  for (const auto& t : r["smbus_transactions"]) {
-    if (t["phase"] != "ready_to_boot") continue;
-    out << " device " << Hex(t["address"].get<int>()) << " register "
-        << Hex(t["command"].get<int>()) << " <- " << SpacedHex(ReportBytes(t["data"])) << ";";
-    any = true;
-  }
-  out << (any ? "" : " none") << "\n  software SMIs written to 0xB2 by board_dxe:";
-  for (const auto& v : applied["software_smis"]) out << " " << Hex(v.get<int>());
-  out << "\n";
-  Section(out, "Run time", PhaseTime(r, "runtime"));
-  out << "  events:";
-  for (const auto& e : scenario["runtime"]["events"]) out << " " << e.get<std::string>();
-  out << "\n  SMIs handled:\n";
-  if (r["smis"].empty()) out << "    none\n";
-  for (const auto& s : r["smis"]) {
-    std::string handlers;
-    for (const auto& h : s["handlers"])
-      handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
-    // 100 us is a widely used limit for the time an SMI may hold the processors.
-    const double us = s["virtual_us"].get<double>();
-    out << Format("    %s raised by %-10s in %-13s %s in SMM (%s)%s\n",
-                  Hex(s["command"].get<int>()).c_str(), s["raised_by"].get<std::string>().c_str(),
-                  s["phase"].get<std::string>().c_str(), Microseconds(us).c_str(),
-                  handlers.empty() ? "no handler" : handlers.c_str(),
-                  us > kSmiResidencyLimitUs ? Format("  ** over 100 us: %s **",
-                                                     Microseconds(us).c_str())
-                                                .c_str()
-                                            : "");
-  }
-  std::vector<uint8_t> mailbox_bytes = ReportBytes(r["mailbox"]);
-  out << "  mailbox 0x4C0-0x4FF:\n";
-  for (size_t at = 0; at < mailbox_bytes.size(); at += 16) {
-    out << "    " << Hex(0x4C0 + at, 3) << ": " << SpacedHex(mailbox_bytes, at, 16) << "\n";
+  if (shows("runtime")) {
+    Section(out, "Run time", PhaseTime(r, "runtime"));
+    out << "  events:";
+    for (const auto& e : scenario["runtime"]["events"]) out << " " << e.get<std::string>();
+    out << "\n  SMIs handled:\n";
+    if (r["smis"].empty()) out << "    none\n";
+    for (const auto& s : r["smis"]) {
+      std::string handlers;
+      for (const auto& h : s["handlers"])
+        handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
+      // 100 us is a widely used limit for the time an SMI may hold the processors.
+      const double us = s["virtual_us"].get<double>();
+      out << Format("    %s raised by %-10s in %-13s %s in SMM (%s)%s\n",
+                    Hex(s["command"].get<int>()).c_str(), s["raised_by"].get<std::string>().c_str(),
+                    s["phase"].get<std::string>().c_str(), Microseconds(us).c_str(),
+                    handlers.empty() ? "no handler" : handlers.c_str(),
+                    us > kSmiResidencyLimitUs
+                        ? Format("  ** over 100 us: %s **", Microseconds(us).c_str()).c_str()
+                        : "");
+    }
+    std::vector<uint8_t> mailbox_bytes = ReportBytes(r["mailbox"]);
+    out << "  mailbox 0x4C0-0x4FF:\n";
+    for (size_t at = 0; at < mailbox_bytes.size(); at += 16) {
+      out << "    " << Hex(0x4C0 + at, 3) << ": " << SpacedHex(mailbox_bytes, at, 16) << "\n";
+    }
   }
 
-  Section(out, "SMBIOS probes");
-  for (const auto& [handle, p] : r["smbios_probes"].items()) {
-    if (p.is_null()) {
-      out << "  handle " << handle << ": not in the table\n";
-      continue;
-    }
-    out << "  handle " << handle << " " << p["type_name"].get<std::string>() << " \""
-        << p["description"].get<std::string>() << "\"\n";
-    // In the order dmidecode prints them.
-    for (const char* name : {"Location", "Type", "Status", "Maximum Value", "Minimum Value",
-                             "Nominal Value", "Nominal Speed"}) {
-      if (p["dmidecode"].contains(name)) {
-        out << "      " << name << ": " << p["dmidecode"][name].get<std::string>() << "\n";
+  if (shows("smbios")) {
+    Section(out, "SMBIOS probes");
+    for (const auto& [handle, p] : r["smbios_probes"].items()) {
+      if (p.is_null()) {
+        out << "  handle " << handle << ": not in the table\n";
+        continue;
+      }
+      out << "  handle " << handle << " " << p["type_name"].get<std::string>() << " \""
+          << p["description"].get<std::string>() << "\"\n";
+      // In the order dmidecode prints them.
+      for (const char* name : {"Location", "Type", "Status", "Maximum Value", "Minimum Value",
+                               "Nominal Value", "Nominal Speed"}) {
+        if (p["dmidecode"].contains(name)) {
+          out << "      " << name << ": " << p["dmidecode"][name].get<std::string>() << "\n";
+        }
       }
     }
   }
 
-  out << RenderBusView(r);
+  out << RenderBusView(r, shows("transactions"), shows("registers"));
 
-  Section(out, "Time");
-  for (const char* phase : {"pei", "dxe", "ready_to_boot", "runtime", "total"}) {
-    if (!r["virtual_time_us"].contains(phase)) continue;
-    out << Format("  %-14s virtual %12s\n", phase,
-                  Microseconds(r["virtual_time_us"][phase].get<double>()).c_str());
+  if (shows("time")) {
+    Section(out, "Time");
+    for (const char* phase : {"pei", "dxe", "ready_to_boot", "runtime", "total"}) {
+      if (!r["virtual_time_us"].contains(phase)) continue;
+      out << Format("  %-14s virtual %12s\n", phase,
+                    Microseconds(r["virtual_time_us"][phase].get<double>()).c_str());
+    }
+    out << "  stray accesses: " << r["strays"].get<size_t>()
+        << ", pool blocks left by modules: " << r["pool_blocks_outstanding"].get<size_t>() << "\n";
   }
-  out << "  stray accesses: " << r["strays"].get<size_t>()
-      << ", pool blocks left by modules: " << r["pool_blocks_outstanding"].get<size_t>() << "\n";
   // Host time is the one part of a report that differs from run to run: kept together, last.
-  if (r.contains("host_time_ms")) {
+  if (shows("host_time") && r.contains("host_time_ms")) {
     Section(out, "Host time", "differs per run; --no-host-times omits it");
     for (const char* phase : {"pei", "dxe", "ready_to_boot", "runtime", "total"}) {
       if (!r["host_time_ms"].contains(phase)) continue;

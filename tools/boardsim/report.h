@@ -4,14 +4,17 @@
 #ifndef BOARD_TOOLS_BOARDSIM_REPORT_H_
 #define BOARD_TOOLS_BOARDSIM_REPORT_H_
 
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace boardsim {
 
-// `source` names the scenario ("the board as shipped", or the file and overrides).
-std::string RenderReport(const nlohmann::json& report, const std::string& source);
+// `source` names the scenario ("the board as shipped", or the file and overrides). `groups` picks
+// the sections (report_groups.h); empty: all of them.
+std::string RenderReport(const nlohmann::json& report, const std::string& source,
+                         const std::set<std::string>& groups = {});
 
 // One HD Audio verb group (four verbs of one node) as a person reads it:
 // "node 0x14 pin configuration default 0x01014110 (jack, Line Out)".

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "sim/core/input_file.h"
@@ -71,7 +72,7 @@ std::string Quote(const std::string& text) {
 }
 
 std::string IntegerText(const ScenarioValue& v) {
-  if (v.negative) return "-" + std::to_string(v.magnitude);
+  if (v.negative) return std::string("-").append(std::to_string(v.magnitude));
   char text[32];
   if (v.hex) {
     std::snprintf(text, sizeof(text), "0x%0*llX", v.digits,
@@ -137,6 +138,28 @@ size_t LineOfNonAscii(std::string_view text) {
   return 0;
 }
 
+// Why a setup key has no effect given the others, or empty when it has one. Without a "Setup"
+// variable no record key applies; a record read from a file takes neither a size nor a fill.
+std::string UnusedSetupKey(const sim::Scenario& scenario, const std::string& key) {
+  const auto& setup = scenario.setup;
+  const bool record_key = key == "setup.size" || key == "setup.fill" || key == "setup.bytes" ||
+                          key.rfind("setup.bytes.", 0) == 0 ||
+                          (key == "setup.file" && !setup.file.empty());
+  if (!setup.present && record_key) return "not used when there is no \"Setup\" variable";
+  if (setup.present && !setup.file.empty() && (key == "setup.size" || key == "setup.fill")) {
+    return "not used when the record is read from setup.file";
+  }
+  return "";
+}
+
+// A JSON document (a report's "scenario", say) given as a scenario file. No TOML document starts
+// with '{'; one that starts with '[' is taken for JSON only when it parses as JSON.
+bool LooksLikeJson(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  return text[first] == '{' || nlohmann::json::accept(text);
+}
+
 void AddComment(std::string& out, const std::string& comment) {
   std::stringstream lines(comment);
   for (std::string line; std::getline(lines, line);) out += "# " + line + "\n";
@@ -165,6 +188,10 @@ std::map<std::string, std::string> ScenarioSources::Under(const std::string& sec
 ScenarioLoader::ScenarioLoader() : scenario_(sim::DefaultScenario()) {}
 
 void ScenarioLoader::LoadFile(const std::string& path) {
+  std::error_code directory_error;
+  if (std::filesystem::is_directory(path, directory_error)) {
+    throw ScenarioError(path + ": a directory, not a scenario file");
+  }
   std::string text;
   try {
     text = sim::ReadInputFile(path, {kMaxScenarioBytes, "scenario file"});
@@ -188,6 +215,12 @@ void ScenarioLoader::LoadText(std::string_view text, const std::string& name,
   try {
     table = toml::parse(text, name);
   } catch (const toml::parse_error& error) {
+    if (LooksLikeJson(text)) {
+      throw ScenarioError(name +
+                          ": this is JSON; scenario files are TOML (`boardsim --print-default` "
+                          "prints one to start from, `boardsim --print-scenario [FILE] "
+                          "[--set KEY=VALUE]...` the one a boot uses)");
+    }
     throw ScenarioError(Place(name, static_cast<int>(error.source().begin.line)) + ": " +
                         std::string(error.description()));
   }
@@ -270,18 +303,26 @@ void ScenarioLoader::Set(const std::string& assignment) {
 
 const sim::Scenario& ScenarioLoader::Finish() {
   const auto& setup = scenario_.setup;
+  // Setup keys that the other keys make meaningless: refused rather than dropped without a word.
+  for (const auto& [key, where] : sources_.Under("setup")) {
+    if (std::string why = UnusedSetupKey(scenario_, key); !why.empty()) {
+      const std::string other = setup.present ? "setup.file" : "setup.present";
+      throw ScenarioError(where + ": " + key + ": " + why + " (" + other + " at " +
+                          sources_.Where(other) + "); give one of the two");
+    }
+  }
   size_t record_size = setup.size;
   if (setup.present && !setup.file.empty()) {
     std::error_code error;
     auto size = std::filesystem::file_size(setup.file, error);
     if (error) {
-      throw ScenarioError(sources_.Where("setup.file") + ": setup.file: cannot read \"" +
-                          setup.file + "\": " + error.message());
+      throw ScenarioError(sources_.Where("setup.file") + ": setup.file: cannot read " +
+                          Quote(setup.file) + ": " + error.message());
     }
     bool efivarfs = std::filesystem::path(setup.file).filename().string().rfind("Setup-", 0) == 0;
     if (efivarfs && size < 4) {
-      throw ScenarioError(sources_.Where("setup.file") + ": setup.file: \"" + setup.file +
-                          "\" is an efivarfs file shorter than its 4 attribute bytes");
+      throw ScenarioError(sources_.Where("setup.file") + ": setup.file: " + Quote(setup.file) +
+                          " is an efivarfs file shorter than its 4 attribute bytes");
     }
     record_size = efivarfs ? size - 4 : size;
     if (record_size > sim::VariableStore::kMaxVariableSize) {
@@ -324,6 +365,9 @@ std::string ScenarioToToml(const sim::Scenario& scenario) {
     if (key.shape != sim::ScenarioKey::Shape::kScalar) {
       AddComment(out, "Example: " + leaf + " = " + key.example);
     }
+    // A key the others make meaningless is shown, commented out, so that the file loads back.
+    const std::string unused = UnusedSetupKey(scenario, key.name);
+    if (!unused.empty()) out += "# " + unused + ":\n# ";
     out += leaf + " = " + TomlText(key.write(scenario)) + "\n";
   }
   return out;

@@ -174,7 +174,10 @@ void SmbusSlices(Timeline& t, const json& report) {
             "SMBus " + x["address_hex"].get<std::string>() + " " + x["device"].get<std::string>());
     std::string name =
         x["operation_name"].get<std::string>() + " " + x["command_hex"].get<std::string>();
-    if (!x["data"].get<std::string>().empty()) name += " " + x["data"].get<std::string>();
+    if (!x["data"].get<std::string>().empty()) {
+      name += ' ';
+      name += x["data"].get<std::string>();
+    }
     const uint64_t start = x["time_ns"].get<uint64_t>();
     t.Slice(kSmbusTrackBase + address, name, "smbus", start,
             start + x["duration_ns"].get<uint64_t>(),
@@ -212,6 +215,53 @@ std::string Escape(const std::string& text) {
 std::string Number(double value) {
   char text[32];
   std::snprintf(text, sizeof(text), "%.3f", value);
+  return text;
+}
+
+// "12.345 ms", or "1.750 us" with the micro sign.
+std::string TimeText(double us) {
+  char text[32];
+  if (us >= 1000.0) {
+    std::snprintf(text, sizeof(text), "%.3f ms", us / 1000.0);
+  } else {
+    std::snprintf(text, sizeof(text), "%.3f \u00b5s", us);
+  }
+  return text;
+}
+
+std::string ArgText(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array()) {
+    std::string out;
+    for (const auto& item : value) {
+      if (!out.empty()) out += ", ";
+      out += ArgText(item);
+    }
+    return out.empty() ? "none" : out;
+  }
+  return value.dump();
+}
+
+// A slice's tooltip, every line labelled: what it is, when it started, how long it took, what ran
+// (the image or the SMI handlers), then the rest of its details.
+std::string SliceTooltip(const json& slice) {
+  const json& args = slice.contains("args") ? slice["args"] : json::object();
+  std::string ran;
+  if (args.contains("handlers")) {
+    ran = ArgText(args["handlers"]);
+  } else if (args.contains("image")) {
+    ran = ArgText(args["image"]);
+  } else if (slice.value("cat", "") == "entry") {
+    ran = slice["name"].get<std::string>();
+  }
+  std::string text = slice["name"].get<std::string>() +
+                     "\nstart: " + TimeText(slice["ts"].get<double>()) +
+                     "\nduration: " + TimeText(slice["dur"].get<double>());
+  if (!ran.empty()) text += "\nran: " + ran;
+  for (const auto& [key, value] : args.items()) {
+    if (key == "handlers" || key == "image") continue;
+    text += "\n" + key + ": " + ArgText(value);
+  }
   return text;
 }
 
@@ -258,23 +308,27 @@ std::string TimelineHtml(const json& timeline, const std::string& title) {
   if (end <= 0) end = 1;
   constexpr int kRow = 20;
   const int height = static_cast<int>(track_names.size()) * kRow;
-  const double min_width = end / 4000.0;  // so an instant still shows
 
-  std::string labels, bars, buttons;
+  // Each slice is placed by the script (x and width in pixels for the range shown), from its
+  // start and duration in microseconds; phase names are drawn on the phase bar the same way.
+  std::string labels, bars, phase_names, buttons;
   int row = 0;
   for (const auto& [tid, name] : track_names) {
     labels += "<div class=\"label\">" + Escape(name) + "</div>\n";
     bars += "<g class=\"track\" data-track=\"" + Escape(name) + "\" fill=\"" + TrackColour(tid) +
             "\">\n";
     for (const json* s : slices[tid]) {
-      double ts = (*s)["ts"].get<double>(), dur = (*s)["dur"].get<double>();
-      bars += "<rect x=\"" + Number(ts) + "\" y=\"" + std::to_string(row * kRow + 3) +
-              "\" width=\"" + Number(std::max(dur, min_width)) + "\" height=\"" +
-              std::to_string(kRow - 6) + "\"><title>" + Escape((*s)["name"].get<std::string>()) +
-              ": " + Number(ts) + " us, " + Number(dur) + " us</title></rect>\n";
+      const double ts = (*s)["ts"].get<double>(), dur = (*s)["dur"].get<double>();
+      const std::string slice_name = (*s)["name"].get<std::string>();
+      bars += "<rect data-ts=\"" + Number(ts) + "\" data-dur=\"" + Number(dur) + "\" y=\"" +
+              std::to_string(row * kRow + 3) + "\" height=\"" + std::to_string(kRow - 6) +
+              "\"><title>" + Escape(SliceTooltip(*s)) + "</title></rect>\n";
       if (tid == kPhaseTrack) {
+        phase_names += "<text class=\"phase-name\" data-ts=\"" + Number(ts) + "\" data-dur=\"" +
+                       Number(dur) + "\" y=\"" + std::to_string(row * kRow + kRow / 2 + 4) + "\">" +
+                       Escape(slice_name) + "</text>\n";
         buttons += "<button data-start=\"" + Number(ts) + "\" data-end=\"" + Number(ts + dur) +
-                   "\">" + Escape((*s)["name"].get<std::string>()) + "</button>\n";
+                   "\">" + Escape(slice_name) + "</button>\n";
       }
     }
     bars += "</g>\n";
@@ -289,36 +343,102 @@ std::string TimelineHtml(const json& timeline, const std::string& title) {
       "#view{display:flex;border:1px solid #ccc}\n"
       "#labels{flex:0 0 260px;border-right:1px solid #ccc}\n"
       ".label{height:20px;line-height:20px;white-space:nowrap;overflow:hidden;padding-left:4px}\n"
-      "#plot{flex:1 1 auto;overflow:hidden}\n"
+      ".axis-label{height:28px;line-height:28px;padding-left:4px;color:#555;"
+      "border-bottom:1px solid #ccc}\n"
+      "#plot{flex:1 1 auto;overflow:hidden;min-width:200px}\n"
       "svg{display:block;width:100%}\n"
+      "#axis{border-bottom:1px solid #ccc}\n"
+      "#axis text{font-size:11px;fill:#333}\n"
+      "#axis line{stroke:#888}\n"
+      ".phase-name{font-size:12px;fill:#123;pointer-events:none}\n"
       "button{margin-right:4px}\n"
       "</style>\n</head>\n<body>\n";
   page += "<h1>" + Escape(title) + "</h1>\n";
   page += "<p>Virtual time of the simulated board. Zoom: <button data-start=\"0\" data-end=\"" +
           Number(end) + "\">whole boot</button>\n" + buttons + "<span id=\"range\"></span></p>\n";
-  page += "<div id=\"view\"><div id=\"labels\">\n" + labels + "</div>\n<div id=\"plot\">";
-  page += "<svg id=\"tracks\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + Number(end) +
-          " " + std::to_string(height) + "\" preserveAspectRatio=\"none\" height=\"" +
-          std::to_string(height) + "\">\n" + bars + "</svg></div></div>\n";
+  page +=
+      "<div id=\"view\"><div id=\"labels\">\n<div class=\"axis-label\">time since "
+      "power-on</div>\n" +
+      labels + "</div>\n<div id=\"plot\">";
+  page += "<svg id=\"axis\" xmlns=\"http://www.w3.org/2000/svg\" height=\"28\"></svg>\n";
+  page += "<svg id=\"tracks\" xmlns=\"http://www.w3.org/2000/svg\" data-end=\"" + Number(end) +
+          "\" height=\"" + std::to_string(height) + "\">\n" + bars + phase_names +
+          "</svg></div></div>\n";
   page +=
       "<script>\n"
       "window.onerror = function (message) { document.body.dataset.error = String(message); };\n"
       "(function () {\n"
+      "  var NS = 'http://www.w3.org/2000/svg';\n"
+      "  var MIN_WIDTH = 2;  // pixels: the shortest slice stays visible at any zoom\n"
       "  var svg = document.getElementById('tracks');\n"
+      "  var axis = document.getElementById('axis');\n"
       "  var range = document.getElementById('range');\n"
-      "  var height = svg.viewBox.baseVal.height;\n"
+      "  var rects = svg.querySelectorAll('rect');\n"
+      "  var names = svg.querySelectorAll('text.phase-name');\n"
+      // A tick step of 1, 2 or 5 times a power of ten, about every 90 pixels.
+      "  function step(span, width) {\n"
+      "    var raw = span / Math.max(width / 90, 1);\n"
+      "    var power = Math.pow(10, Math.floor(Math.log10(raw)));\n"
+      "    var best = power * 10;\n"
+      "    [1, 2, 5].forEach(function (m) { if (best === power * 10 && m * power >= raw) "
+      "best = m * power; });\n"
+      "    return best;\n"
+      "  }\n"
+      // Milliseconds once the range reaches 1 ms, else microseconds; as many decimals as the
+      // step needs.
+      "  function label(us, tick, unit) {\n"
+      "    var scale = unit === 'ms' ? 1000 : 1;\n"
+      "    var decimals = Math.max(0, -Math.floor(Math.log10(tick / scale) + 1e-9));\n"
+      "    return (us / scale).toFixed(decimals) + ' ' + (unit === 'ms' ? 'ms' : '\u00b5s');\n"
+      "  }\n"
       "  function zoom(start, end) {\n"
-      "    svg.setAttribute('viewBox', start + ' 0 ' + Math.max(end - start, 0.001) + ' ' + "
-      "height);\n"
-      "    range.textContent = ' showing ' + start.toFixed(3) + ' us to ' + end.toFixed(3) + "
-      "' us';\n"
+      "    end = Math.max(end, start + 0.001);\n"
+      "    var width = svg.clientWidth || svg.getBoundingClientRect().width || 800;\n"
+      "    var scale = width / (end - start);\n"
+      "    rects.forEach(function (r) {\n"
+      "      var ts = parseFloat(r.dataset.ts), dur = parseFloat(r.dataset.dur);\n"
+      "      r.setAttribute('x', ((ts - start) * scale).toFixed(2));\n"
+      "      r.setAttribute('width', Math.max(dur * scale, MIN_WIDTH).toFixed(2));\n"
+      "    });\n"
+      "    names.forEach(function (t) {\n"
+      "      var ts = parseFloat(t.dataset.ts), dur = parseFloat(t.dataset.dur);\n"
+      "      var left = Math.max((ts - start) * scale, 0);\n"
+      "      var right = Math.min((ts + dur - start) * scale, width);\n"
+      "      t.setAttribute('x', (left + 4).toFixed(2));\n"
+      "      var room = right - left - 8;\n"
+      "      t.style.display = room > 0 && t.getComputedTextLength() <= room ? '' : 'none';\n"
+      "    });\n"
+      "    while (axis.firstChild) axis.removeChild(axis.firstChild);\n"
+      "    var tick = step(end - start, width);\n"
+      "    var unit = end >= 1000 ? 'ms' : 'us';\n"
+      "    var count = 0;\n"
+      "    for (var v = Math.ceil(start / tick) * tick; v <= end + tick * 1e-6; v += tick) {\n"
+      "      var x = (v - start) * scale;\n"
+      "      var line = document.createElementNS(NS, 'line');\n"
+      "      line.setAttribute('x1', x.toFixed(2));\n"
+      "      line.setAttribute('x2', x.toFixed(2));\n"
+      "      line.setAttribute('y1', '20');\n"
+      "      line.setAttribute('y2', '28');\n"
+      "      axis.appendChild(line);\n"
+      "      var text = document.createElementNS(NS, 'text');\n"
+      "      text.setAttribute('class', 'tick');\n"
+      "      text.setAttribute('x', (x + 2).toFixed(2));\n"
+      "      text.setAttribute('y', '14');\n"
+      "      text.textContent = label(v, tick, unit);\n"
+      "      axis.appendChild(text);\n"
+      "      count++;\n"
+      "    }\n"
+      "    axis.dataset.ticks = String(count);\n"
+      "    axis.dataset.step = String(tick);\n"
+      "    range.textContent = ' showing ' + label(start, tick, unit) + ' to ' + "
+      "label(end, tick, unit);\n"
       "  }\n"
       "  document.querySelectorAll('button[data-start]').forEach(function (b) {\n"
       "    b.addEventListener('click', function () {\n"
       "      zoom(parseFloat(b.dataset.start), parseFloat(b.dataset.end));\n"
       "    });\n"
       "  });\n"
-      "  zoom(0, svg.viewBox.baseVal.width);\n"
+      "  zoom(0, parseFloat(svg.dataset.end));\n"
       "  var drawn = 0;\n"
       "  document.querySelectorAll('g.track').forEach(function (g) {\n"
       "    if (g.querySelector('rect') && g.getBBox().width > 0) drawn++;\n"
