@@ -101,14 +101,25 @@ struct Callbacks {
     auto* hook = static_cast<Cpu::Hook*>(user);
     hook->cpu->Guard([&] { hook->code(address); });
   }
+  // Marks the port hook running (restored afterwards: a nested run may hit port hooks of its own).
+  struct PortScope {
+    PortScope(Cpu* cpu, bool out, uint32_t port, int size) : cpu(cpu), saved(cpu->port_) {
+      cpu->port_ = {true, out, static_cast<uint16_t>(port), size};
+    }
+    ~PortScope() { cpu->port_ = saved; }
+    Cpu* cpu;
+    Cpu::PortAccess saved;
+  };
   static uint32_t In(uc_engine*, uint32_t port, int size, void* user) {
     auto* hook = static_cast<Cpu::Hook*>(user);
     uint32_t value = 0xFFFFFFFFu;
+    PortScope scope(hook->cpu, false, port, size);
     hook->cpu->Guard([&] { value = hook->in(static_cast<uint16_t>(port), size); });
     return value;
   }
   static void Out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
     auto* hook = static_cast<Cpu::Hook*>(user);
+    PortScope scope(hook->cpu, true, port, size);
     hook->cpu->Guard([&] { hook->out(static_cast<uint16_t>(port), size, value); });
   }
   static void Memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value,
@@ -169,6 +180,10 @@ Cpu::Cpu(Mode mode) : mode_(mode) {
 
 Cpu::~Cpu() {
   if (uc_ != nullptr) uc_close(uc_);
+  if (capstone_ != 0) {
+    csh handle = static_cast<csh>(capstone_);
+    cs_close(&handle);
+  }
 }
 
 void Cpu::Check(int error, const char* what) {
@@ -216,6 +231,115 @@ uint64_t Cpu::Get(Reg reg) {
 }
 
 void Cpu::Set(Reg reg, uint64_t value) { uc_reg_write(uc_, UcRegister(mode_, reg), &value); }
+
+uint64_t Cpu::ResumeAddress() {
+  return port_.active ? PortResumeAddress() : Get(Reg::kRip);
+}
+
+namespace {
+
+// The port instruction `bytes` holds, if it is one: direction, width, and whether the port is
+// the immediate byte (else DX).
+struct PortInstruction {
+  bool is_port = false;
+  bool out = false;
+  int size = 0;
+  bool immediate = false;
+  uint8_t port = 0;
+};
+
+PortInstruction DecodePortInstruction(Cpu::Mode mode, const uint8_t* bytes, size_t length) {
+  PortInstruction insn;
+  bool operand16 = false;
+  size_t i = 0;
+  for (; i < length; i++) {
+    const uint8_t b = bytes[i];
+    if (b == 0x66) {
+      operand16 = true;
+    } else if (b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x26 || b == 0x2E ||
+               b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 ||
+               (mode == Cpu::Mode::kX64 && b >= 0x40 && b <= 0x4F)) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (i >= length) return insn;
+  const uint8_t op = bytes[i];
+  const int wide = operand16 ? 2 : 4;
+  switch (op) {
+    case 0xE4: case 0xE5: case 0xE6: case 0xE7:
+      if (i + 1 >= length) return insn;
+      insn = {true, op >= 0xE6, (op & 1) ? wide : 1, true, bytes[i + 1]};
+      break;
+    case 0xEC: case 0xED: case 0xEE: case 0xEF:
+      insn = {true, op >= 0xEE, (op & 1) ? wide : 1, false, 0};
+      break;
+    case 0x6C: case 0x6D: case 0x6E: case 0x6F:  // INS / OUTS
+      insn = {true, op >= 0x6E, (op & 1) ? wide : 1, false, 0};
+      break;
+    default:
+      break;
+  }
+  return insn;
+}
+
+}  // namespace
+
+// The hooked instruction lies in the straight run of code from the synchronised RIP (a
+// translated block has no branch inside it): decode forward to the port instruction of this
+// access. Two that fit (same direction, width and port) cannot be told apart; that is refused
+// rather than resumed at a guess.
+uint64_t Cpu::PortResumeAddress() {
+  const uint64_t start = Get(Reg::kRip);
+  if (capstone_ == 0) {
+    csh handle = 0;
+    if (cs_open(CS_ARCH_X86, mode_ == Mode::kX64 ? CS_MODE_64 : CS_MODE_32, &handle) !=
+        CS_ERR_OK) {
+      throw EmulationFault("cannot start the instruction decoder");
+    }
+    capstone_ = handle;
+  }
+  constexpr size_t kWindow = 512;  // longer than any translated block the images make
+  uint8_t bytes[kWindow];
+  size_t length = 0;
+  while (length < kWindow && Read(start + length, &bytes[length], 1)) length++;
+  const uint16_t dx = static_cast<uint16_t>(Get(Reg::kRdx));
+  csh handle = static_cast<csh>(capstone_);
+  cs_insn* insn = cs_malloc(handle);
+  const uint8_t* code = bytes;
+  size_t left = length;
+  uint64_t address = start;
+  uint64_t found = 0;
+  int matches = 0;
+  while (cs_disasm_iter(handle, &code, &left, &address, insn)) {
+    const uint8_t* at = code - insn->size;
+    PortInstruction port = DecodePortInstruction(mode_, at, insn->size);
+    if (port.is_port && port.out == port_.out && port.size == port_.size &&
+        (port.immediate ? port.port == port_.port : dx == port_.port)) {
+      if (matches++ == 0) found = insn->address + insn->size;
+    }
+    const uint8_t first = insn->bytes[0];
+    const bool branch = insn->id == X86_INS_JMP || insn->id == X86_INS_CALL ||
+                        insn->id == X86_INS_RET || insn->id == X86_INS_IRET ||
+                        insn->id == X86_INS_IRETD || insn->id == X86_INS_IRETQ ||
+                        insn->id == X86_INS_HLT || insn->id == X86_INS_INT3 ||
+                        insn->id == X86_INS_SYSCALL || (first >= 0x70 && first <= 0x7F) ||
+                        (first >= 0xE0 && first <= 0xE3) ||
+                        (first == 0x0F && insn->size > 1 && insn->bytes[1] >= 0x80 &&
+                         insn->bytes[1] <= 0x8F);
+    if (branch) break;
+  }
+  cs_free(insn, 1);
+  if (matches != 1) {
+    throw EmulationFault(
+        std::string(matches == 0 ? "no" : "more than one") + " " + (port_.out ? "OUT" : "IN") +
+        " to port " + HexText(port_.port) + " in the code run from " + Locate(start) +
+        (matches == 0 ? "" : ": cannot tell which one made the call") +
+        "; where the interrupted code goes on is unknown");
+  }
+  return found;
+}
 
 void Cpu::OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t)> body) {
   auto hook = std::make_unique<Hook>();

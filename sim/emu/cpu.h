@@ -61,6 +61,11 @@ class Cpu {
   // --- registers ---
   uint64_t Get(Reg reg);
   void Set(Reg reg, uint64_t value);
+  // Where the interrupted code goes on once a nested run (a call into an image from a hook) is
+  // over. Inside an IN/OUT hook that is the instruction after the hooked one, read from the
+  // instruction bytes: the emulator's RIP there is only the last address it synchronised (the
+  // start of the translated block, or the last instruction a memory hook saw). Elsewhere, RIP.
+  uint64_t ResumeAddress();
 
   // --- hooks (first and last are inclusive) ---
   void OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t address)> hook);
@@ -90,6 +95,16 @@ class Cpu {
   template <typename Body>
   void Guard(Body&& body);
   std::string Describe(uint64_t pc);
+  uint64_t PortResumeAddress();
+
+  // The IN/OUT hook running now, if any.
+  struct PortAccess {
+    bool active = false;
+    bool out = false;
+    uint16_t port = 0;
+    int size = 0;
+  };
+  PortAccess port_;
 
   Mode mode_;
   uc_struct* uc_ = nullptr;
@@ -98,6 +113,7 @@ class Cpu {
   std::exception_ptr pending_;
   std::string fault_;
   int depth_ = 0;
+  size_t capstone_ = 0;  // the instruction decoder's handle, opened on first use
 };
 
 }  // namespace sim::emu
