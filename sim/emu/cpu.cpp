@@ -3,9 +3,11 @@
 #include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "sim/core/profile.h"
 #include "sim/emu/linker_map.h"
 
 namespace sim::emu {
@@ -99,12 +101,14 @@ struct Cpu::Hook {
 struct Callbacks {
   static void Code(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* hook = static_cast<Cpu::Hook*>(user);
+    ProfileScope profile(ProfilePart::kCodeHooks);
     hook->cpu->Guard([&] { hook->code(address); });
   }
   // Marks the port hook running (restored afterwards: a nested run may hit port hooks of its own).
   struct PortScope {
     PortScope(Cpu* cpu, bool out, uint32_t port, int size) : cpu(cpu), saved(cpu->port_) {
-      cpu->port_ = {true, out, static_cast<uint16_t>(port), size};
+      cpu->port_ = {true, out, static_cast<uint16_t>(port), size, out ? cpu->out_site_ : 0};
+      cpu->out_site_ = 0;
     }
     ~PortScope() { cpu->port_ = saved; }
     Cpu* cpu;
@@ -114,17 +118,20 @@ struct Callbacks {
     auto* hook = static_cast<Cpu::Hook*>(user);
     uint32_t value = 0xFFFFFFFFu;
     PortScope scope(hook->cpu, false, port, size);
+    ProfileScope profile(ProfilePart::kPortHooks);
     hook->cpu->Guard([&] { value = hook->in(static_cast<uint16_t>(port), size); });
     return value;
   }
   static void Out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
     auto* hook = static_cast<Cpu::Hook*>(user);
     PortScope scope(hook->cpu, true, port, size);
+    ProfileScope profile(ProfilePart::kPortHooks);
     hook->cpu->Guard([&] { hook->out(static_cast<uint16_t>(port), size, value); });
   }
   static void Memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value,
                      void* user) {
     auto* hook = static_cast<Cpu::Hook*>(user);
+    ProfileScope profile(ProfilePart::kMemoryHooks);
     hook->cpu->Guard([&] {
       if (type == UC_MEM_READ) {
         hook->read(address, size);
@@ -286,59 +293,66 @@ PortInstruction DecodePortInstruction(Cpu::Mode mode, const uint8_t* bytes, size
 
 }  // namespace
 
-// The hooked instruction lies in the straight run of code from the synchronised RIP (a
-// translated block has no branch inside it): decode forward to the port instruction of this
-// access. Two that fit (same direction, width and port) cannot be told apart; that is refused
-// rather than resumed at a guess.
-uint64_t Cpu::PortResumeAddress() {
-  const uint64_t start = Get(Reg::kRip);
+void Cpu::WatchPortWrites(uint64_t base, const uint8_t* code, size_t length) {
+  csh handle = static_cast<csh>(Decoder());
+  cs_insn* insn = cs_malloc(handle);
+  const uint8_t* at = code;
+  size_t left = length;
+  uint64_t address = base;
+  while (left > 0) {
+    if (!cs_disasm_iter(handle, &at, &left, &address, insn)) {
+      at++;  // not an instruction: go on from the next byte
+      left--;
+      address++;
+      continue;
+    }
+    PortInstruction port = DecodePortInstruction(mode_, insn->bytes, insn->size);
+    if (!port.is_port || !port.out) continue;
+    const uint64_t site = insn->address;
+    auto it = std::lower_bound(watched_.begin(), watched_.end(), site);
+    if (it != watched_.end() && *it == site) continue;
+    watched_.insert(it, site);
+    OnCode(site, site, [this](uint64_t where) { out_site_ = where; });
+  }
+  cs_free(insn, 1);
+}
+
+size_t Cpu::Decoder() {
   if (capstone_ == 0) {
     csh handle = 0;
     if (cs_open(CS_ARCH_X86, mode_ == Mode::kX64 ? CS_MODE_64 : CS_MODE_32, &handle) !=
         CS_ERR_OK) {
-      throw EmulationFault("cannot start the instruction decoder");
+      throw std::runtime_error("cannot start the instruction decoder");
     }
     capstone_ = handle;
   }
-  constexpr size_t kWindow = 512;  // longer than any translated block the images make
-  uint8_t bytes[kWindow];
+  return capstone_;
+}
+
+uint64_t Cpu::PortResumeAddress() {
+  const std::string what = std::string(port_.out ? "OUT to" : "IN from") + " port " +
+                           HexText(port_.port);
+  if (port_.site == 0) {
+    throw EmulationFault("a call into guest code from an " + what +
+                         " that is not a watched OUT instruction: where the interrupted code "
+                         "goes on is unknown");
+  }
+  uint8_t bytes[15];
   size_t length = 0;
-  while (length < kWindow && Read(start + length, &bytes[length], 1)) length++;
-  const uint16_t dx = static_cast<uint16_t>(Get(Reg::kRdx));
-  csh handle = static_cast<csh>(capstone_);
-  cs_insn* insn = cs_malloc(handle);
-  const uint8_t* code = bytes;
-  size_t left = length;
-  uint64_t address = start;
-  uint64_t found = 0;
-  int matches = 0;
-  while (cs_disasm_iter(handle, &code, &left, &address, insn)) {
-    const uint8_t* at = code - insn->size;
-    PortInstruction port = DecodePortInstruction(mode_, at, insn->size);
-    if (port.is_port && port.out == port_.out && port.size == port_.size &&
-        (port.immediate ? port.port == port_.port : dx == port_.port)) {
-      if (matches++ == 0) found = insn->address + insn->size;
-    }
-    const uint8_t first = insn->bytes[0];
-    const bool branch = insn->id == X86_INS_JMP || insn->id == X86_INS_CALL ||
-                        insn->id == X86_INS_RET || insn->id == X86_INS_IRET ||
-                        insn->id == X86_INS_IRETD || insn->id == X86_INS_IRETQ ||
-                        insn->id == X86_INS_HLT || insn->id == X86_INS_INT3 ||
-                        insn->id == X86_INS_SYSCALL || (first >= 0x70 && first <= 0x7F) ||
-                        (first >= 0xE0 && first <= 0xE3) ||
-                        (first == 0x0F && insn->size > 1 && insn->bytes[1] >= 0x80 &&
-                         insn->bytes[1] <= 0x8F);
-    if (branch) break;
+  while (length < sizeof(bytes) && Read(port_.site + length, &bytes[length], 1)) length++;
+  csh handle = static_cast<csh>(Decoder());
+  cs_insn* insn = nullptr;
+  const size_t count = cs_disasm(handle, bytes, length, port_.site, 1, &insn);
+  const size_t size = count == 1 ? insn->size : 0;
+  PortInstruction port =
+      count == 1 ? DecodePortInstruction(mode_, insn->bytes, insn->size) : PortInstruction{};
+  if (insn != nullptr) cs_free(insn, count);
+  if (!port.is_port || !port.out || port.size != port_.size ||
+      (port.immediate && port.port != port_.port)) {
+    throw EmulationFault("the " + what + " does not match the instruction at " +
+                         Locate(port_.site) + ": where the interrupted code goes on is unknown");
   }
-  cs_free(insn, 1);
-  if (matches != 1) {
-    throw EmulationFault(
-        std::string(matches == 0 ? "no" : "more than one") + " " + (port_.out ? "OUT" : "IN") +
-        " to port " + HexText(port_.port) + " in the code run from " + Locate(start) +
-        (matches == 0 ? "" : ": cannot tell which one made the call") +
-        "; where the interrupted code goes on is unknown");
-  }
-  return found;
+  return port_.site + size;
 }
 
 void Cpu::OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t)> body) {
@@ -423,7 +437,11 @@ void Cpu::Run(uint64_t start, uint64_t until) {
                          " levels, entering " + Locate(start));
   }
   depth_++;
-  uc_err error = uc_emu_start(uc_, start, until, 0, 0);
+  uc_err error;
+  {
+    ProfileScope profile(ProfilePart::kGuest);
+    error = uc_emu_start(uc_, start, until, 0, 0);
+  }
   depth_--;
   if (pending_) {
     std::exception_ptr pending = pending_;

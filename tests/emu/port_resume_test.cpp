@@ -1,7 +1,7 @@
-// A call into guest code made from inside an IN/OUT hook (an SMI raised by `OUT 0xB2`) resumes the
+// A call into guest code made from inside an OUT hook (an SMI raised by `OUT 0xB2`) resumes the
 // interrupted code after the port instruction, once, with no memory hook installed: the emulator
-// keeps RIP in step only at the block start and where a memory hook looks, so the resume address
-// comes from the instruction bytes.
+// keeps RIP in step only now and then (block starts it did not chain past, instructions a memory
+// hook looks at), so the resume address comes from the watched OUT instruction and its bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -40,6 +40,7 @@ TEST_P(PortResume, NestedCallFromThePortHookGoesOnOnceAfterTheInstruction) {
   cpu.Map(kStack - 0x4000, 0x4000, kRead | kWrite);
   std::vector<uint8_t> code = p.code;
   ASSERT_TRUE(cpu.Write(kCode, code.data(), code.size()));
+  cpu.WatchPortWrites(kCode, code.data(), code.size());
   const auto& handler = x64 ? kHandler64 : kHandler32;
   ASSERT_TRUE(cpu.Write(kHandler, handler.data(), handler.size()));
   const uint8_t ret = 0xC3;
@@ -108,32 +109,30 @@ INSTANTIATE_TEST_SUITE_P(
                 {0x48, 0xFF, 0xC3, 0x48, 0x89, 0x1C, 0x24, 0x66, 0xE7, 0xB2, 0x48, 0xFF, 0xC3,
                  0x48, 0xFF, 0xC3},
                 0xB2, true, 10},
-        Program{"X64InDword", Cpu::Mode::kX64,
-                {0x48, 0xFF, 0xC3, 0x66, 0xBA, 0x08, 0x04, 0xED, 0x48, 0xFF, 0xC3, 0x48, 0xFF,
-                 0xC3},
-                0x408, false, 8},
+        // A loop that runs its block several times first: dec ecx; jnz back, then the OUT
+        Program{"X64OutAfterALoop", Cpu::Mode::kX64,
+                {0x48, 0xFF, 0xC3, 0xB9, 0x03, 0, 0, 0, 0xE6, 0x80, 0xFF, 0xC9, 0x75, 0xFA, 0xB0,
+                 0x77, 0xE6, 0xB2, 0x48, 0xFF, 0xC3, 0x48, 0xFF, 0xC3},
+                0xB2, true, 18},
         Program{"Ia32OutImmediate", Cpu::Mode::kIa32,
                 {0x43, 0xB0, 0x77, 0xE6, 0x80, 0xE6, 0xB2, 0x43, 0x43}, 0xB2, true, 7}),
     [](const ::testing::TestParamInfo<Program>& info) { return info.param.name; });
 
-// Two accesses that fit the same hook in one straight run cannot be told apart: the call is
-// refused as a fault instead of resuming at a guess.
-TEST(PortResume, TwoFittingInstructionsInOneRunAreRefused) {
+// A port read that calls into guest code has no known place to resume at: refused as a fault.
+TEST(PortResume, CallFromAPortReadIsRefused) {
   Cpu cpu(Cpu::Mode::kX64);
   cpu.Map(kCode, 0x1000, kRead | kExecute);
   cpu.Map(kStack - 0x4000, 0x4000, kRead | kWrite);
-  const std::vector<uint8_t> code = {0xB0, 0x77, 0xE6, 0xB2, 0xE6, 0xB2, 0x90};
+  const std::vector<uint8_t> code = {0x48, 0xFF, 0xC3, 0xE4, 0x71, 0x90};  // in al, 0x71
   ASSERT_TRUE(cpu.Write(kCode, code.data(), code.size()));
-  int outs = 0;
-  cpu.OnPortOut([&](uint16_t, int, uint32_t) {
-    if (++outs == 2) cpu.ResumeAddress();
-  });
+  cpu.WatchPortWrites(kCode, code.data(), code.size());
+  cpu.OnPortIn([&](uint16_t, int) -> uint32_t { return static_cast<uint32_t>(cpu.ResumeAddress()); });
   cpu.Set(Reg::kRsp, kStack - 64);
   try {
     cpu.Run(kCode, kCode + code.size());
     FAIL() << "the run went on";
   } catch (const EmulationFault& fault) {
-    EXPECT_NE(std::string(fault.what()).find("cannot tell which one"), std::string::npos)
+    EXPECT_NE(std::string(fault.what()).find("IN from port 0x71"), std::string::npos)
         << fault.what();
   }
 }
