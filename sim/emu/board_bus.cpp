@@ -71,6 +71,7 @@ void BoardBus::HookRdmsr(const PeImage& pe, const std::vector<uint8_t>& memory, 
     const uint8_t* code = memory.data() + section.virtual_address;
     const size_t length =
         std::min<size_t>(section.virtual_size, memory.size() - section.virtual_address);
+    cpu_.WatchPortWrites(base + section.virtual_address, code, length);
     for (size_t i = 0; i + 1 < length; i++) {
       if (code[i] != 0x0F || code[i + 1] != 0x32) continue;
       const uint64_t site = base + section.virtual_address + i;

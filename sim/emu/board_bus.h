@@ -37,7 +37,8 @@ class BoardBus {
   // `rdmsr` takes no instruction hook in this emulator: every place in the image's executable
   // sections where its opcode bytes lie gets a code hook, which acts only when an instruction
   // starts there and its bytes are still `rdmsr` (code of another boot may lie there later).
-  // `memory` is the image as loaded at `base`.
+  // `memory` is the image as loaded at `base`. The sections' OUT instructions are watched too
+  // (Cpu::WatchPortWrites), so that an SMI raised by one resumes after it.
   void HookRdmsr(const PeImage& pe, const std::vector<uint8_t>& memory, uint64_t base);
 
  private:

@@ -3,9 +3,11 @@
 #include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "sim/core/profile.h"
 #include "sim/emu/linker_map.h"
 
 namespace sim::emu {
@@ -99,21 +101,37 @@ struct Cpu::Hook {
 struct Callbacks {
   static void Code(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* hook = static_cast<Cpu::Hook*>(user);
+    ProfileScope profile(ProfilePart::kCodeHooks);
     hook->cpu->Guard([&] { hook->code(address); });
   }
+  // Marks the port hook running (restored afterwards: a nested run may hit port hooks of its own).
+  struct PortScope {
+    PortScope(Cpu* cpu, bool out, uint32_t port, int size) : cpu(cpu), saved(cpu->port_) {
+      cpu->port_ = {true, out, static_cast<uint16_t>(port), size, out ? cpu->out_site_ : 0};
+      cpu->out_site_ = 0;
+    }
+    ~PortScope() { cpu->port_ = saved; }
+    Cpu* cpu;
+    Cpu::PortAccess saved;
+  };
   static uint32_t In(uc_engine*, uint32_t port, int size, void* user) {
     auto* hook = static_cast<Cpu::Hook*>(user);
     uint32_t value = 0xFFFFFFFFu;
+    PortScope scope(hook->cpu, false, port, size);
+    ProfileScope profile(ProfilePart::kPortHooks);
     hook->cpu->Guard([&] { value = hook->in(static_cast<uint16_t>(port), size); });
     return value;
   }
   static void Out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
     auto* hook = static_cast<Cpu::Hook*>(user);
+    PortScope scope(hook->cpu, true, port, size);
+    ProfileScope profile(ProfilePart::kPortHooks);
     hook->cpu->Guard([&] { hook->out(static_cast<uint16_t>(port), size, value); });
   }
   static void Memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value,
                      void* user) {
     auto* hook = static_cast<Cpu::Hook*>(user);
+    ProfileScope profile(ProfilePart::kMemoryHooks);
     hook->cpu->Guard([&] {
       if (type == UC_MEM_READ) {
         hook->read(address, size);
@@ -169,6 +187,10 @@ Cpu::Cpu(Mode mode) : mode_(mode) {
 
 Cpu::~Cpu() {
   if (uc_ != nullptr) uc_close(uc_);
+  if (capstone_ != 0) {
+    csh handle = static_cast<csh>(capstone_);
+    cs_close(&handle);
+  }
 }
 
 void Cpu::Check(int error, const char* what) {
@@ -216,6 +238,122 @@ uint64_t Cpu::Get(Reg reg) {
 }
 
 void Cpu::Set(Reg reg, uint64_t value) { uc_reg_write(uc_, UcRegister(mode_, reg), &value); }
+
+uint64_t Cpu::ResumeAddress() {
+  return port_.active ? PortResumeAddress() : Get(Reg::kRip);
+}
+
+namespace {
+
+// The port instruction `bytes` holds, if it is one: direction, width, and whether the port is
+// the immediate byte (else DX).
+struct PortInstruction {
+  bool is_port = false;
+  bool out = false;
+  int size = 0;
+  bool immediate = false;
+  uint8_t port = 0;
+};
+
+PortInstruction DecodePortInstruction(Cpu::Mode mode, const uint8_t* bytes, size_t length) {
+  PortInstruction insn;
+  bool operand16 = false;
+  size_t i = 0;
+  for (; i < length; i++) {
+    const uint8_t b = bytes[i];
+    if (b == 0x66) {
+      operand16 = true;
+    } else if (b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x26 || b == 0x2E ||
+               b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 ||
+               (mode == Cpu::Mode::kX64 && b >= 0x40 && b <= 0x4F)) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (i >= length) return insn;
+  const uint8_t op = bytes[i];
+  const int wide = operand16 ? 2 : 4;
+  switch (op) {
+    case 0xE4: case 0xE5: case 0xE6: case 0xE7:
+      if (i + 1 >= length) return insn;
+      insn = {true, op >= 0xE6, (op & 1) ? wide : 1, true, bytes[i + 1]};
+      break;
+    case 0xEC: case 0xED: case 0xEE: case 0xEF:
+      insn = {true, op >= 0xEE, (op & 1) ? wide : 1, false, 0};
+      break;
+    case 0x6C: case 0x6D: case 0x6E: case 0x6F:  // INS / OUTS
+      insn = {true, op >= 0x6E, (op & 1) ? wide : 1, false, 0};
+      break;
+    default:
+      break;
+  }
+  return insn;
+}
+
+}  // namespace
+
+void Cpu::WatchPortWrites(uint64_t base, const uint8_t* code, size_t length) {
+  csh handle = static_cast<csh>(Decoder());
+  cs_insn* insn = cs_malloc(handle);
+  const uint8_t* at = code;
+  size_t left = length;
+  uint64_t address = base;
+  while (left > 0) {
+    if (!cs_disasm_iter(handle, &at, &left, &address, insn)) {
+      at++;  // not an instruction: go on from the next byte
+      left--;
+      address++;
+      continue;
+    }
+    PortInstruction port = DecodePortInstruction(mode_, insn->bytes, insn->size);
+    if (!port.is_port || !port.out) continue;
+    const uint64_t site = insn->address;
+    auto it = std::lower_bound(watched_.begin(), watched_.end(), site);
+    if (it != watched_.end() && *it == site) continue;
+    watched_.insert(it, site);
+    OnCode(site, site, [this](uint64_t where) { out_site_ = where; });
+  }
+  cs_free(insn, 1);
+}
+
+size_t Cpu::Decoder() {
+  if (capstone_ == 0) {
+    csh handle = 0;
+    if (cs_open(CS_ARCH_X86, mode_ == Mode::kX64 ? CS_MODE_64 : CS_MODE_32, &handle) !=
+        CS_ERR_OK) {
+      throw std::runtime_error("cannot start the instruction decoder");
+    }
+    capstone_ = handle;
+  }
+  return capstone_;
+}
+
+uint64_t Cpu::PortResumeAddress() {
+  const std::string what = std::string(port_.out ? "OUT to" : "IN from") + " port " +
+                           HexText(port_.port);
+  if (port_.site == 0) {
+    throw EmulationFault("a call into guest code from an " + what +
+                         " that is not a watched OUT instruction: where the interrupted code "
+                         "goes on is unknown");
+  }
+  uint8_t bytes[15];
+  size_t length = 0;
+  while (length < sizeof(bytes) && Read(port_.site + length, &bytes[length], 1)) length++;
+  csh handle = static_cast<csh>(Decoder());
+  cs_insn* insn = nullptr;
+  const size_t count = cs_disasm(handle, bytes, length, port_.site, 1, &insn);
+  const size_t size = count == 1 ? insn->size : 0;
+  PortInstruction port =
+      count == 1 ? DecodePortInstruction(mode_, insn->bytes, insn->size) : PortInstruction{};
+  if (insn != nullptr) cs_free(insn, count);
+  if (!port.is_port || !port.out || port.size != port_.size ||
+      (port.immediate && port.port != port_.port)) {
+    throw EmulationFault("the " + what + " does not match the instruction at " +
+                         Locate(port_.site) + ": where the interrupted code goes on is unknown");
+  }
+  return port_.site + size;
+}
 
 void Cpu::OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t)> body) {
   auto hook = std::make_unique<Hook>();
@@ -299,7 +437,11 @@ void Cpu::Run(uint64_t start, uint64_t until) {
                          " levels, entering " + Locate(start));
   }
   depth_++;
-  uc_err error = uc_emu_start(uc_, start, until, 0, 0);
+  uc_err error;
+  {
+    ProfileScope profile(ProfilePart::kGuest);
+    error = uc_emu_start(uc_, start, until, 0, 0);
+  }
   depth_--;
   if (pending_) {
     std::exception_ptr pending = pending_;

@@ -61,6 +61,13 @@ class Cpu {
   // --- registers ---
   uint64_t Get(Reg reg);
   void Set(Reg reg, uint64_t value);
+  // Where the interrupted code goes on once a nested run (a call into an image from a hook) is
+  // over. Inside an OUT hook that is the instruction after the hooked one: the emulator's RIP
+  // there is only the last address it synchronised (which may lie several chained blocks back),
+  // so the OUT instructions of loaded code are watched (WatchPortWrites) and the one that ran is
+  // decoded. Inside an IN hook, or an OUT of unwatched code, there is no such address: a fault.
+  // Elsewhere (a code hook), RIP.
+  uint64_t ResumeAddress();
 
   // --- hooks (first and last are inclusive) ---
   void OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t address)> hook);
@@ -68,6 +75,9 @@ class Cpu {
   void OnPortOut(std::function<void(uint16_t port, int size, uint32_t value)> hook);
   void OnMemRead(uint64_t first, uint64_t last,
                  std::function<void(uint64_t address, int size)> hook);
+  // Watches the OUT instructions of code loaded at `base` (decoded from its first byte on), so
+  // that ResumeAddress() knows which one a port hook comes from.
+  void WatchPortWrites(uint64_t base, const uint8_t* code, size_t length);
   void OnMemWrite(uint64_t first, uint64_t last,
                   std::function<void(uint64_t address, int size, uint64_t value)> hook);
   // Names the place of an address in a fault report ("board_dxe.efi+0x1234").
@@ -90,6 +100,20 @@ class Cpu {
   template <typename Body>
   void Guard(Body&& body);
   std::string Describe(uint64_t pc);
+  uint64_t PortResumeAddress();
+  size_t Decoder();  // the instruction decoder's handle, opened on first use
+
+  // The IN/OUT hook running now, if any.
+  struct PortAccess {
+    bool active = false;
+    bool out = false;
+    uint16_t port = 0;
+    int size = 0;
+    uint64_t site = 0;  // the OUT's address when it is watched, else 0
+  };
+  PortAccess port_;
+  uint64_t out_site_ = 0;  // the watched OUT about to run
+  std::vector<uint64_t> watched_;  // sorted
 
   Mode mode_;
   uc_struct* uc_ = nullptr;
@@ -98,6 +122,7 @@ class Cpu {
   std::exception_ptr pending_;
   std::string fault_;
   int depth_ = 0;
+  size_t capstone_ = 0;  // the instruction decoder's handle, opened on first use
 };
 
 }  // namespace sim::emu

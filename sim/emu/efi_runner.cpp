@@ -260,6 +260,7 @@ uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t coun
                             Reg::kRsi, Reg::kRdi, Reg::kR8,  Reg::kR9,  Reg::kRip};
   if (nested) {
     for (size_t i = 0; i < std::size(kSaved); i++) saved.regs[i] = cpu_.Get(kSaved[i]);
+    saved.regs[std::size(kSaved) - 1] = cpu_.ResumeAddress();  // RIP may lag in a port hook
   }
   // A fresh frame below whatever the interrupted code uses.
   uint64_t top = nested ? cpu_.Get(Reg::kRsp) - 256 : kStackTop - 64;

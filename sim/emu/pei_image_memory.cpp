@@ -165,6 +165,7 @@ uint32_t PeiImageMemory::Call(PeiAddress function, std::span<const uint32_t> arg
   uint64_t saved[std::size(kSaved)] = {};
   if (nested) {
     for (size_t i = 0; i < std::size(kSaved); i++) saved[i] = cpu_.Get(kSaved[i]);
+    saved[std::size(kSaved) - 1] = cpu_.ResumeAddress();  // RIP may lag in a port hook
   }
   uint32_t esp = nested ? static_cast<uint32_t>(cpu_.Get(Reg::kRsp)) - 256 : kStackTop - 64;
   esp &= ~15u;

@@ -81,5 +81,24 @@ TEST(SweepValues, RangesListsAndWords) {
   EXPECT_THROW(ExpandValues({"0..200000"}), std::invalid_argument);
 }
 
+// Values are counted before any is kept: a range ending at the largest number stops there, one
+// spanning every number is refused, and so are lists with no value at all.
+TEST(SweepValues, EdgesOfTheNumbersAndEmptyLists) {
+  EXPECT_EQ(ExpandValues({"9223372036854775806..9223372036854775807"}),
+            (std::vector<std::string>{"9223372036854775806", "9223372036854775807"}));
+  EXPECT_EQ(ExpandValues({"-9223372036854775808..-9223372036854775808"}),
+            (std::vector<std::string>{"-9223372036854775808"}));
+  for (std::vector<std::string> tokens :
+       {std::vector<std::string>{"-9223372036854775808..9223372036854775807"},
+        {"0..99999", "5"},  // 100001 values in all
+        {""},
+        {",,,"},
+        {"", ","}}) {
+    EXPECT_THROW(CountValues(tokens), std::invalid_argument) << tokens[0];
+    EXPECT_THROW(ExpandValues(tokens), std::invalid_argument) << tokens[0];
+  }
+  EXPECT_EQ(CountValues({"0..99998", "x"}), 100000u);
+}
+
 }  // namespace
 }  // namespace boardsim

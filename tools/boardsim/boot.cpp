@@ -1,5 +1,7 @@
 #include "tools/boardsim/boot.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "common/setup_record.h"
 #include "sim/core/image.h"
 #include "sim/core/input_file.h"
+#include "sim/core/profile.h"
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/emu/efi_runner.h"
@@ -36,6 +39,12 @@ namespace {
 
 using nlohmann::json;
 using sim::Time;
+
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 std::optional<std::vector<uint8_t>> StoredSetup(const sim::VariableStore& store) {
   auto variable = store.Get(SETUP_VARIABLE_NAME, gSetupVariableGuid);
@@ -89,8 +98,9 @@ class PhaseClock {
   PhaseClock(sim::Machine& machine, TraceStream* stream) : machine_(machine), stream_(stream) {}
   void Start(const std::string& name) {
     Stop();
-    current_ = Phase{name, machine_.now(), machine_.now(), std::chrono::steady_clock::now(), {},
-                     machine_.trace().count(), 0};
+    current_ = Phase{name,          machine_.now(), machine_.now(), std::chrono::steady_clock::now(),
+                     {},            ProcessCpuMs(), 0,              machine_.trace().count(),
+                     0};
     if (stream_) stream_->BeginPhase(name, machine_.now());
   }
   void Stop() {
@@ -99,6 +109,7 @@ class PhaseClock {
     current_->end_entry = machine_.trace().count();
     if (stream_) stream_->EndPhase(current_->virtual_end);
     current_->host_end = std::chrono::steady_clock::now();
+    current_->cpu_end = ProcessCpuMs();
     phases_.push_back(*current_);
     current_.reset();
   }
@@ -106,8 +117,8 @@ class PhaseClock {
     std::vector<PhaseSpan> spans;
     for (const auto& p : phases_) {
       double host_ms = std::chrono::duration<double, std::milli>(p.host_end - p.host_start).count();
-      spans.push_back(
-          {p.name, p.virtual_start, p.virtual_end, host_ms, p.first_entry, p.end_entry});
+      spans.push_back({p.name, p.virtual_start, p.virtual_end, host_ms, p.cpu_end - p.cpu_start,
+                       p.first_entry, p.end_entry});
     }
     return spans;
   }
@@ -119,6 +130,8 @@ class PhaseClock {
     Time virtual_end;
     std::chrono::steady_clock::time_point host_start;
     std::chrono::steady_clock::time_point host_end;
+    double cpu_start;
+    double cpu_end;
     size_t first_entry;
     size_t end_entry;
   };
@@ -190,6 +203,7 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
   if ((options_.trace_lines || options_.timeline) && !options_.keep_whole_trace) {
     throw std::invalid_argument("trace lines and the timeline are made from the whole trace");
   }
+  sim::ProfileScope profile(sim::ProfilePart::kBoardSetUp);
   try {
     sim::InstallBoard(*machine_, scenario_);
   } catch (const std::invalid_argument& error) {
@@ -267,8 +281,10 @@ BootOutcome BoardSession::Boot() {
   const std::string runner =
       options_.firmware_dir.empty() ? FindPeiRunner(options_.pei_runner) : "";
   if (!options_.firmware_dir.empty()) {
+    std::optional<sim::ProfileScope> set_up(std::in_place, sim::ProfilePart::kImageSetUp);
     sim::emu::Reused<sim::emu::PeiImageMemory> pei_memory(
         machine, options_.firmware_dir + "/board_pei.efi");
+    set_up.reset();
     sim::PeiPhase phase(machine, *pei_memory, pei_memory->entry());
     phase.Run();
     facts.pei_ran = true;
@@ -308,7 +324,10 @@ BootOutcome BoardSession::Boot() {
   // The EFI images run under an emulator that lives for the boot; it must exist before anything it
   // places in guest memory (the platform) and go after it.
   std::optional<sim::emu::Reused<sim::emu::EfiRunner>> efi_runner;
-  if (!options_.firmware_dir.empty()) efi_runner.emplace(machine, options_.firmware_dir);
+  if (!options_.firmware_dir.empty()) {
+    sim::ProfileScope set_up(sim::ProfilePart::kImageSetUp);
+    efi_runner.emplace(machine, options_.firmware_dir);
+  }
   auto platform_owner = std::make_unique<DxePlatform>(machine, scenario_);
   DxePlatform& platform = *platform_owner;
   // Platform code builds the SMBIOS table and announces it in the mailbox; mailbox bytes the
@@ -405,7 +424,13 @@ BootOutcome BoardSession::Boot() {
   }
 
   BootOutcome outcome;
+  outcome.phases = facts.phases;
   if (stream) stream->Finish();
+  if (!options_.build_report) {
+    if (stream) stream->Detach();
+    return outcome;
+  }
+  sim::ProfileScope report_profile(sim::ProfilePart::kReport);
   outcome.report = BuildReport(machine, board, scenario_, facts);
   outcome.report["variable_store"] = VariableStoreReport(boot);
   if (stream) {

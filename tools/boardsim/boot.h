@@ -19,6 +19,7 @@
 
 #include "sim/core/machine.h"
 #include "sim/scenario.h"
+#include "tools/boardsim/facts.h"
 
 namespace boardsim {
 
@@ -39,6 +40,8 @@ struct BootOptions {
   // runs. When the whole trace is not kept, only the entries the report reads stay in memory.
   std::FILE* trace_file = nullptr;
   bool keep_whole_trace = true;
+  // False: the boot ends without its report (benchmarks read the phases' times only).
+  bool build_report = true;
 };
 
 struct BootOutcome {
@@ -48,6 +51,7 @@ struct BootOutcome {
   std::vector<uint8_t>
       smbios_dump;  // entry point at 0, table at 0x20; empty when there is no table
   bool trace_write_failed = false;  // a write to BootOptions::trace_file failed
+  std::vector<PhaseSpan> phases;    // virtual, host and CPU time of each phase
 };
 
 // A scenario value the board cannot be built from, found when building it.

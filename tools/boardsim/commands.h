@@ -23,8 +23,10 @@ int RunDiffCommand(int argc, char** argv);
 int RunSweepCommand(int argc, char** argv);
 
 // "0..3" -> 0 1 2 3 (decimal or 0x hex, inclusive), "1,5" -> 1 5, anything else as it is.
-// Throws std::invalid_argument for a range that runs backwards or holds more than 100000 values.
+// Throws std::invalid_argument for a range that runs backwards, for more than 100000 values in all
+// (counted before any is kept), and for no value at all ("", ",,,").
 std::vector<std::string> ExpandValues(const std::vector<std::string>& tokens);
+size_t CountValues(const std::vector<std::string>& tokens);
 
 }  // namespace boardsim
 

@@ -25,6 +25,7 @@ struct PhaseSpan {
   sim::Time virtual_start = 0;
   sim::Time virtual_end = 0;
   double host_ms = 0;
+  double cpu_ms = 0;  // process CPU time (not in the report: benchmarks read it)
   size_t first_entry = 0;  // the phase's trace entries: [first_entry, end_entry)
   size_t end_entry = 0;
 };

@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   int boots = 1;
   int bench = 0;
   std::string only;
+  bool bench_profile = false;
   app.add_option("scenario", scenario_file, "Scenario file (TOML); default: the board as shipped")
       ->check(CLI::ExistingFile);
   app.add_option(
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
                  "Benchmark: N boots with and without tracing; boots per second, host time per "
                  "software SMI 0x77, simulated board time against host time")
       ->check(CLI::Range(1, 100000));
+  app.add_flag("--bench-profile", bench_profile,
+               "With --bench: where the host time of the untraced boots goes (guest execution, "
+               "port and memory hooks, service entries, image set-up, ...)");
   boardsim::ModuleOptions modules;
   modules.AddTo(app);
   app.add_flag("--print-default", print_default,
@@ -149,7 +153,8 @@ int main(int argc, char** argv) {
 
   try {
     if (bench > 0) {
-      boardsim::RunBenchmark(loader.scenario(), options, bench, std::cout, json_output);
+      boardsim::RunBenchmark(loader.scenario(), options, bench, std::cout, json_output,
+                             bench_profile);
       if (int status = boardsim::FinishStdout(); status != 0) return status;
       // Stopped early: the figures so far are out, and the status says the run was cut short.
       return boardsim::StopSignal() != 0 ? 128 + boardsim::StopSignal() : 0;
@@ -192,29 +197,33 @@ int main(int argc, char** argv) {
     options.setup_keys = loader.KeysSet("setup");
     nlohmann::json timeline;
     boardsim::BoardSession session(loader.scenario(), options);
-    nlohmann::json all_boots = nlohmann::json::array();
-    nlohmann::json last;
     std::vector<uint8_t> dump;
     bool trace_failed = false;
+    // Each report goes out when its boot is done; none is kept. With --json and several boots the
+    // text is that of {"boots": [...]} printed whole, each report indented one level deeper.
+    if (json_output && boots > 1) std::cout << "{\n  \"boots\": [\n";
     for (int boot = 1; boot <= boots; boot++) {
       boardsim::BootOutcome outcome = session.Boot();
       trace_failed |= outcome.trace_write_failed;
       if (no_host_times) outcome.report.erase("host_time_ms");
       dump = std::move(outcome.smbios_dump);
       timeline = std::move(outcome.timeline);
-      if (!json_output) std::cout << boardsim::RenderReport(outcome.report, source, groups);
-      if (json_output) outcome.report = boardsim::JsonReport(outcome.report, groups);
-      if (boot < boots) all_boots.push_back(outcome.report);
-      last = std::move(outcome.report);
-    }
-    if (json_output) {
-      if (boots > 1) {
-        all_boots.push_back(std::move(last));
-        std::cout << nlohmann::json({{"boots", std::move(all_boots)}}).dump(2) << "\n";
+      if (!json_output) {
+        std::cout << boardsim::RenderReport(outcome.report, source, groups);
+      } else if (boots == 1) {
+        std::cout << boardsim::JsonReport(outcome.report, groups).dump(2) << "\n";
       } else {
-        std::cout << last.dump(2) << "\n";
+        std::string text = boardsim::JsonReport(outcome.report, groups).dump(2);
+        std::string indented = "    ";
+        indented.reserve(text.size() + text.size() / 8);
+        for (char c : text) {
+          indented += c;
+          if (c == '\n') indented += "    ";
+        }
+        std::cout << indented << (boot < boots ? ",\n" : "\n");
       }
     }
+    if (json_output && boots > 1) std::cout << "  ]\n}\n";
     if (trace_failed || !trace.Close()) {
       std::cerr << "boardsim: cannot write " << trace_file << "\n";
       return kExitFailure;

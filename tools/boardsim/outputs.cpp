@@ -227,6 +227,8 @@ std::optional<std::string> RefusedCombination(const CLI::App& app, int bench) {
     for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--vars", "--boots"}) {
       if (app.count(name) > 0) return std::string("--bench cannot be combined with ") + name;
     }
+  } else if (app.count("--bench-profile") > 0) {
+    return std::string("--bench-profile goes with --bench N");
   }
   return std::nullopt;
 }

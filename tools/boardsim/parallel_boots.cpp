@@ -1,17 +1,18 @@
 #include "tools/boardsim/parallel_boots.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <cstdint>
+#include <cstring>
 #include <functional>
-#include <fstream>
 #include <iostream>
-#include <map>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -22,30 +23,117 @@ namespace {
 
 using nlohmann::json;
 
-// Boots one scenario and writes its report (or what went wrong) to `path`. Runs in the child.
-[[noreturn]] void BootInChild(const sim::Scenario& scenario, const BootOptions& options,
-                              const std::string& path, pid_t parent) {
+constexpr uint64_t kNoTask = ~uint64_t{0};  // tells a worker to end
+
+bool WriteFull(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadFull(int fd, void* data, size_t size) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+json RunTask(const BootTask& task, size_t index) {
+  try {
+    return task(index);
+  } catch (const BoardError& error) {
+    return {{"board_error", error.what()}};
+  } catch (const std::exception& error) {
+    return {{"error", error.what()}};
+  }
+}
+
+// The worker's loop: a task index in, its result (length, then JSON text) out, until told to end.
+[[noreturn]] void WorkerMain(int tasks, int results, pid_t parent, const BootTask& task) {
   // The parent's signal thread is not here: stop signals end this process, as by default, and so
   // does the end of the parent, however it ends.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(4);  // the parent ended before the line above
-  json result;
-  try {
-    BoardSession session(scenario, options);
-    result = session.Boot().report;
-  } catch (const BoardError& error) {
-    result = {{"board_error", error.what()}};
-  } catch (const std::exception& error) {
-    result = {{"error", error.what()}};
+  for (;;) {
+    uint64_t index = 0;
+    if (!ReadFull(tasks, &index, sizeof(index)) || index == kNoTask) _exit(0);
+    const std::string text = RunTask(task, index).dump();
+    const uint64_t header[2] = {index, text.size()};
+    if (!WriteFull(results, header, sizeof(header)) ||
+        !WriteFull(results, text.data(), text.size())) {
+      _exit(3);
+    }
   }
-  std::ofstream out(path, std::ios::binary);
-  out << result.dump();
-  out.close();
-  // No exit handlers: they belong to the parent's state, copied into this process.
-  _exit(out ? 0 : 3);
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int tasks = -1;    // parent writes
+  int results = -1;  // parent reads
+  uint64_t busy = kNoTask;
+  std::unique_ptr<ChildProcess> guard;
+};
+
+Worker StartWorker(const BootTask& task, const std::vector<Worker>& others) {
+  int to_worker[2], from_worker[2];
+  if (pipe2(to_worker, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  if (pipe2(from_worker, O_CLOEXEC) != 0) {
+    close(to_worker[0]);
+    close(to_worker[1]);
+    throw std::runtime_error("cannot make a pipe");
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("cannot start a boot process");
+  if (pid == 0) {
+    close(to_worker[1]);
+    close(from_worker[0]);
+    // The other workers' pipe ends belong to the parent: without them here, a worker's death
+    // shows at once as the end of its result pipe.
+    for (const Worker& w : others) {
+      close(w.tasks);
+      close(w.results);
+    }
+    WorkerMain(to_worker[0], from_worker[1], parent, task);
+  }
+  close(to_worker[0]);
+  close(from_worker[1]);
+  Worker w;
+  w.pid = pid;
+  w.tasks = to_worker[1];
+  w.results = from_worker[0];
+  w.guard = std::make_unique<ChildProcess>(pid);
+  return w;
+}
+
+void StopWorker(Worker& w) {
+  if (w.tasks >= 0) close(w.tasks);  // the worker reads the end of its task pipe and exits
+  if (w.results >= 0) close(w.results);
+  w.tasks = w.results = -1;
+  int status = 0;
+  if (w.pid > 0) {
+    if (w.busy != kNoTask) kill(w.pid, SIGKILL);
+    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  w.pid = -1;
+  w.guard.reset();  // after the reap: the guard's own SIGTERM finds nothing
 }
 
 // Boots scenario i with options_of(i).
@@ -58,6 +146,107 @@ std::vector<json> BootEachWith(const std::vector<sim::Scenario>& scenarios,
 int CoreCount() {
   unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+void RunInWorkers(size_t count, const BootTask& task, const BootResult& result, int jobs) {
+  if (count == 0) return;
+  if (jobs <= 0) jobs = CoreCount();
+  if (static_cast<size_t>(jobs) > count) jobs = static_cast<int>(count);
+  // A worker that dies makes its pipe's write end fail; that is seen as its end, not a signal.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<Worker> workers;
+  size_t next = 0, done = 0;
+  auto assign = [&](Worker& w) {
+    if (next >= count) return;
+    const uint64_t index = next++;
+    w.busy = index;
+    WriteFull(w.tasks, &index, sizeof(index));  // a dead worker shows on its result pipe
+  };
+  try {
+    for (int i = 0; i < jobs; i++) {
+      workers.push_back(StartWorker(task, workers));
+      assign(workers.back());
+    }
+    while (done < count) {
+      std::vector<pollfd> fds;
+      for (const Worker& w : workers) fds.push_back({w.results, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("poll failed");
+      }
+      for (size_t i = 0; i < workers.size(); i++) {
+        if (fds[i].revents == 0) continue;
+        Worker& w = workers[i];
+        uint64_t header[2] = {};
+        std::string text;
+        bool ok = ReadFull(w.results, header, sizeof(header)) && header[0] == w.busy;
+        if (ok) {
+          text.resize(header[1]);
+          ok = ReadFull(w.results, text.data(), text.size());
+        }
+        if (!ok) {
+          // The worker died: its task fails, another worker takes its place.
+          const uint64_t lost = w.busy;
+          kill(w.pid, SIGKILL);
+          int status = 0;
+          while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          const std::string how = WIFSIGNALED(status)
+                                      ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                                      : "ended with status " +
+                                            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                             : -1);
+          close(w.tasks);
+          close(w.results);
+          w.tasks = w.results = -1;
+          w.pid = -1;
+          w.busy = kNoTask;
+          w.guard.reset();
+          if (lost != kNoTask) {
+            done++;
+            result(lost, {{"error", "the boot process " + how + " and gave no report"}});
+          }
+          std::vector<Worker> others;
+          for (Worker& o : workers) {
+            if (&o != &w && o.pid > 0) others.push_back(Worker{-1, o.tasks, o.results, kNoTask, {}});
+          }
+          if (next < count) {
+            w = StartWorker(task, others);
+            assign(w);
+          }
+          continue;
+        }
+        const uint64_t index = w.busy;
+        w.busy = kNoTask;
+        assign(w);
+        done++;
+        result(index, json::parse(text));
+      }
+      // Workers with nothing left to do end now.
+      for (Worker& w : workers) {
+        if (w.pid > 0 && w.busy == kNoTask) StopWorker(w);
+      }
+      std::erase_if(workers, [](const Worker& w) { return w.pid < 0; });
+    }
+  } catch (...) {
+    for (Worker& w : workers) {
+      if (w.pid > 0) {
+        w.busy = 1;  // killed, not asked
+        StopWorker(w);
+      }
+    }
+    throw;
+  }
+  for (Worker& w : workers) StopWorker(w);
+}
+
+json BootReport(const sim::Scenario& scenario, const BootOptions& options) {
+  return RunTask(
+      [&](size_t) {
+        BoardSession session(scenario, options);
+        return session.Boot().report;
+      },
+      0);
 }
 
 std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios, const BootOptions& options,
@@ -78,49 +267,14 @@ namespace {
 std::vector<json> BootEachWith(const std::vector<sim::Scenario>& scenarios,
                                const std::function<const BootOptions&(size_t)>& options_of,
                                int jobs) {
-  if (jobs <= 0) jobs = CoreCount();
-  ScratchDirectory scratch;
-  const std::filesystem::path& dir = scratch.path();
-  auto result_path = [&](size_t i) { return (dir / (std::to_string(i) + ".json")).string(); };
-
-  std::map<pid_t, size_t> running;
-  std::vector<int> exit_codes(scenarios.size(), -1);
-  size_t next = 0;
-  auto wait_one = [&] {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, 0);
-    if (pid < 0) throw std::runtime_error("waitpid failed");
-    auto it = running.find(pid);
-    if (it == running.end()) return;
-    exit_codes[it->second] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    running.erase(it);
-  };
-  std::cout.flush();
-  std::cerr.flush();
-  while (next < scenarios.size() || !running.empty()) {
-    if (next < scenarios.size() && static_cast<int>(running.size()) < jobs) {
-      const pid_t parent = getpid();
-      pid_t pid = fork();
-      if (pid < 0) throw std::runtime_error("cannot start a boot process");
-      if (pid == 0) BootInChild(scenarios[next], options_of(next), result_path(next), parent);
-      running[pid] = next++;
-      continue;
-    }
-    wait_one();
-  }
-
-  std::vector<json> reports;
-  for (size_t i = 0; i < scenarios.size(); i++) {
-    std::ifstream in(result_path(i), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (exit_codes[i] != 0 || text.str().empty()) {
-      reports.push_back({{"error", "the boot process ended with status " +
-                                       std::to_string(exit_codes[i]) + " and no report"}});
-    } else {
-      reports.push_back(json::parse(text.str()));
-    }
-  }
+  std::vector<json> reports(scenarios.size());
+  RunInWorkers(
+      scenarios.size(),
+      [&](size_t i) {
+        BoardSession session(scenarios[i], options_of(i));
+        return session.Boot().report;
+      },
+      [&](size_t i, json report) { reports[i] = std::move(report); }, jobs);
   return reports;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -60,8 +61,19 @@ std::string Runs(const std::vector<std::string>& values) {
 
 }  // namespace
 
-std::vector<std::string> ExpandValues(const std::vector<std::string>& tokens) {
-  std::vector<std::string> out;
+namespace {
+
+// Calls `each` with every value the tokens name, in order; throws std::invalid_argument for a
+// range that runs backwards or would pass the limit.
+template <typename Each>
+void ForEachValue(const std::vector<std::string>& tokens, size_t limit, Each&& each) {
+  size_t count = 0;
+  auto add = [&](std::string value) {
+    if (++count > limit) {
+      throw std::invalid_argument("more than " + std::to_string(limit) + " values");
+    }
+    each(std::move(value));
+  };
   for (const auto& token : tokens) {
     size_t start = 0;
     while (start <= token.size()) {
@@ -74,16 +86,37 @@ std::vector<std::string> ExpandValues(const std::vector<std::string>& tokens) {
       if (dots != std::string::npos && ParseNumber(part.substr(0, dots), &low) &&
           ParseNumber(part.substr(dots + 2), &high)) {
         if (high < low) throw std::invalid_argument(part + ": the range runs backwards");
-        if (static_cast<unsigned long long>(high - low) >= kMaxValues) {
-          throw std::invalid_argument(part + ": more than 100000 values");
+        // In unsigned arithmetic: INT64_MIN..INT64_MAX has no signed width.
+        const unsigned long long span =
+            static_cast<unsigned long long>(high) - static_cast<unsigned long long>(low);
+        if (span >= limit - count) {
+          throw std::invalid_argument(part + ": more than " + std::to_string(limit) + " values");
         }
-        for (long long v = low; v <= high; v++) out.push_back(std::to_string(v));
+        for (long long v = low;; v++) {
+          add(std::to_string(v));
+          if (v == high) break;  // before the increment: high may be INT64_MAX
+        }
       } else {
-        out.push_back(part);
+        add(std::move(part));
       }
-      if (out.size() > kMaxValues) throw std::invalid_argument("more than 100000 values");
     }
   }
+  if (count == 0) throw std::invalid_argument("no values (an empty list)");
+}
+
+}  // namespace
+
+size_t CountValues(const std::vector<std::string>& tokens) {
+  size_t count = 0;
+  ForEachValue(tokens, kMaxValues, [&](std::string) { count++; });
+  return count;
+}
+
+std::vector<std::string> ExpandValues(const std::vector<std::string>& tokens) {
+  const size_t count = CountValues(tokens);  // refuses before anything is kept
+  std::vector<std::string> out;
+  out.reserve(count);
+  ForEachValue(tokens, kMaxValues, [&](std::string v) { out.push_back(std::move(v)); });
   return out;
 }
 
@@ -134,74 +167,107 @@ int RunSweepCommand(int argc, char** argv) {
     return kExitTrouble;
   }
   std::string base_source;
-  std::vector<sim::Scenario> scenarios;
-  std::vector<std::string> assignments;
+  auto assignment_of = [&](size_t i) {
+    return value.empty() ? key + "=" + values[i] : key + "." + values[i] + "=" + value;
+  };
+  auto scenario_of = [&](size_t i) {  // 0: the base; i: value i - 1
+    std::vector<std::string> all = overrides;
+    if (i > 0) all.push_back(assignment_of(i - 1));
+    return LoadScenario(scenario_file, all, nullptr);
+  };
   try {
-    scenarios.push_back(LoadScenario(scenario_file, overrides, &base_source));
-    for (const auto& v : values) {
-      std::string assignment = value.empty() ? key + "=" + v : key + "." + v + "=" + value;
-      std::vector<std::string> all = overrides;
-      all.push_back(assignment);
-      scenarios.push_back(LoadScenario(scenario_file, all, nullptr));
-      assignments.push_back(assignment);
-    }
+    // Every scenario is checked before the first boot (and not kept: the workers build their own).
+    LoadScenario(scenario_file, overrides, &base_source);
+    for (size_t i = 1; i <= values.size(); i++) scenario_of(i);
   } catch (const ScenarioError& error) {
     std::cerr << "boardsim sweep: " << error.what() << "\n";
     return kExitTrouble;
   }
 
-  std::vector<json> reports;
-  try {
-    reports = BootEach(scenarios, options, jobs);
-  } catch (const std::exception& error) {
-    std::cerr << "boardsim sweep: " << error.what() << "\n";
-    return kExitTrouble;
-  }
-  if (reports[0].contains("error") || reports[0].contains("board_error")) {
-    std::cerr << "boardsim sweep: the base scenario does not boot: " << reports[0].dump() << "\n";
-    return kExitTrouble;
-  }
-  const ReportFacts base = ListFacts(reports[0]);
+  // Each worker boots the base once and keeps its facts; per value it sends back only what the
+  // table (and --detail or --json) shows.
+  std::optional<ReportFacts> base_facts;
+  json base_failure;
+  auto task = [&](size_t i) -> json {
+    if (!base_facts && base_failure.is_null()) {
+      json report = BootReport(scenario_of(0), options);
+      if (report.contains("error") || report.contains("board_error")) {
+        base_failure = report;
+      } else {
+        base_facts = ListFacts(report);
+      }
+    }
+    if (i == 0 || !base_facts) return base_facts ? json::object() : base_failure;
+    json report = BootReport(scenario_of(i), options);
+    if (report.contains("error") || report.contains("board_error")) return report;
+    std::vector<FactChange> changes = CompareFacts(*base_facts, ListFacts(report));
+    json out = {{"count", changes.size()}, {"groups", ChangedGroups(changes)}};
+    if (json_output) out["changes"] = ChangesToJson(changes);
+    if (detail && !changes.empty()) out["detail"] = RenderChanges(changes, "  ");
+    return out;
+  };
 
   struct Row {
-    std::string value, assignment, failure;
-    std::vector<FactChange> changes;
+    std::string failure;
+    size_t count = 0;
     std::vector<std::string> groups;
+    json changes;        // with --json
+    std::string detail;  // with --detail
   };
-  std::vector<Row> rows;
-  std::vector<std::string> changing, beyond, unchanged, failed;
-  for (size_t i = 0; i < values.size(); i++) {
-    Row row{values[i], assignments[i], "", {}, {}};
-    const json& r = reports[i + 1];
+  std::vector<Row> rows(values.size());
+  json base_result;
+  auto take = [&](size_t i, json r) {
+    if (i == 0) {
+      base_result = std::move(r);
+      return;
+    }
+    Row& row = rows[i - 1];
     if (r.contains("board_error")) {
       row.failure = "the board cannot be built: " + r["board_error"].get<std::string>();
     } else if (r.contains("error")) {
       row.failure = r["error"].get<std::string>();
     } else {
-      row.changes = CompareFacts(base, ListFacts(r));
-      row.groups = ChangedGroups(row.changes);
+      row.count = r["count"].get<size_t>();
+      row.groups = r["groups"].get<std::vector<std::string>>();
+      if (r.contains("changes")) row.changes = std::move(r["changes"]);
+      if (r.contains("detail")) row.detail = r["detail"].get<std::string>();
     }
+  };
+  try {
+    RunInWorkers(values.size() + 1, task, take, jobs);
+  } catch (const std::exception& error) {
+    std::cerr << "boardsim sweep: " << error.what() << "\n";
+    return kExitTrouble;
+  }
+  if (base_result.contains("error") || base_result.contains("board_error")) {
+    std::cerr << "boardsim sweep: the base scenario does not boot: " << base_result.dump() << "\n";
+    return kExitTrouble;
+  }
+
+  std::vector<std::string> changing, beyond, unchanged, failed;
+  for (size_t i = 0; i < values.size(); i++) {
+    const Row& row = rows[i];
     if (!row.failure.empty()) {
-      failed.push_back(row.value);
-    } else if (row.changes.empty()) {
-      unchanged.push_back(row.value);
+      failed.push_back(values[i]);
+    } else if (row.count == 0) {
+      unchanged.push_back(values[i]);
     } else {
-      changing.push_back(row.value);
-      if (BeyondHobs(row.groups)) beyond.push_back(row.value);
+      changing.push_back(values[i]);
+      if (BeyondHobs(row.groups)) beyond.push_back(values[i]);
     }
-    rows.push_back(std::move(row));
   }
 
   if (json_output) {
     json out = {{"base", base_source}, {"key", key}, {"values", json::array()}};
     if (!value.empty()) out["value"] = value;
-    for (const auto& row : rows) {
-      json entry = {{"value", row.value},
-                    {"assignment", row.assignment},
-                    {"changed", !row.changes.empty()},
+    for (size_t i = 0; i < values.size(); i++) {
+      const Row& row = rows[i];
+      json entry = {{"value", values[i]},
+                    {"assignment", assignment_of(i)},
+                    {"changed", row.count != 0},
                     {"beyond_policy_hobs", BeyondHobs(row.groups)},
                     {"groups", row.groups},
-                    {"changes", ChangesToJson(row.changes)}};
+                    {"changes", row.changes.is_null() ? json::array() : row.changes}};
       if (!row.failure.empty()) entry["error"] = row.failure;
       out["values"].push_back(entry);
     }
@@ -214,15 +280,16 @@ int RunSweepCommand(int argc, char** argv) {
   std::cout << changing.size() << " of " << values.size() << " values change a fact; "
             << beyond.size() << " of them beyond the policy HOBs.\n\n";
   size_t width = 5;
-  for (const auto& row : rows) width = std::max(width, row.value.size());
+  for (const auto& v : values) width = std::max(width, v.size());
   std::cout << "  " << std::string(width - 5, ' ') << "value  facts  groups changed\n";
-  for (const auto& row : rows) {
-    if (row.changes.empty() && row.failure.empty()) continue;
+  for (size_t i = 0; i < values.size(); i++) {
+    const Row& row = rows[i];
+    if (row.count == 0 && row.failure.empty()) continue;
     std::string groups;
     for (const auto& g : row.groups) groups += (groups.empty() ? "" : ", ") + g;
     char count[16];
-    std::snprintf(count, sizeof(count), "%5zu", row.changes.size());
-    std::cout << "  " << std::string(width - row.value.size(), ' ') << row.value << "  "
+    std::snprintf(count, sizeof(count), "%5zu", row.count);
+    std::cout << "  " << std::string(width - values[i].size(), ' ') << values[i] << "  "
               << (row.failure.empty() ? std::string(count) + "  " + groups
                                       : std::string("    -  ") + row.failure)
               << "\n";
@@ -230,9 +297,9 @@ int RunSweepCommand(int argc, char** argv) {
   std::cout << "\nvalues that change nothing: " << Runs(unchanged) << "\n";
   if (!failed.empty()) std::cout << "values that did not boot: " << Runs(failed) << "\n";
   if (detail) {
-    for (const auto& row : rows) {
-      if (row.changes.empty()) continue;
-      std::cout << "\n" << row.assignment << ":\n" << RenderChanges(row.changes, "  ");
+    for (size_t i = 0; i < values.size(); i++) {
+      if (rows[i].count == 0) continue;
+      std::cout << "\n" << assignment_of(i) << ":\n" << rows[i].detail;
     }
   }
   return failed.empty() ? 0 : kExitTrouble;
