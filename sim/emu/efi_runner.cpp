@@ -314,11 +314,25 @@ void* EfiRunner::Allocate(size_t size, size_t alignment) {
   return reinterpret_cast<void*>(address);
 }
 
+void* EfiRunner::AllocateSmram(size_t size, size_t alignment) {
+  if (alignment < 16) alignment = 16;
+  uint64_t address;
+  try {
+    address = Carve(&next_smram_, kSmramImageBase + kSmramImageSize, size == 0 ? 1 : size,
+                    alignment, "SMRAM");
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+  blocks_[address] = size;
+  return reinterpret_cast<void*>(address);
+}
+
 void EfiRunner::Free(void* block) { blocks_.erase(reinterpret_cast<uint64_t>(block)); }
 
 bool EfiRunner::Owns(const void* block) const {
   const uint64_t address = reinterpret_cast<uint64_t>(block);
-  return address >= kArenaDataBase && address < kHeapLimit;
+  return (address >= kArenaDataBase && address < kHeapLimit) ||
+         (address >= kSmramImageBase && address < kSmramImageBase + kSmramImageSize);
 }
 
 std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement placement) {

@@ -79,6 +79,7 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
   uint64_t CallCode(uint64_t address, const uint64_t* args, size_t count) override;
   // GuestHeap
   void* Allocate(size_t size, size_t alignment) override;
+  void* AllocateSmram(size_t size, size_t alignment) override;
   void Free(void* block) override;
   bool Owns(const void* block) const override;
   // ImageLoader: the X64 modules of the directory.
