@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sim/core/guest_memory.h"
+
 namespace sim {
 namespace {
 
@@ -69,14 +71,22 @@ std::vector<uint8_t> ModuleFilePath(const std::string& module) {
   return path;
 }
 
-std::optional<std::string> ModuleFromDevicePath(const void* path, size_t max_bytes) {
+std::optional<std::string> ModuleFromDevicePath(const void* path, size_t max_bytes,
+                                                const char* what) {
   if (path == nullptr) return std::nullopt;
-  const auto* bytes = static_cast<const uint8_t*>(path);
+  // The path is the caller's: each node header and each name character is read through the
+  // accessor, so the walk stops with a fault at the first byte the caller may not read.
+  const uint64_t start = guest::Address(path);
+  const auto byte_at = [&](size_t offset) {
+    return guest::Get(reinterpret_cast<const uint8_t*>(start + offset), what);
+  };
   size_t offset = 0;
   while (max_bytes - offset >= 4) {
-    const uint8_t type = bytes[offset];
-    const uint8_t subtype = bytes[offset + 1];
-    const size_t length = bytes[offset + 2] | (size_t{bytes[offset + 3]} << 8);
+    uint8_t header[4];
+    guest::Read(reinterpret_cast<const void*>(start + offset), header, sizeof(header), what);
+    const uint8_t type = header[0];
+    const uint8_t subtype = header[1];
+    const size_t length = header[2] | (size_t{header[3]} << 8);
     if ((type == END_DEVICE_PATH_TYPE || type == END_DEVICE_PATH_TYPE_LEGACY) &&
         subtype == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
       return std::nullopt;
@@ -86,7 +96,7 @@ std::optional<std::string> ModuleFromDevicePath(const void* path, size_t max_byt
       // The name ends at its NUL or at the end of the node, whichever comes first.
       std::u16string name;
       for (size_t i = 4; i + 1 < length; i += 2) {
-        const char16_t c = static_cast<char16_t>(bytes[offset + i] | (bytes[offset + i + 1] << 8));
+        const char16_t c = static_cast<char16_t>(byte_at(offset + i) | (byte_at(offset + i + 1) << 8));
         if (c == 0) break;
         name += c;
       }
@@ -97,8 +107,9 @@ std::optional<std::string> ModuleFromDevicePath(const void* path, size_t max_byt
   return std::nullopt;
 }
 
-std::optional<std::string> ModuleFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path) {
-  return ModuleFromDevicePath(path, kMaxDevicePathBytes);
+std::optional<std::string> ModuleFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path,
+                                                const char* what) {
+  return ModuleFromDevicePath(path, kMaxDevicePathBytes, what);
 }
 
 }  // namespace sim

@@ -31,9 +31,12 @@ std::vector<uint8_t> ModuleFilePath(const std::string& module);
 // The walk stops at an end node (type 0x7F or 0xFF, sub-type 0xFF), at a node shorter than its
 // header, or at max_bytes. The name must be a plain module name (letters, digits, '_', '-'; one
 // optional leading '\', an optional ".efi"); anything else gives nullopt, so a path can never name
-// a file outside the module directory.
-std::optional<std::string> ModuleFromDevicePath(const void* path, size_t max_bytes);
-std::optional<std::string> ModuleFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path);
+// a file outside the module directory. The path is read through the checked accessor
+// (sim/core/guest_memory.h): a byte the caller may not read raises GuestFault naming `what`.
+std::optional<std::string> ModuleFromDevicePath(const void* path, size_t max_bytes,
+                                                const char* what = "device path");
+std::optional<std::string> ModuleFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path,
+                                                const char* what = "device path");
 
 }  // namespace sim
 

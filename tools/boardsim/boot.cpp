@@ -127,9 +127,9 @@ class PhaseClock {
   std::vector<Phase> phases_;
 };
 
-// The firmware core and platform providers of one boot's DXE phase. Images read its tables and
-// protocol records, so it lies in guest memory (GuestObject).
-struct DxePlatform : sim::GuestObject {
+// The firmware core and platform providers of one boot's DXE phase: host objects. What images read
+// (tables, protocol interfaces) each of them builds in guest memory.
+struct DxePlatform {
   DxePlatform(sim::Machine& machine, const sim::Scenario& scenario)
       : dxe(machine),
         smm(machine, dxe),
