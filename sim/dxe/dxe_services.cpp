@@ -836,7 +836,7 @@ EFI_STATUS EFIAPI DxeCoreServices::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Pare
                                              EFI_HANDLE* ImageHandle) {
   DxeCore& core = Core();
   std::optional<std::string> module =
-      ModuleFromDevicePath(DevicePath, kMaxDevicePathBytes, "LoadImage DevicePath");
+      ModuleFromDevicePath(DevicePath, "LoadImage DevicePath");
   const std::string args = "parent=" + core.HandleText(ParentImageHandle) +
                            " file=" + (module ? *module : std::string("none"));
   if (auto fault = Injected(core, "LoadImage", args)) return *fault;

@@ -31,30 +31,6 @@ std::string Pointer(const void* pointer) {
   return pointer == nullptr ? "null" : Hex(reinterpret_cast<uintptr_t>(pointer));
 }
 
-// The bytes of a device path an image handed over, up to and including its end node, read through
-// the accessor and bounded, so a malformed path cannot run the simulator off its memory.
-std::vector<uint8_t> DevicePathBytes(const void* path, const char* what) {
-  std::vector<uint8_t> bytes;
-  uint64_t node = guest::Address(path);
-  while (path != nullptr && bytes.size() < kMaxDevicePathBytes) {
-    uint8_t header[END_DEVICE_PATH_LENGTH];
-    guest::Read(reinterpret_cast<const void*>(node), header, sizeof(header), what);
-    const uint16_t length = static_cast<uint16_t>(header[2] | header[3] << 8);
-    const bool end = (header[0] == END_DEVICE_PATH_TYPE || header[0] == END_DEVICE_PATH_TYPE_LEGACY) &&
-                     header[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-    if (end) {
-      bytes.insert(bytes.end(), header, header + sizeof(header));
-      break;
-    }
-    if (length < END_DEVICE_PATH_LENGTH || bytes.size() + length > kMaxDevicePathBytes) break;
-    const size_t at = bytes.size();
-    bytes.resize(at + length);
-    guest::Read(reinterpret_cast<const void*>(node), bytes.data() + at, length, what);
-    node += length;
-  }
-  return bytes;
-}
-
 constexpr uint64_t kSwSmiMaximum = 0xFF;
 constexpr char16_t kVendor[] = u"Board simulator";
 
@@ -229,8 +205,8 @@ EFI_STATUS EFIAPI SmmCore::Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH
   }
   guest::Check(guest::Address(ImageHandle), sizeof(EFI_HANDLE), GuestAccess::kWrite,
                "SmmBase.Register ImageHandle");
-  const std::vector<uint8_t> path = DevicePathBytes(FilePath, "SmmBase.Register FilePath");
-  std::optional<std::string> module = ModuleFromDevicePath(path.data(), path.size());
+  const std::vector<uint8_t> path = ReadDevicePath(FilePath, "SmmBase.Register FilePath");
+  std::optional<std::string> module = ModuleFromDevicePathBytes(path.data(), path.size());
   if (!module) return core.Traced(kName, args + " module=none", EFI_NOT_FOUND);
   args += " module=" + *module;
 
