@@ -33,7 +33,7 @@ struct Case {
   const char* what;
   std::function<EFI_STATUS()> call;
   // The status the call gives, or nullopt when the call must raise GuestFault.
-  std::optional<EFI_STATUS> status;
+  std::optional<EFI_STATUS> status = std::nullopt;
 };
 
 TEST_F(DxeCoreTest, BadPointersFaultOrGiveTheirStatusAndChangeNothing) {
