@@ -194,7 +194,9 @@ TEST_F(DxeCoreTest, BadPointersFaultOrGiveTheirStatusAndChangeNothing) {
       // The fault came before the call did anything it would trace.
       EXPECT_EQ(machine_.trace().count(), traced);
     }
-    if (std::string(c.what) != "LocateHandle Buffer") EXPECT_EQ(size, kSentinel);
+    if (std::string(c.what) != "LocateHandle Buffer") {
+      EXPECT_EQ(size, kSentinel);
+    }
     EXPECT_EQ(attributes, 0xC0FFEEu);
     EXPECT_EQ(buffer, untouched);
     EXPECT_EQ(out, nullptr);
