@@ -21,16 +21,31 @@ void UnregisterGuestHeap(GuestHeap* heap) {
   heaps.erase(std::remove(heaps.begin(), heaps.end(), heap), heaps.end());
 }
 
-void* GuestAllocate(size_t size, size_t alignment) {
+namespace {
+
+void* HostAllocate(size_t size, size_t alignment) {
   void* block;
-  if (!Heaps().empty()) {
-    block = Heaps().back()->Allocate(size, alignment);
-  } else if (alignment <= alignof(std::max_align_t)) {
+  if (alignment <= alignof(std::max_align_t)) {
     block = std::malloc(size == 0 ? 1 : size);
   } else {
     size = (size + alignment - 1) / alignment * alignment;
     block = std::aligned_alloc(alignment, size == 0 ? alignment : size);
   }
+  return block;
+}
+
+}  // namespace
+
+void* GuestAllocate(size_t size, size_t alignment) {
+  void* block = Heaps().empty() ? HostAllocate(size, alignment)
+                                : Heaps().back()->Allocate(size, alignment);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void* GuestAllocateSmram(size_t size, size_t alignment) {
+  void* block = Heaps().empty() ? HostAllocate(size, alignment)
+                                : Heaps().back()->AllocateSmram(size, alignment);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }

@@ -1,7 +1,9 @@
-// Memory that the firmware core hands to images: its tables, pool, protocol records, device paths.
-// Host-built images read it where it lies; EFI images under 64-bit emulation see one arena mapped
-// into the guest at the same addresses, so the core keeps native pointers in both. By default the
-// guest heap is the host heap; an emulator installs its arena for its lifetime.
+// Memory that the firmware core hands to images: its tables, pool, protocol interfaces, device
+// paths. Only what an image must see lives here; the cores keep their own bookkeeping in host
+// memory. Host-built images read it where it lies; EFI images under 64-bit emulation see one arena
+// mapped into the guest at the same addresses, and SMRAM. By default the guest heap is the host
+// heap; an emulator installs its arena for its lifetime. Whatever the core reads back from it goes
+// through the checked accessor (guest_memory.h): an image may have changed it.
 #ifndef BOARD_SIM_CORE_GUEST_HEAP_H_
 #define BOARD_SIM_CORE_GUEST_HEAP_H_
 
@@ -19,6 +21,8 @@ class GuestHeap {
   virtual ~GuestHeap() = default;
   // nullptr when exhausted.
   virtual void* Allocate(size_t size, size_t alignment) = 0;
+  // Memory in SMRAM (the SMM core's pool, SMST, dispatch contexts); nullptr when exhausted.
+  virtual void* AllocateSmram(size_t size, size_t alignment) = 0;
   virtual void Free(void* block) = 0;
   virtual bool Owns(const void* block) const = 0;
 };
@@ -31,6 +35,7 @@ void UnregisterGuestHeap(GuestHeap* heap);
 // Allocates from the latest registered heap, else the host heap; throws std::bad_alloc when it is
 // exhausted.
 void* GuestAllocate(size_t size, size_t alignment = alignof(std::max_align_t));
+void* GuestAllocateSmram(size_t size, size_t alignment = alignof(std::max_align_t));
 void GuestFree(void* block);
 
 // Allocator for containers whose elements images read (records in lists, byte buffers).
@@ -52,8 +57,8 @@ using GuestBytes = std::vector<uint8_t, GuestAllocator<uint8_t>>;
 template <typename T>
 using GuestList = std::list<T, GuestAllocator<T>>;
 
-// Base of objects that images read (the cores with their tables, protocol instances): placed in
-// guest memory when allocated on the heap.
+// TRANSITIONAL: objects still placed whole in guest memory; being removed (the cores keep their
+// bookkeeping in host memory).
 struct GuestObject {
   static void* operator new(size_t size) { return GuestAllocate(size); }
   static void operator delete(void* block) { GuestFree(block); }
@@ -70,14 +75,22 @@ struct GuestDelete {
 template <typename T>
 using GuestPtr = std::unique_ptr<T, GuestDelete<T>>;
 template <typename T, typename... Args>
-GuestPtr<T> MakeGuest(Args&&... args) {
-  void* memory = GuestAllocate(sizeof(T), alignof(T));
+GuestPtr<T> PlaceGuest(void* memory, Args&&... args) {
   try {
     return GuestPtr<T>(new (memory) T(std::forward<Args>(args)...));
   } catch (...) {
     GuestFree(memory);
     throw;
   }
+}
+template <typename T, typename... Args>
+GuestPtr<T> MakeGuest(Args&&... args) {
+  return PlaceGuest<T>(GuestAllocate(sizeof(T), alignof(T)), std::forward<Args>(args)...);
+}
+// The same in SMRAM.
+template <typename T, typename... Args>
+GuestPtr<T> MakeSmram(Args&&... args) {
+  return PlaceGuest<T>(GuestAllocateSmram(sizeof(T), alignof(T)), std::forward<Args>(args)...);
 }
 
 }  // namespace sim

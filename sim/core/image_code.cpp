@@ -25,7 +25,9 @@ CodeRunner* CodeRunnerFor(uint64_t address) {
   for (auto it = runners.rbegin(); it != runners.rend(); ++it) {
     if ((*it)->OwnsCode(address)) return *it;
   }
-  return nullptr;
+  // While an emulator runs the images, code that no image owns is not called natively: the
+  // emulator refuses it as a fault.
+  return runners.empty() ? nullptr : runners.back();
 }
 
 }  // namespace sim

@@ -25,7 +25,8 @@ class CodeRunner {
 };
 
 // Runners are registered for their lifetime; the most recent registration that owns an address
-// runs it.
+// runs it. While any runner is registered, an address no runner owns goes to the latest one, which
+// refuses it: a guest function pointer is never called natively.
 void RegisterCodeRunner(CodeRunner* runner);
 void UnregisterCodeRunner(CodeRunner* runner);
 CodeRunner* CodeRunnerFor(uint64_t address);

@@ -101,6 +101,26 @@ void Machine::WindowWrite(const MemoryWindow& window, uint64_t address, int widt
   }
 }
 
+bool Machine::OpenSmram() {
+  if (smram_locked_) return false;
+  SetSmramState(in_smm_, true);
+  return true;
+}
+
+void Machine::CloseSmram() { SetSmramState(in_smm_, false); }
+
+void Machine::LockSmram() {
+  SetSmramState(in_smm_, false);
+  smram_locked_ = true;
+}
+
+void Machine::SetSmramState(bool in_smm, bool open) {
+  const bool was_visible = SmramVisible();
+  in_smm_ = in_smm;
+  smram_open_ = open;
+  if (smram_listener_ && SmramVisible() != was_visible) smram_listener_(SmramVisible());
+}
+
 bool Machine::InSmram(uint64_t address, uint64_t length) const {
   for (const auto& range : smram_) {
     if (range.Overlaps(address, length)) return true;
@@ -175,7 +195,7 @@ void Machine::PortWrite(uint16_t port, int width, uint32_t value) {
 
 uint64_t Machine::MemRead(uint64_t address, int width) {
   const MemoryWindow* window = FindWindow(address);
-  bool blocked = !in_smm_ && InSmram(address, width);
+  bool blocked = !SmramVisible() && InSmram(address, width);
   uint64_t value = kAllOnes[width];
   if (window && !blocked) {
     now_ += window->device ? costs_.mmio : costs_.ram;
@@ -190,7 +210,7 @@ uint64_t Machine::MemRead(uint64_t address, int width) {
 void Machine::MemWrite(uint64_t address, int width, uint64_t value) {
   value &= kAllOnes[width];
   const MemoryWindow* window = FindWindow(address);
-  bool blocked = !in_smm_ && InSmram(address, width);
+  bool blocked = !SmramVisible() && InSmram(address, width);
   bool ram = window && !window->device && !blocked;
   now_ += ram ? costs_.ram : costs_.mmio;
   Record(TraceKind::kMemWrite, width, address, value, window == nullptr, blocked);
@@ -241,17 +261,17 @@ uint64_t Machine::PeekMsr(uint32_t index) const {
 Machine::Context::Context(Machine& machine, const std::string& image, bool in_smm)
     : machine_(machine), saved_image_(machine.image_), saved_smm_(machine.in_smm_) {
   machine.image_ = machine.trace_.InternImage(image);
-  machine.in_smm_ = in_smm;
+  machine.SetSmramState(in_smm, machine.smram_open_);
 }
 
 Machine::Context::Context(Machine& machine, bool in_smm)
     : machine_(machine), saved_image_(machine.image_), saved_smm_(machine.in_smm_) {
-  machine.in_smm_ = in_smm;
+  machine.SetSmramState(in_smm, machine.smram_open_);
 }
 
 Machine::Context::~Context() {
   machine_.image_ = saved_image_;
-  machine_.in_smm_ = saved_smm_;
+  machine_.SetSmramState(saved_smm_, machine_.smram_open_);
 }
 
 void Machine::RaiseSoftwareSmi(uint8_t command) {

@@ -106,6 +106,21 @@ class Machine {
   std::vector<AddressRange> MemoryMap() const;
   bool InSmram(uint64_t address, uint64_t length) const;
 
+  // --- SMRAM decoding, as the chipset's SMRAM control register sets it. Outside SMM, SMRAM is
+  // reachable only while open; once locked it cannot be opened again (until the machine resets).
+  bool smram_open() const { return smram_open_; }
+  bool smram_locked() const { return smram_locked_; }
+  // False when locked.
+  bool OpenSmram();
+  void CloseSmram();
+  void LockSmram();
+  // Whether code may reach SMRAM now: in SMM, or while it is open.
+  bool SmramVisible() const { return in_smm_ || smram_open_; }
+  // Called whenever SmramVisible() changes (an emulator hides its SMRAM bytes from the guest).
+  void SetSmramVisibilityListener(std::function<void(bool visible)> listener) {
+    smram_listener_ = std::move(listener);
+  }
+
   void SetMsr(uint32_t index, uint64_t value) { msrs_[index] = value; }
 
   // --- accesses made by firmware (traced, cost time) ---
@@ -189,6 +204,11 @@ class Machine {
   AccessCosts costs_;
   uint16_t image_ = 0;
   bool in_smm_ = false;
+  bool smram_open_ = false;
+  bool smram_locked_ = false;
+  std::function<void(bool)> smram_listener_;
+  // Sets SMM and open state, telling the listener when visibility changes.
+  void SetSmramState(bool in_smm, bool open);
   SmiHandler smi_handler_;
   Trace trace_;
   FaultPlan faults_;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sim/core/guest_memory.h"
+
 namespace sim {
 namespace {
 
@@ -69,24 +71,46 @@ std::vector<uint8_t> ModuleFilePath(const std::string& module) {
   return path;
 }
 
-std::optional<std::string> ModuleFromDevicePath(const void* path, size_t max_bytes) {
+std::vector<uint8_t> ReadDevicePath(const void* path, const char* what) {
+  std::vector<uint8_t> bytes;
+  uint64_t node = guest::Address(path);
+  while (path != nullptr && bytes.size() < kMaxDevicePathBytes) {
+    uint8_t header[END_DEVICE_PATH_LENGTH];
+    guest::Read(reinterpret_cast<const void*>(node), header, sizeof(header), what);
+    const uint16_t length = static_cast<uint16_t>(header[2] | header[3] << 8);
+    const bool end = (header[0] == END_DEVICE_PATH_TYPE || header[0] == END_DEVICE_PATH_TYPE_LEGACY) &&
+                     header[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    if (end) {
+      bytes.insert(bytes.end(), header, header + sizeof(header));
+      break;
+    }
+    if (length < END_DEVICE_PATH_LENGTH || bytes.size() + length > kMaxDevicePathBytes) break;
+    const size_t at = bytes.size();
+    bytes.resize(at + length);
+    guest::Read(reinterpret_cast<const void*>(node), bytes.data() + at, length, what);
+    node += length;
+  }
+  return bytes;
+}
+
+std::optional<std::string> ModuleFromDevicePathBytes(const uint8_t* path, size_t size) {
   if (path == nullptr) return std::nullopt;
-  const auto* bytes = static_cast<const uint8_t*>(path);
   size_t offset = 0;
-  while (max_bytes - offset >= 4) {
-    const uint8_t type = bytes[offset];
-    const uint8_t subtype = bytes[offset + 1];
-    const size_t length = bytes[offset + 2] | (size_t{bytes[offset + 3]} << 8);
+  while (size - offset >= 4) {
+    const uint8_t* node = path + offset;
+    const uint8_t type = node[0];
+    const uint8_t subtype = node[1];
+    const size_t length = node[2] | (size_t{node[3]} << 8);
     if ((type == END_DEVICE_PATH_TYPE || type == END_DEVICE_PATH_TYPE_LEGACY) &&
         subtype == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
       return std::nullopt;
     }
-    if (length < 4 || length > max_bytes - offset) return std::nullopt;
+    if (length < 4 || length > size - offset) return std::nullopt;
     if (type == kMediaDevicePathType && subtype == kMediaFilePathSubtype) {
       // The name ends at its NUL or at the end of the node, whichever comes first.
       std::u16string name;
       for (size_t i = 4; i + 1 < length; i += 2) {
-        const char16_t c = static_cast<char16_t>(bytes[offset + i] | (bytes[offset + i + 1] << 8));
+        const char16_t c = static_cast<char16_t>(node[i] | (node[i + 1] << 8));
         if (c == 0) break;
         name += c;
       }
@@ -97,8 +121,10 @@ std::optional<std::string> ModuleFromDevicePath(const void* path, size_t max_byt
   return std::nullopt;
 }
 
-std::optional<std::string> ModuleFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path) {
-  return ModuleFromDevicePath(path, kMaxDevicePathBytes);
+std::optional<std::string> ModuleFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path,
+                                                const char* what) {
+  const std::vector<uint8_t> bytes = ReadDevicePath(path, what);
+  return ModuleFromDevicePathBytes(bytes.data(), bytes.size());
 }
 
 }  // namespace sim

@@ -29,11 +29,16 @@ std::vector<uint8_t> ModuleFilePath(const std::string& module);
 
 // The module named by the first media file-path node of the path: "\board_dxe.efi" -> "board_dxe".
 // The walk stops at an end node (type 0x7F or 0xFF, sub-type 0xFF), at a node shorter than its
-// header, or at max_bytes. The name must be a plain module name (letters, digits, '_', '-'; one
+// header, or at the end of the bytes. The name must be a plain module name (letters, digits, '_', '-'; one
 // optional leading '\', an optional ".efi"); anything else gives nullopt, so a path can never name
 // a file outside the module directory.
-std::optional<std::string> ModuleFromDevicePath(const void* path, size_t max_bytes);
-std::optional<std::string> ModuleFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path);
+std::optional<std::string> ModuleFromDevicePathBytes(const uint8_t* path, size_t size);
+// The same for a path an image handed over (read with ReadDevicePath).
+std::optional<std::string> ModuleFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path,
+                                                const char* what = "device path");
+// The bytes of a device path an image handed over, up to and including its end node, read through
+// the checked accessor and bounded by kMaxDevicePathBytes (a malformed path ends the walk).
+std::vector<uint8_t> ReadDevicePath(const void* path, const char* what);
 
 }  // namespace sim
 

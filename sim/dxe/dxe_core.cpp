@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "sim/core/guest_memory.h"
 #include "sim/dxe/device_path.h"
 #include "sim/dxe/dxe_services.h"
 #include "sim/dxe/platform_protocols.h"
@@ -16,6 +17,29 @@ std::vector<DxeCore*>& CoreStack() {
   static std::vector<DxeCore*> stack;
   return stack;
 }
+
+// Opens SMRAM around a call of a notify function that lies in SMRAM, while SMRAM can still be
+// opened, and restores the previous state afterwards. The SMRAM copy of an SMM driver registers
+// protocol-arrival notifications of its own; they run in DXE (outside SMM) before the SMM core
+// closes and locks SMRAM at the end of DXE, as they do on the chipset while SMRAM is still open.
+// Once SMRAM is locked the call is made anyway, and fetching code from closed SMRAM outside SMM
+// faults.
+class SmramOpenForCall {
+ public:
+  SmramOpenForCall(Machine& machine, uint64_t code)
+      : machine_(machine),
+        opened_(machine.InSmram(code, 1) && !machine.smram_locked() && !machine.smram_open() &&
+                machine.OpenSmram()) {}
+  ~SmramOpenForCall() {
+    if (opened_) machine_.CloseSmram();
+  }
+  SmramOpenForCall(const SmramOpenForCall&) = delete;
+  SmramOpenForCall& operator=(const SmramOpenForCall&) = delete;
+
+ private:
+  Machine& machine_;
+  const bool opened_;
+};
 
 VariableStore& RequireVariables(Machine& machine) {
   auto* store = machine.Find<VariableStore>(VariableStore::kDeviceName);
@@ -34,12 +58,12 @@ DxeCore::DxeCore(Machine& machine) : machine_(machine), variables_(RequireVariab
   entry_points_ = {{"board_dxe", "BoardDxeEntry"},
                    {"smbus_sync_dxe", "SmbusSyncEntry"},
                    {"hwmon_smm", "HwmonSmmEntry"}};
+  tables_ = MakeGuest<GuestTables>();
   DxeCoreServices::FillTables(*this);
   // The firmware volume every image comes from: a device handle with its device path.
   const std::vector<uint8_t> fv_path = FirmwareVolumeDevicePath();
   fv_device_path_.assign(fv_path.begin(), fv_path.end());
-  fv_handle_record_ = AddInterface(nullptr, gEfiDevicePathProtocolGuid, fv_device_path_.data());
-  fv_handle_ = fv_handle_record_;
+  fv_handle_ = AddInterface(nullptr, gEfiDevicePathProtocolGuid, fv_device_path_.data())->value;
   CoreStack().push_back(this);
 }
 
@@ -57,14 +81,35 @@ void DxeCore::Activate() {
 }
 
 // -------------------------------------------------------------------------------------------------
+// Values handed to images
+
+namespace {
+constexpr unsigned kTagShift = sizeof(uintptr_t) * 8 - 8;
+constexpr uintptr_t kIdMask = (uintptr_t{1} << kTagShift) - 1;
+}  // namespace
+
+void* DxeCore::OpaqueValue(Tag tag, uint32_t id) {
+  return reinterpret_cast<void*>((static_cast<uintptr_t>(tag) << kTagShift) | (id & kIdMask));
+}
+
+uint32_t DxeCore::OpaqueId(Tag tag, const void* value) {
+  const auto word = reinterpret_cast<uintptr_t>(value);
+  if ((word >> kTagShift) != static_cast<uintptr_t>(tag)) return 0;
+  const uintptr_t id = word & kIdMask;
+  return id > UINT32_MAX ? 0 : static_cast<uint32_t>(id);
+}
+
+// -------------------------------------------------------------------------------------------------
 // Protocol database
 
+DxeCore::HandleRecord* DxeCore::FindAnyHandle(EFI_HANDLE handle) const {
+  const uint32_t id = OpaqueId(Tag::kHandle, handle);
+  return id == 0 || id > handles_.size() ? nullptr : handles_[id - 1].get();
+}
+
 DxeCore::HandleRecord* DxeCore::FindHandle(EFI_HANDLE handle) const {
-  if (handle == nullptr) return nullptr;
-  for (const auto& record : handles_) {
-    if (record.get() == handle) return record->interfaces.empty() ? nullptr : record.get();
-  }
-  return nullptr;
+  HandleRecord* record = FindAnyHandle(handle);
+  return record == nullptr || record->interfaces.empty() ? nullptr : record;
 }
 
 bool DxeCore::IsHandle(EFI_HANDLE handle) const { return FindHandle(handle) != nullptr; }
@@ -82,7 +127,8 @@ DxeCore::HandleRecord* DxeCore::AddInterface(HandleRecord* handle, const EFI_GUI
   if (handle == nullptr) {
     handles_.push_back(std::make_unique<HandleRecord>());
     handle = handles_.back().get();
-    handle->id = next_handle_id_++;
+    handle->id = static_cast<uint32_t>(handles_.size());
+    handle->value = OpaqueValue(Tag::kHandle, handle->id);
   }
   interfaces_.push_back(InterfaceRecord{handle, guid, interface, next_sequence_++});
   handle->interfaces.push_back(&interfaces_.back());
@@ -93,7 +139,7 @@ DxeCore::HandleRecord* DxeCore::AddInterface(HandleRecord* handle, const EFI_GUI
 void DxeCore::RemoveInterface(InterfaceRecord* record) {
   auto& list = record->handle->interfaces;
   list.erase(std::remove(list.begin(), list.end(), record), list.end());
-  // A handle without interfaces is gone; its record stays so the address is never reused.
+  // A handle without interfaces is gone; its record stays so the value is never reused.
   interfaces_.remove_if([record](const InterfaceRecord& r) { return &r == record; });
 }
 
@@ -106,10 +152,8 @@ void DxeCore::SignalArrival(const EFI_GUID& guid) {
 }
 
 DxeCore::Registration* DxeCore::FindRegistration(const void* key) const {
-  for (const auto& registration : registrations_) {
-    if (registration.get() == key) return registration.get();
-  }
-  return nullptr;
+  const uint32_t id = OpaqueId(Tag::kRegistration, key);
+  return id == 0 || id > registrations_.size() ? nullptr : registrations_[id - 1].get();
 }
 
 void* DxeCore::FindProtocol(const EFI_GUID& guid) const {
@@ -121,10 +165,8 @@ void* DxeCore::FindProtocol(const EFI_GUID& guid) const {
 
 std::string DxeCore::HandleText(EFI_HANDLE handle) const {
   if (handle == nullptr) return "null";
-  for (const auto& record : handles_) {
-    if (record.get() == handle) return "handle#" + std::to_string(record->id);
-  }
-  return "unknown-handle";
+  const HandleRecord* record = FindAnyHandle(handle);
+  return record == nullptr ? "unknown-handle" : "handle#" + std::to_string(record->id);
 }
 
 EFI_HANDLE DxeCore::InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE handle) {
@@ -140,30 +182,29 @@ EFI_HANDLE DxeCore::InstallProtocol(const EFI_GUID& guid, void* interface, EFI_H
   }
   record = AddInterface(record, guid, interface);
   machine_.TraceService("InstallProtocolInterface",
-                        GuidRegistryText(guid) + " " + HandleText(record), 0);
+                        GuidRegistryText(guid) + " " + HandleText(record->value), 0);
   DispatchPending();
-  return record;
+  return record->value;
 }
 
 // -------------------------------------------------------------------------------------------------
 // Events
 
+DxeCore::EventRecord* DxeCore::FindAnyEvent(EFI_EVENT event) const {
+  const uint32_t id = OpaqueId(Tag::kEvent, event);
+  return id == 0 || id > events_.size() ? nullptr : events_[id - 1].get();
+}
+
 DxeCore::EventRecord* DxeCore::FindEvent(EFI_EVENT event) const {
-  if (event == nullptr) return nullptr;
-  for (const auto& record : events_) {
-    if (record.get() == event) return record->closed ? nullptr : record.get();
-  }
-  return nullptr;
+  EventRecord* record = FindAnyEvent(event);
+  return record == nullptr || record->closed ? nullptr : record;
 }
 
 std::string DxeCore::EventText(EFI_EVENT event) const {
   if (event == nullptr) return "null";
-  for (const auto& record : events_) {
-    if (record.get() == event) {
-      return "event#" + std::to_string(record->id) + (record->closed ? "(closed)" : "");
-    }
-  }
-  return "unknown-event";
+  const EventRecord* record = FindAnyEvent(event);
+  if (record == nullptr) return "unknown-event";
+  return "event#" + std::to_string(record->id) + (record->closed ? "(closed)" : "");
 }
 
 void DxeCore::Signal(EventRecord* event) {
@@ -221,8 +262,9 @@ void DxeCore::DispatchPending() {
     {
       ScopedActiveMachine active(machine_);
       Machine::Context context(machine_, event->image, false);
-      machine_.TraceEvent("EventNotify", EventText(event) + " tpl=" + std::to_string(level));
-      event->notify(event, event->context);
+      machine_.TraceEvent("EventNotify", EventText(event->value) + " tpl=" + std::to_string(level));
+      SmramOpenForCall smram(machine_, event->notify.address());
+      event->notify(event->value, event->context);
     }
     current_tpl_ = saved;
   }
@@ -235,7 +277,7 @@ void DxeCore::SignalGroup(const std::string& group, const char* trace_name) {
       // Appended piece by piece: `"text" + std::string&&` inserts at the front of the temporary,
       // which GCC's overlap analysis misreads as an overlapping copy (-Wrestrict).
       if (!signalled.empty()) signalled += ' ';
-      signalled += EventText(record.get());
+      signalled += EventText(record->value);
       SignalOne(record.get());
     }
   }
@@ -277,7 +319,7 @@ void DxeCore::SetEntryPoint(const std::string& module, const std::string& symbol
 }
 
 DxeCore::ImageRecord* DxeCore::FindImageRecord(EFI_HANDLE image) const {
-  if (FindHandle(image) == nullptr) return nullptr;
+  if (image == nullptr || FindHandle(image) == nullptr) return nullptr;
   for (const auto& record : images_) {
     if (record.handle == image) return const_cast<ImageRecord*>(&record);
   }
@@ -301,25 +343,34 @@ std::string DxeCore::ImageModule(EFI_HANDLE image) const {
 }
 
 EFI_HANDLE DxeCore::LoadImage(const std::string& module, ImagePlacement placement) {
-  std::unique_ptr<Image> image = Image::Load(module, placement);
-  images_.emplace_back();
-  ImageRecord& record = images_.back();
-  record.image = std::move(image);
+  ImageRecord record;
+  record.image = Image::Load(module, placement);
   const std::vector<uint8_t> file_path = ModuleFilePath(module);
   record.file_path.assign(file_path.begin(), file_path.end());
-  EFI_LOADED_IMAGE_PROTOCOL& loaded = record.loaded_image;
+  record.loaded_image = MakeGuest<EFI_LOADED_IMAGE_PROTOCOL>();
+  EFI_LOADED_IMAGE_PROTOCOL& loaded = *record.loaded_image;
   loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   loaded.ParentHandle = nullptr;
-  loaded.SystemTable = &system_table_;
+  loaded.SystemTable = system_table();
   loaded.DeviceHandle = fv_handle_;
   loaded.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(record.file_path.data());
   loaded.ImageCodeType = EfiBootServicesCode;
   loaded.ImageDataType = EfiBootServicesData;
   loaded.ImageBase = reinterpret_cast<VOID*>(record.image->load_address());
-  record.handle = AddInterface(nullptr, gEfiLoadedImageProtocolGuid, &loaded);
-  machine_.TraceService("LoadImage", module + " " + HandleText(record.handle), 0);
+  const EFI_HANDLE handle = AddInterface(nullptr, gEfiLoadedImageProtocolGuid, &loaded)->value;
+  record.handle = handle;
+  images_.push_back(std::move(record));
+  machine_.TraceService("LoadImage", module + " " + HandleText(handle), 0);
   DispatchPending();
-  return record.handle;
+  return handle;
+}
+
+void DxeCore::PublishConfigurationTables() {
+  published_tables_.assign(configuration_tables_.begin(), configuration_tables_.end());
+  EFI_SYSTEM_TABLE& system = tables_->system;
+  system.NumberOfTableEntries = configuration_tables_.size();
+  system.ConfigurationTable = published_tables_.empty() ? nullptr : published_tables_.data();
+  DxeCoreServices::UpdateTableCrc(&system.Hdr, sizeof(EFI_SYSTEM_TABLE));
 }
 
 EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, bool in_smm) {
@@ -344,7 +395,7 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, bool in_smm) {
     ScopedActiveMachine active(machine_);
     Machine::Context context(machine_, module, in_smm);
     machine_.TraceEvent("ImageEntry", *entry_name);
-    status = entry(image, &system_table_);
+    status = entry(image, system_table());
   }
   machine_.TraceService("StartImage", args, StatusTo64(status));
   return status;

@@ -3,11 +3,19 @@
 // with loaded-image and device-path protocols) and runtime variable services over the machine's
 // VariableStore.
 //
-// Modules reach it only through the service tables, which hold this core's own EFIAPI functions.
-// The simulator (boardsim, the SMM core, tests) uses the C++ members below: they act as the
-// platform does (installing a platform protocol, dispatching a driver, signalling the boot events)
-// and are traced, but fault injection applies only to the services that firmware calls through the
-// tables.
+// Modules reach it only through the service tables, whose slots hold the entries of this core's
+// own EFIAPI functions (ServiceEntry). The simulator (boardsim, the SMM core, tests) uses the C++
+// members below: they act as the platform does (installing a platform protocol, dispatching a
+// driver, signalling the boot events) and are traced, but fault injection applies only to the
+// services that firmware calls through the tables.
+//
+// The core is a host object: its handle, interface, event, registration, pool and image records
+// live in host memory no image can address. What images must see is built in guest memory: the
+// system table with the boot- and runtime-services tables and the vendor string (one block), each
+// image's EFI_LOADED_IMAGE_PROTOCOL and file path, the firmware volume's device path, and the
+// configuration table array. The core never reads those back to decide anything: it keeps its own
+// values. Handles, events and registration keys handed to images are opaque numbers the core looks
+// up; every pointer an image passes goes through the checked accessor (sim/core/guest_memory.h).
 #ifndef BOARD_SIM_DXE_DXE_CORE_H_
 #define BOARD_SIM_DXE_DXE_CORE_H_
 
@@ -32,9 +40,8 @@ namespace sim {
 
 class DxeCoreServices;  // the EFIAPI service functions (dxe_services.cpp, dxe_variables.cpp)
 
-class DxeCore : public GuestObject {
+class DxeCore {
  public:
-
   // The machine must hold a VariableStore ("variables"); throws std::invalid_argument otherwise.
   // The new core becomes the active one (the service functions find it through ActiveDxeCore()).
   explicit DxeCore(Machine& machine);
@@ -46,9 +53,10 @@ class DxeCore : public GuestObject {
   void Activate();
 
   Machine& machine() { return machine_; }
-  EFI_SYSTEM_TABLE* system_table() { return &system_table_; }
-  EFI_BOOT_SERVICES* boot_services() { return &boot_services_; }
-  EFI_RUNTIME_SERVICES* runtime_services() { return &runtime_services_; }
+  // The tables images see (guest memory).
+  EFI_SYSTEM_TABLE* system_table() { return &tables_->system; }
+  EFI_BOOT_SERVICES* boot_services() { return &tables_->boot; }
+  EFI_RUNTIME_SERVICES* runtime_services() { return &tables_->runtime; }
   VariableStore& variables() { return variables_; }
 
   // --- protocol database ---
@@ -105,6 +113,13 @@ class DxeCore : public GuestObject {
   struct HandleRecord;
   struct EventRecord;
 
+  // The value an image holds for a handle, event or registration key: a tag in the top byte and the
+  // record's id below, never an address. Looked up, never dereferenced.
+  enum class Tag : uintptr_t { kHandle = 0xD1, kEvent = 0xD2, kRegistration = 0xD3 };
+  static void* OpaqueValue(Tag tag, uint32_t id);
+  // The id a value carries for `tag` (0 when it carries none).
+  static uint32_t OpaqueId(Tag tag, const void* value);
+
   // One protocol interface on one handle. Sequence numbers grow with every installation, so a
   // registration key can tell which interfaces are new to it.
   struct InterfaceRecord {
@@ -114,19 +129,22 @@ class DxeCore : public GuestObject {
     uint64_t sequence = 0;
   };
   struct HandleRecord {
-    uint32_t id = 0;
+    uint32_t id = 0;  // handles_[id - 1]
+    EFI_HANDLE value = nullptr;
     std::vector<InterfaceRecord*> interfaces;
   };
-  // A RegisterProtocolNotify registration; its address is the registration key handed out.
+  // A RegisterProtocolNotify registration; `value` is the registration key handed out.
   struct Registration {
-    uint32_t id = 0;
+    uint32_t id = 0;  // registrations_[id - 1]
+    void* value = nullptr;
     EFI_GUID guid{};
     EventRecord* event = nullptr;
     uint64_t position = 0;  // sequence of the last interface reported through this key
     bool live = true;
   };
   struct EventRecord {
-    uint32_t id = 0;
+    uint32_t id = 0;  // events_[id - 1]
+    EFI_EVENT value = nullptr;
     uint32_t type = 0;
     EFI_TPL tpl = 0;
     ImageCode<EFI_EVENT_NOTIFY> notify;
@@ -139,10 +157,17 @@ class DxeCore : public GuestObject {
   };
   struct ImageRecord {
     std::unique_ptr<Image> image;
-    HandleRecord* handle = nullptr;
-    EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
+    EFI_HANDLE handle = nullptr;
+    GuestPtr<EFI_LOADED_IMAGE_PROTOCOL> loaded_image;  // what the image sees; never read back
     GuestBytes file_path;
     bool started = false;
+  };
+  // The block images read through the system table.
+  struct GuestTables {
+    EFI_SYSTEM_TABLE system;
+    EFI_BOOT_SERVICES boot;
+    EFI_RUNTIME_SERVICES runtime;
+    char16_t firmware_vendor[16];
   };
   struct PoolBlock {
     size_t size = 0;
@@ -151,7 +176,8 @@ class DxeCore : public GuestObject {
   };
 
   // Protocol database.
-  HandleRecord* FindHandle(EFI_HANDLE handle) const;
+  HandleRecord* FindHandle(EFI_HANDLE handle) const;  // handles with interfaces only
+  HandleRecord* FindAnyHandle(EFI_HANDLE handle) const;
   InterfaceRecord* FindInterface(const HandleRecord* handle, const EFI_GUID& guid) const;
   // Adds the interface and signals the arrival events; the caller dispatches.
   HandleRecord* AddInterface(HandleRecord* handle, const EFI_GUID& guid, void* interface);
@@ -162,6 +188,7 @@ class DxeCore : public GuestObject {
 
   // Events.
   EventRecord* FindEvent(EFI_EVENT event) const;  // live events only
+  EventRecord* FindAnyEvent(EFI_EVENT event) const;
   void Signal(EventRecord* event);                // the event, or its whole group
   void SignalOne(EventRecord* event);
   void Close(EventRecord* event);
@@ -171,19 +198,18 @@ class DxeCore : public GuestObject {
   std::string EventText(EFI_EVENT event) const;
 
   ImageRecord* FindImageRecord(EFI_HANDLE image) const;
+  // Rewrites the guest copy of the configuration table array and the system table's fields for it.
+  void PublishConfigurationTables();
 
   Machine& machine_;
   VariableStore& variables_;
-  EFI_SYSTEM_TABLE system_table_{};
-  EFI_BOOT_SERVICES boot_services_{};
-  EFI_RUNTIME_SERVICES runtime_services_{};
-  std::basic_string<char16_t, std::char_traits<char16_t>, GuestAllocator<char16_t>> firmware_vendor_ =
-      u"Board simulator";
+  GuestPtr<GuestTables> tables_;
 
-  std::list<std::unique_ptr<HandleRecord>> handles_;  // live handles, in creation order
+  // Every handle ever created, in creation order; one without interfaces is gone, but its record
+  // stays so its value is never reused.
+  std::vector<std::unique_ptr<HandleRecord>> handles_;
   std::list<InterfaceRecord> interfaces_;             // in installation order
   uint64_t next_sequence_ = 1;
-  uint32_t next_handle_id_ = 1;
   std::vector<std::unique_ptr<Registration>> registrations_;  // kept: keys stay recognisable
   // Every event ever created stays here until the core is destroyed, so a closed event handle is
   // recognised (and refused) instead of aliasing a newer event.
@@ -193,10 +219,10 @@ class DxeCore : public GuestObject {
 
   std::map<void*, PoolBlock> pool_;
   std::map<uint64_t, size_t> pages_;  // AllocatePages: address -> pages
-  std::vector<EFI_CONFIGURATION_TABLE, GuestAllocator<EFI_CONFIGURATION_TABLE>> configuration_tables_;
+  std::vector<EFI_CONFIGURATION_TABLE> configuration_tables_;  // the core's own copy
+  std::vector<EFI_CONFIGURATION_TABLE, GuestAllocator<EFI_CONFIGURATION_TABLE>> published_tables_;
 
-  std::list<ImageRecord, GuestAllocator<ImageRecord>> images_;
-  HandleRecord* fv_handle_record_ = nullptr;
+  std::list<ImageRecord> images_;
   EFI_HANDLE fv_handle_ = nullptr;
   GuestBytes fv_device_path_;
   std::map<std::string, std::string> entry_points_;

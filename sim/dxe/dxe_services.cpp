@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/core/guest_memory.h"
+#include "sim/core/service_entry.h"
 #include "sim/dxe/device_path.h"
 #include "sim/dxe/platform_protocols.h"
 
@@ -33,6 +35,12 @@ EFI_STATUS Traced(DxeCore& core, const char* service, const std::string& args, E
   return status;
 }
 
+const EFI_GUID* GuestGuid(const EFI_GUID* guid, EFI_GUID* copy, const char* what) {
+  if (guid == nullptr) return nullptr;
+  *copy = guest::Get(guid, what);
+  return copy;
+}
+
 std::string GuidArg(const EFI_GUID* guid) {
   return guid == nullptr ? "guid=null" : GuidRegistryText(*guid);
 }
@@ -46,6 +54,8 @@ std::string Hex(uint64_t value) {
 }  // namespace dxe_internal
 
 using dxe_internal::Core;
+using dxe_internal::CheckOut;
+using dxe_internal::GuestGuid;
 using dxe_internal::GuidArg;
 using dxe_internal::Hex;
 using dxe_internal::Injected;
@@ -93,7 +103,7 @@ constexpr char kQueryCapsuleCapabilities[] = "QueryCapsuleCapabilities";
 
 template <const char* kName>
 VOID* UnmodelledSlot() {
-  return reinterpret_cast<VOID*>(&Unmodelled<kName>);
+  return ServiceEntry(reinterpret_cast<VOID*>(&Unmodelled<kName>));
 }
 
 constexpr uint32_t kTableRevision = (2u << 16) | 70u;  // UEFI 2.70
@@ -113,64 +123,66 @@ uint32_t DxeCoreServices::Crc32(const void* data, size_t size) {
   return ~crc;
 }
 
-void DxeCoreServices::UpdateTableCrc(EFI_TABLE_HEADER* header) {
+void DxeCoreServices::UpdateTableCrc(EFI_TABLE_HEADER* header, uint32_t size) {
   header->CRC32 = 0;
-  header->CRC32 = Crc32(header, header->HeaderSize);
+  header->CRC32 = Crc32(header, size);
 }
 
 void DxeCoreServices::FillTables(DxeCore& core) {
-  EFI_BOOT_SERVICES& bs = core.boot_services_;
+  // The whole block is the core's own (guest memory it allocated); it is written, never read back.
+  DxeCore::GuestTables& tables = *core.tables_;
+  EFI_BOOT_SERVICES& bs = tables.boot;
   bs = {};
   bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   bs.Hdr.Revision = kTableRevision;
   bs.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-  bs.RaiseTPL = RaiseTPL;
-  bs.RestoreTPL = RestoreTPL;
-  bs.AllocatePages = AllocatePages;
-  bs.FreePages = FreePages;
-  bs.GetMemoryMap = GetMemoryMap;
-  bs.AllocatePool = AllocatePool;
-  bs.FreePool = FreePool;
-  bs.CreateEvent = CreateEvent;
-  bs.SetTimer = SetTimer;
-  bs.WaitForEvent = WaitForEvent;
-  bs.SignalEvent = SignalEvent;
-  bs.CloseEvent = CloseEvent;
-  bs.CheckEvent = CheckEvent;
-  bs.InstallProtocolInterface = InstallProtocolInterface;
-  bs.ReinstallProtocolInterface = ReinstallProtocolInterface;
-  bs.UninstallProtocolInterface = UninstallProtocolInterface;
-  bs.HandleProtocol = HandleProtocol;
+  bs.RaiseTPL = ServiceEntry(&RaiseTPL);
+  bs.RestoreTPL = ServiceEntry(&RestoreTPL);
+  bs.AllocatePages = ServiceEntry(&AllocatePages);
+  bs.FreePages = ServiceEntry(&FreePages);
+  bs.GetMemoryMap = ServiceEntry(&GetMemoryMap);
+  bs.AllocatePool = ServiceEntry(&AllocatePool);
+  bs.FreePool = ServiceEntry(&FreePool);
+  bs.CreateEvent = ServiceEntry(&CreateEvent);
+  bs.SetTimer = ServiceEntry(&SetTimer);
+  bs.WaitForEvent = ServiceEntry(&WaitForEvent);
+  bs.SignalEvent = ServiceEntry(&SignalEvent);
+  bs.CloseEvent = ServiceEntry(&CloseEvent);
+  bs.CheckEvent = ServiceEntry(&CheckEvent);
+  bs.InstallProtocolInterface = ServiceEntry(&InstallProtocolInterface);
+  bs.ReinstallProtocolInterface = ServiceEntry(&ReinstallProtocolInterface);
+  bs.UninstallProtocolInterface = ServiceEntry(&UninstallProtocolInterface);
+  bs.HandleProtocol = ServiceEntry(&HandleProtocol);
   bs.Reserved = nullptr;
-  bs.RegisterProtocolNotify = RegisterProtocolNotify;
-  bs.LocateHandle = LocateHandle;
-  bs.LocateDevicePath = LocateDevicePath;
-  bs.InstallConfigurationTable = InstallConfigurationTable;
-  bs.LoadImage = LoadImage;
-  bs.StartImage = StartImage;
-  bs.Exit = Exit;
-  bs.UnloadImage = UnloadImage;
-  bs.ExitBootServices = ExitBootServices;
-  bs.GetNextMonotonicCount = GetNextMonotonicCount;
-  bs.Stall = Stall;
-  bs.SetWatchdogTimer = SetWatchdogTimer;
+  bs.RegisterProtocolNotify = ServiceEntry(&RegisterProtocolNotify);
+  bs.LocateHandle = ServiceEntry(&LocateHandle);
+  bs.LocateDevicePath = ServiceEntry(&LocateDevicePath);
+  bs.InstallConfigurationTable = ServiceEntry(&InstallConfigurationTable);
+  bs.LoadImage = ServiceEntry(&LoadImage);
+  bs.StartImage = ServiceEntry(&StartImage);
+  bs.Exit = ServiceEntry(&Exit);
+  bs.UnloadImage = ServiceEntry(&UnloadImage);
+  bs.ExitBootServices = ServiceEntry(&ExitBootServices);
+  bs.GetNextMonotonicCount = ServiceEntry(&GetNextMonotonicCount);
+  bs.Stall = ServiceEntry(&Stall);
+  bs.SetWatchdogTimer = ServiceEntry(&SetWatchdogTimer);
   bs.ConnectController = UnmodelledSlot<kConnectController>();
   bs.DisconnectController = UnmodelledSlot<kDisconnectController>();
-  bs.OpenProtocol = OpenProtocol;
-  bs.CloseProtocol = CloseProtocol;
+  bs.OpenProtocol = ServiceEntry(&OpenProtocol);
+  bs.CloseProtocol = ServiceEntry(&CloseProtocol);
   bs.OpenProtocolInformation = UnmodelledSlot<kOpenProtocolInformation>();
   bs.ProtocolsPerHandle = UnmodelledSlot<kProtocolsPerHandle>();
-  bs.LocateHandleBuffer = LocateHandleBuffer;
-  bs.LocateProtocol = LocateProtocol;
+  bs.LocateHandleBuffer = ServiceEntry(&LocateHandleBuffer);
+  bs.LocateProtocol = ServiceEntry(&LocateProtocol);
   bs.InstallMultipleProtocolInterfaces = UnmodelledSlot<kInstallMultipleProtocolInterfaces>();
   bs.UninstallMultipleProtocolInterfaces = UnmodelledSlot<kUninstallMultipleProtocolInterfaces>();
-  bs.CalculateCrc32 = CalculateCrc32;
-  bs.CopyMem = CopyMem;
-  bs.SetMem = SetMem;
-  bs.CreateEventEx = CreateEventEx;
-  UpdateTableCrc(&bs.Hdr);
+  bs.CalculateCrc32 = ServiceEntry(&CalculateCrc32);
+  bs.CopyMem = ServiceEntry(&CopyMem);
+  bs.SetMem = ServiceEntry(&SetMem);
+  bs.CreateEventEx = ServiceEntry(&CreateEventEx);
+  UpdateTableCrc(&bs.Hdr, sizeof(EFI_BOOT_SERVICES));
 
-  EFI_RUNTIME_SERVICES& rt = core.runtime_services_;
+  EFI_RUNTIME_SERVICES& rt = tables.runtime;
   rt = {};
   rt.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
   rt.Hdr.Revision = kTableRevision;
@@ -181,28 +193,31 @@ void DxeCoreServices::FillTables(DxeCore& core) {
   rt.SetWakeupTime = UnmodelledSlot<kSetWakeupTime>();
   rt.SetVirtualAddressMap = UnmodelledSlot<kSetVirtualAddressMap>();
   rt.ConvertPointer = UnmodelledSlot<kConvertPointer>();
-  rt.GetVariable = GetVariable;
-  rt.GetNextVariableName = GetNextVariableName;
-  rt.SetVariable = SetVariable;
-  rt.GetNextHighMonotonicCount = GetNextHighMonotonicCount;
-  rt.ResetSystem = ResetSystem;
+  rt.GetVariable = ServiceEntry(&GetVariable);
+  rt.GetNextVariableName = ServiceEntry(&GetNextVariableName);
+  rt.SetVariable = ServiceEntry(&SetVariable);
+  rt.GetNextHighMonotonicCount = ServiceEntry(&GetNextHighMonotonicCount);
+  rt.ResetSystem = ServiceEntry(&ResetSystem);
   rt.UpdateCapsule = UnmodelledSlot<kUpdateCapsule>();
   rt.QueryCapsuleCapabilities = UnmodelledSlot<kQueryCapsuleCapabilities>();
-  rt.QueryVariableInfo = QueryVariableInfo;
-  UpdateTableCrc(&rt.Hdr);
+  rt.QueryVariableInfo = ServiceEntry(&QueryVariableInfo);
+  UpdateTableCrc(&rt.Hdr, sizeof(EFI_RUNTIME_SERVICES));
 
-  EFI_SYSTEM_TABLE& st = core.system_table_;
+  EFI_SYSTEM_TABLE& st = tables.system;
   st = {};
   st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   st.Hdr.Revision = kTableRevision;
   st.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
-  st.FirmwareVendor = core.firmware_vendor_.data();
+  static constexpr char16_t kVendor[] = u"Board simulator";
+  static_assert(sizeof(kVendor) <= sizeof(tables.firmware_vendor));
+  std::memcpy(tables.firmware_vendor, kVendor, sizeof(kVendor));
+  st.FirmwareVendor = tables.firmware_vendor;
   st.FirmwareRevision = 0x00010000;
   st.RuntimeServices = &rt;
   st.BootServices = &bs;
   st.NumberOfTableEntries = 0;
   st.ConfigurationTable = nullptr;
-  UpdateTableCrc(&st.Hdr);
+  UpdateTableCrc(&st.Hdr, sizeof(EFI_SYSTEM_TABLE));
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -252,6 +267,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEM
   if (Pages == 0 || Pages > kMaxAllocation / kPageSize) {
     return Traced(core, "AllocatePages", args, EFI_OUT_OF_RESOURCES);
   }
+  CheckOut(Memory, "AllocatePages Memory");
   void* block = nullptr;
   try {
     block = GuestAllocate(Pages * kPageSize, kPageSize);
@@ -261,7 +277,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEM
   std::memset(block, kPoolFill, Pages * kPageSize);
   const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
   core.pages_[address] = Pages;
-  *Memory = address;
+  guest::Put(Memory, address, "AllocatePages Memory");
   return Traced(core, "AllocatePages", args, EFI_SUCCESS);
 }
 
@@ -294,6 +310,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN 
     return Traced(core, "AllocatePool", args, EFI_INVALID_PARAMETER);
   }
   if (Size > kMaxAllocation) return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
+  CheckOut(Buffer, "AllocatePool Buffer");
   // Every block is its own host allocation, so the sanitizers see overruns and leaks of pool.
   void* block = nullptr;
   try {
@@ -305,7 +322,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN 
   const Machine& machine = core.machine_;
   core.pool_[block] = DxeCore::PoolBlock{Size, static_cast<uint32_t>(PoolType),
                                          machine.trace().ImageName(machine.current_image())};
-  *Buffer = block;
+  guest::Put(Buffer, block, "AllocatePool Buffer");
   return Traced(core, "AllocatePool", args, EFI_SUCCESS);
 }
 
@@ -328,6 +345,8 @@ EFI_STATUS EFIAPI DxeCoreServices::FreePool(VOID* Buffer) {
 EFI_STATUS DxeCoreServices::CreateEventIn(DxeCore& core, const char* service, UINT32 type,
                                           EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID* context,
                                           const EFI_GUID* group, EFI_EVENT* event) {
+  EFI_GUID group_copy;
+  group = GuestGuid(group, &group_copy, "CreateEventEx EventGroup");
   std::string args = "type=" + Hex(type) + " " + TplText(tpl);
   if (group != nullptr) args += " group=" + GuidRegistryText(*group);
   if (auto fault = Injected(core, service, args)) return *fault;
@@ -370,17 +389,21 @@ EFI_STATUS DxeCoreServices::CreateEventIn(DxeCore& core, const char* service, UI
       return Traced(core, service, args, EFI_INVALID_PARAMETER);
     }
   }
+  const std::string out = std::string(service) + " Event";
+  CheckOut(event, out.c_str());
   auto record = std::make_unique<DxeCore::EventRecord>();
   record->id = static_cast<uint32_t>(core.events_.size() + 1);
+  record->value = DxeCore::OpaqueValue(DxeCore::Tag::kEvent, record->id);
   record->type = type;
   record->tpl = tpl;
   record->notify = ImageCode<EFI_EVENT_NOTIFY>(notify);
   record->context = context;
   record->image = core.machine_.trace().ImageName(core.machine_.current_image());
   record->group = group_key;
-  *event = record.get();
+  const EFI_EVENT value = record->value;
   core.events_.push_back(std::move(record));
-  return Traced(core, service, args + " -> " + core.EventText(*event), EFI_SUCCESS);
+  guest::Put(event, value, out.c_str());
+  return Traced(core, service, args + " -> " + core.EventText(value), EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI DxeCoreServices::CreateEvent(UINT32 Type, EFI_TPL NotifyTpl,
@@ -457,22 +480,28 @@ EFI_STATUS EFIAPI DxeCoreServices::InstallProtocolInterface(EFI_HANDLE* Handle,
                                                             EFI_INTERFACE_TYPE InterfaceType,
                                                             VOID* Interface) {
   DxeCore& core = Core();
-  std::string args = GuidArg(Protocol);
-  if (Handle != nullptr) args += " " + core.HandleText(*Handle);
+  EFI_GUID protocol_copy;
+  const EFI_GUID* protocol =
+      GuestGuid(Protocol, &protocol_copy, "InstallProtocolInterface Protocol");
+  const EFI_HANDLE given =
+      Handle == nullptr ? nullptr : guest::Get(Handle, "InstallProtocolInterface Handle");
+  std::string args = GuidArg(protocol);
+  if (Handle != nullptr) args += " " + core.HandleText(given);
   if (auto fault = Injected(core, "InstallProtocolInterface", args)) return *fault;
-  if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
+  if (Handle == nullptr || protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
     return Traced(core, "InstallProtocolInterface", args, EFI_INVALID_PARAMETER);
   }
   DxeCore::HandleRecord* handle = nullptr;
-  if (*Handle != nullptr) {
-    handle = core.FindHandle(*Handle);
-    if (handle == nullptr || core.FindInterface(handle, *Protocol) != nullptr) {
+  if (given != nullptr) {
+    handle = core.FindHandle(given);
+    if (handle == nullptr || core.FindInterface(handle, *protocol) != nullptr) {
       return Traced(core, "InstallProtocolInterface", args, EFI_INVALID_PARAMETER);
     }
   }
-  handle = core.AddInterface(handle, *Protocol, Interface);
-  *Handle = handle;
-  Traced(core, "InstallProtocolInterface", GuidArg(Protocol) + " " + core.HandleText(handle),
+  CheckOut(Handle, "InstallProtocolInterface Handle");
+  handle = core.AddInterface(handle, *protocol, Interface);
+  guest::Put(Handle, handle->value, "InstallProtocolInterface Handle");
+  Traced(core, "InstallProtocolInterface", GuidArg(protocol) + " " + core.HandleText(handle->value),
          EFI_SUCCESS);
   core.DispatchPending();
   return EFI_SUCCESS;
@@ -483,19 +512,22 @@ EFI_STATUS EFIAPI DxeCoreServices::ReinstallProtocolInterface(EFI_HANDLE Handle,
                                                               VOID* OldInterface,
                                                               VOID* NewInterface) {
   DxeCore& core = Core();
-  const std::string args = GuidArg(Protocol) + " " + core.HandleText(Handle);
+  EFI_GUID protocol_copy;
+  const EFI_GUID* protocol =
+      GuestGuid(Protocol, &protocol_copy, "ReinstallProtocolInterface Protocol");
+  const std::string args = GuidArg(protocol) + " " + core.HandleText(Handle);
   if (auto fault = Injected(core, "ReinstallProtocolInterface", args)) return *fault;
   DxeCore::HandleRecord* handle = core.FindHandle(Handle);
-  if (handle == nullptr || Protocol == nullptr) {
+  if (handle == nullptr || protocol == nullptr) {
     return Traced(core, "ReinstallProtocolInterface", args, EFI_INVALID_PARAMETER);
   }
-  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *Protocol);
+  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *protocol);
   if (record == nullptr || record->interface != OldInterface) {
     return Traced(core, "ReinstallProtocolInterface", args, EFI_NOT_FOUND);
   }
   // The new interface counts as a new installation: it goes to the end of the installation order
   // and every arrival registration for the GUID sees it.
-  const EFI_GUID guid = *Protocol;
+  const EFI_GUID guid = *protocol;
   core.RemoveInterface(record);
   core.AddInterface(handle, guid, NewInterface);
   Traced(core, "ReinstallProtocolInterface", args, EFI_SUCCESS);
@@ -507,13 +539,16 @@ EFI_STATUS EFIAPI DxeCoreServices::UninstallProtocolInterface(EFI_HANDLE Handle,
                                                               CONST EFI_GUID* Protocol,
                                                               VOID* Interface) {
   DxeCore& core = Core();
-  const std::string args = GuidArg(Protocol) + " " + core.HandleText(Handle);
+  EFI_GUID protocol_copy;
+  const EFI_GUID* protocol =
+      GuestGuid(Protocol, &protocol_copy, "UninstallProtocolInterface Protocol");
+  const std::string args = GuidArg(protocol) + " " + core.HandleText(Handle);
   if (auto fault = Injected(core, "UninstallProtocolInterface", args)) return *fault;
   DxeCore::HandleRecord* handle = core.FindHandle(Handle);
-  if (handle == nullptr || Protocol == nullptr) {
+  if (handle == nullptr || protocol == nullptr) {
     return Traced(core, "UninstallProtocolInterface", args, EFI_INVALID_PARAMETER);
   }
-  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *Protocol);
+  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *protocol);
   if (record == nullptr || record->interface != Interface) {
     return Traced(core, "UninstallProtocolInterface", args, EFI_NOT_FOUND);
   }
@@ -524,18 +559,20 @@ EFI_STATUS EFIAPI DxeCoreServices::UninstallProtocolInterface(EFI_HANDLE Handle,
 EFI_STATUS EFIAPI DxeCoreServices::HandleProtocol(EFI_HANDLE Handle, CONST EFI_GUID* Protocol,
                                                   VOID** Interface) {
   DxeCore& core = Core();
-  const std::string args = GuidArg(Protocol) + " " + core.HandleText(Handle);
+  EFI_GUID protocol_copy;
+  const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "HandleProtocol Protocol");
+  const std::string args = GuidArg(protocol) + " " + core.HandleText(Handle);
   if (auto fault = Injected(core, "HandleProtocol", args)) return *fault;
   DxeCore::HandleRecord* handle = core.FindHandle(Handle);
-  if (handle == nullptr || Protocol == nullptr || Interface == nullptr) {
+  if (handle == nullptr || protocol == nullptr || Interface == nullptr) {
     return Traced(core, "HandleProtocol", args, EFI_INVALID_PARAMETER);
   }
-  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *Protocol);
+  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *protocol);
   if (record == nullptr) {
-    *Interface = nullptr;
+    guest::Put(Interface, nullptr, "HandleProtocol Interface");
     return Traced(core, "HandleProtocol", args, EFI_UNSUPPORTED);
   }
-  *Interface = record->interface;
+  guest::Put(Interface, record->interface, "HandleProtocol Interface");
   return Traced(core, "HandleProtocol", args, EFI_SUCCESS);
 }
 
@@ -543,19 +580,24 @@ EFI_STATUS EFIAPI DxeCoreServices::OpenProtocol(EFI_HANDLE Handle, CONST EFI_GUI
                                                 VOID** Interface, EFI_HANDLE AgentHandle,
                                                 EFI_HANDLE ControllerHandle, UINT32 Attributes) {
   DxeCore& core = Core();
+  EFI_GUID protocol_copy;
+  const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "OpenProtocol Protocol");
   const std::string args =
-      GuidArg(Protocol) + " " + core.HandleText(Handle) + " attributes=" + Hex(Attributes);
+      GuidArg(protocol) + " " + core.HandleText(Handle) + " attributes=" + Hex(Attributes);
   if (auto fault = Injected(core, "OpenProtocol", args)) return *fault;
   constexpr UINT32 kTestProtocol = 0x04;
   constexpr UINT32 kKnownAttributes = 0x3F;
   DxeCore::HandleRecord* handle = core.FindHandle(Handle);
-  if (handle == nullptr || Protocol == nullptr || (Attributes & ~kKnownAttributes) != 0 ||
+  if (handle == nullptr || protocol == nullptr || (Attributes & ~kKnownAttributes) != 0 ||
       (Interface == nullptr && Attributes != kTestProtocol)) {
     return Traced(core, "OpenProtocol", args, EFI_INVALID_PARAMETER);
   }
   // No driver model: opening is a lookup; agents and exclusivity are not tracked.
-  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *Protocol);
-  if (Interface != nullptr) *Interface = record == nullptr ? nullptr : record->interface;
+  DxeCore::InterfaceRecord* record = core.FindInterface(handle, *protocol);
+  if (Interface != nullptr) {
+    guest::Put(Interface, record == nullptr ? nullptr : record->interface,
+               "OpenProtocol Interface");
+  }
   return Traced(core, "OpenProtocol", args, record == nullptr ? EFI_UNSUPPORTED : EFI_SUCCESS);
 }
 
@@ -563,67 +605,78 @@ EFI_STATUS EFIAPI DxeCoreServices::CloseProtocol(EFI_HANDLE Handle, CONST EFI_GU
                                                  EFI_HANDLE AgentHandle,
                                                  EFI_HANDLE ControllerHandle) {
   DxeCore& core = Core();
-  const std::string args = GuidArg(Protocol) + " " + core.HandleText(Handle);
+  EFI_GUID protocol_copy;
+  const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "CloseProtocol Protocol");
+  const std::string args = GuidArg(protocol) + " " + core.HandleText(Handle);
   if (auto fault = Injected(core, "CloseProtocol", args)) return *fault;
   DxeCore::HandleRecord* handle = core.FindHandle(Handle);
-  if (handle == nullptr || Protocol == nullptr) {
+  if (handle == nullptr || protocol == nullptr) {
     return Traced(core, "CloseProtocol", args, EFI_INVALID_PARAMETER);
   }
   return Traced(core, "CloseProtocol", args,
-                core.FindInterface(handle, *Protocol) == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS);
+                core.FindInterface(handle, *protocol) == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI DxeCoreServices::RegisterProtocolNotify(CONST EFI_GUID* Protocol, EFI_EVENT Event,
                                                           VOID** Registration) {
   DxeCore& core = Core();
-  const std::string args = GuidArg(Protocol) + " " + core.EventText(Event);
+  EFI_GUID protocol_copy;
+  const EFI_GUID* protocol =
+      GuestGuid(Protocol, &protocol_copy, "RegisterProtocolNotify Protocol");
+  const std::string args = GuidArg(protocol) + " " + core.EventText(Event);
   if (auto fault = Injected(core, "RegisterProtocolNotify", args)) return *fault;
   DxeCore::EventRecord* event = core.FindEvent(Event);
-  if (Protocol == nullptr || event == nullptr || Registration == nullptr) {
+  if (protocol == nullptr || event == nullptr || Registration == nullptr) {
     return Traced(core, "RegisterProtocolNotify", args, EFI_INVALID_PARAMETER);
   }
+  CheckOut(Registration, "RegisterProtocolNotify Registration");
   auto registration = std::make_unique<DxeCore::Registration>();
   registration->id = static_cast<uint32_t>(core.registrations_.size() + 1);
-  registration->guid = *Protocol;
+  registration->value = DxeCore::OpaqueValue(DxeCore::Tag::kRegistration, registration->id);
+  registration->guid = *protocol;
   registration->event = event;
   // Interfaces installed before the registration are not new to it.
   registration->position = core.next_sequence_ - 1;
-  *Registration = registration.get();
+  void* const value = registration->value;
   const std::string key = " -> registration#" + std::to_string(registration->id);
   core.registrations_.push_back(std::move(registration));
+  guest::Put(Registration, value, "RegisterProtocolNotify Registration");
   return Traced(core, "RegisterProtocolNotify", args + key, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI DxeCoreServices::LocateProtocol(CONST EFI_GUID* Protocol, VOID* Registration,
                                                   VOID** Interface) {
   DxeCore& core = Core();
+  EFI_GUID protocol_copy;
+  const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "LocateProtocol Protocol");
   DxeCore::Registration* key = core.FindRegistration(Registration);
-  std::string args = GuidArg(Protocol);
+  std::string args = GuidArg(protocol);
   if (Registration != nullptr) {
     args += key == nullptr ? " registration=unknown" : " registration#" + std::to_string(key->id);
   }
   if (auto fault = Injected(core, "LocateProtocol", args)) return *fault;
-  if (Protocol == nullptr || Interface == nullptr) {
+  if (protocol == nullptr || Interface == nullptr) {
     return Traced(core, "LocateProtocol", args, EFI_INVALID_PARAMETER);
   }
+  CheckOut(Interface, "LocateProtocol Interface");
   if (Registration == nullptr) {
     for (const auto& record : core.interfaces_) {
-      if (CompareGuid(&record.guid, Protocol)) {
-        *Interface = record.interface;
+      if (CompareGuid(&record.guid, protocol)) {
+        guest::Put(Interface, record.interface, "LocateProtocol Interface");
         return Traced(core, "LocateProtocol", args, EFI_SUCCESS);
       }
     }
-  } else if (key != nullptr && key->live && CompareGuid(&key->guid, Protocol)) {
+  } else if (key != nullptr && key->live && CompareGuid(&key->guid, protocol)) {
     // The next interface installed since this key last reported one.
     for (const auto& record : core.interfaces_) {
-      if (record.sequence > key->position && CompareGuid(&record.guid, Protocol)) {
+      if (record.sequence > key->position && CompareGuid(&record.guid, protocol)) {
         key->position = record.sequence;
-        *Interface = record.interface;
+        guest::Put(Interface, record.interface, "LocateProtocol Interface");
         return Traced(core, "LocateProtocol", args, EFI_SUCCESS);
       }
     }
   }
-  *Interface = nullptr;
+  guest::Put(Interface, nullptr, "LocateProtocol Interface");
   return Traced(core, "LocateProtocol", args, EFI_NOT_FOUND);
 }
 
@@ -634,14 +687,14 @@ EFI_STATUS DxeCoreServices::MatchHandles(DxeCore& core, EFI_LOCATE_SEARCH_TYPE t
   switch (type) {
     case AllHandles:
       for (const auto& handle : core.handles_) {
-        if (!handle->interfaces.empty()) handles->push_back(handle.get());
+        if (!handle->interfaces.empty()) handles->push_back(handle->value);
       }
       break;
     case ByProtocol:
       if (protocol == nullptr) return EFI_INVALID_PARAMETER;
       for (const auto& handle : core.handles_) {
         if (!handle->interfaces.empty() && core.FindInterface(handle.get(), *protocol) != nullptr) {
-          handles->push_back(handle.get());
+          handles->push_back(handle->value);
         }
       }
       break;
@@ -653,7 +706,7 @@ EFI_STATUS DxeCoreServices::MatchHandles(DxeCore& core, EFI_LOCATE_SEARCH_TYPE t
         if (record.sequence > registration->position &&
             CompareGuid(&record.guid, &registration->guid)) {
           if (advance) registration->position = record.sequence;
-          handles->push_back(record.handle);
+          handles->push_back(record.handle->value);
           break;
         }
       }
@@ -669,22 +722,28 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchTyp
                                                 CONST EFI_GUID* Protocol, VOID* SearchKey,
                                                 UINTN* BufferSize, EFI_HANDLE* Buffer) {
   DxeCore& core = Core();
-  std::string args = "type=" + std::to_string(SearchType) + " " + GuidArg(Protocol);
-  if (BufferSize != nullptr) args += " size=" + std::to_string(*BufferSize);
+  EFI_GUID protocol_copy;
+  const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "LocateHandle Protocol");
+  const UINTN size = BufferSize == nullptr ? 0 : guest::Get(BufferSize, "LocateHandle BufferSize");
+  std::string args = "type=" + std::to_string(SearchType) + " " + GuidArg(protocol);
+  if (BufferSize != nullptr) args += " size=" + std::to_string(size);
   if (auto fault = Injected(core, "LocateHandle", args)) return *fault;
   if (BufferSize == nullptr) return Traced(core, "LocateHandle", args, EFI_INVALID_PARAMETER);
   std::vector<EFI_HANDLE> handles;
-  EFI_STATUS status = MatchHandles(core, SearchType, Protocol, SearchKey, false, &handles);
+  EFI_STATUS status = MatchHandles(core, SearchType, protocol, SearchKey, false, &handles);
   if (EFI_ERROR(status)) return Traced(core, "LocateHandle", args, status);
   const UINTN needed = handles.size() * sizeof(EFI_HANDLE);
-  if (*BufferSize < needed) {
-    *BufferSize = needed;
+  if (size < needed) {
+    guest::Put(BufferSize, needed, "LocateHandle BufferSize");
     return Traced(core, "LocateHandle", args, EFI_BUFFER_TOO_SMALL);
   }
   if (Buffer == nullptr) return Traced(core, "LocateHandle", args, EFI_INVALID_PARAMETER);
-  MatchHandles(core, SearchType, Protocol, SearchKey, true, &handles);
-  std::memcpy(Buffer, handles.data(), needed);
-  *BufferSize = needed;
+  // Both outputs are checked before a registration key advances.
+  guest::Check(guest::Address(Buffer), needed, GuestAccess::kWrite, "LocateHandle Buffer");
+  CheckOut(BufferSize, "LocateHandle BufferSize");
+  MatchHandles(core, SearchType, protocol, SearchKey, true, &handles);
+  guest::Write(Buffer, handles.data(), needed, "LocateHandle Buffer");
+  guest::Put(BufferSize, needed, "LocateHandle BufferSize");
   return Traced(core, "LocateHandle", args, EFI_SUCCESS);
 }
 
@@ -692,16 +751,20 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Sea
                                                       CONST EFI_GUID* Protocol, VOID* SearchKey,
                                                       UINTN* NoHandles, EFI_HANDLE** Buffer) {
   DxeCore& core = Core();
-  const std::string args = "type=" + std::to_string(SearchType) + " " + GuidArg(Protocol);
+  EFI_GUID protocol_copy;
+  const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "LocateHandleBuffer Protocol");
+  const std::string args = "type=" + std::to_string(SearchType) + " " + GuidArg(protocol);
   if (auto fault = Injected(core, "LocateHandleBuffer", args)) return *fault;
   if (NoHandles == nullptr || Buffer == nullptr) {
     return Traced(core, "LocateHandleBuffer", args, EFI_INVALID_PARAMETER);
   }
+  CheckOut(NoHandles, "LocateHandleBuffer NoHandles");
+  CheckOut(Buffer, "LocateHandleBuffer Buffer");
   std::vector<EFI_HANDLE> handles;
-  EFI_STATUS status = MatchHandles(core, SearchType, Protocol, SearchKey, true, &handles);
+  EFI_STATUS status = MatchHandles(core, SearchType, protocol, SearchKey, true, &handles);
   if (EFI_ERROR(status)) {
-    *NoHandles = 0;
-    *Buffer = nullptr;
+    guest::Put(NoHandles, 0, "LocateHandleBuffer NoHandles");
+    guest::Put(Buffer, nullptr, "LocateHandleBuffer Buffer");
     return Traced(core, "LocateHandleBuffer", args, status);
   }
   // The array is pool the caller frees, so it counts in the leak accounting.
@@ -716,8 +779,8 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Sea
   const Machine& machine = core.machine_;
   core.pool_[block] = DxeCore::PoolBlock{size, EfiBootServicesData,
                                          machine.trace().ImageName(machine.current_image())};
-  *NoHandles = handles.size();
-  *Buffer = static_cast<EFI_HANDLE*>(block);
+  guest::Put(NoHandles, handles.size(), "LocateHandleBuffer NoHandles");
+  guest::Put(Buffer, static_cast<EFI_HANDLE*>(block), "LocateHandleBuffer Buffer");
   return Traced(core, "LocateHandleBuffer", args + " -> " + std::to_string(handles.size()),
                 EFI_SUCCESS);
 }
@@ -726,20 +789,24 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateDevicePath(CONST EFI_GUID* Protocol,
                                                     EFI_DEVICE_PATH_PROTOCOL** DevicePath,
                                                     EFI_HANDLE* Device) {
   DxeCore& core = Core();
-  const std::string args = GuidArg(Protocol);
+  EFI_GUID protocol_copy;
+  const std::string args =
+      GuidArg(GuestGuid(Protocol, &protocol_copy, "LocateDevicePath Protocol"));
   if (auto fault = Injected(core, "LocateDevicePath", args)) return *fault;
   return Traced(core, "LocateDevicePath", args + " not modelled", EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI DxeCoreServices::InstallConfigurationTable(CONST EFI_GUID* Guid, VOID* Table) {
   DxeCore& core = Core();
-  const std::string args = GuidArg(Guid) + (Table == nullptr ? " delete" : "");
+  EFI_GUID guid_copy;
+  const EFI_GUID* guid = GuestGuid(Guid, &guid_copy, "InstallConfigurationTable Guid");
+  const std::string args = GuidArg(guid) + (Table == nullptr ? " delete" : "");
   if (auto fault = Injected(core, "InstallConfigurationTable", args)) return *fault;
-  if (Guid == nullptr)
+  if (guid == nullptr)
     return Traced(core, "InstallConfigurationTable", args, EFI_INVALID_PARAMETER);
   auto& tables = core.configuration_tables_;
-  auto it = std::find_if(tables.begin(), tables.end(), [Guid](const EFI_CONFIGURATION_TABLE& t) {
-    return CompareGuid(&t.VendorGuid, Guid);
+  auto it = std::find_if(tables.begin(), tables.end(), [guid](const EFI_CONFIGURATION_TABLE& t) {
+    return CompareGuid(&t.VendorGuid, guid);
   });
   if (Table == nullptr) {
     if (it == tables.end()) return Traced(core, "InstallConfigurationTable", args, EFI_NOT_FOUND);
@@ -747,14 +814,12 @@ EFI_STATUS EFIAPI DxeCoreServices::InstallConfigurationTable(CONST EFI_GUID* Gui
   } else if (it != tables.end()) {
     it->VendorTable = Table;
   } else {
-    tables.push_back(EFI_CONFIGURATION_TABLE{*Guid, Table});
+    tables.push_back(EFI_CONFIGURATION_TABLE{*guid, Table});
   }
-  core.system_table_.NumberOfTableEntries = tables.size();
-  core.system_table_.ConfigurationTable = tables.empty() ? nullptr : tables.data();
-  UpdateTableCrc(&core.system_table_.Hdr);
+  core.PublishConfigurationTables();
   Traced(core, "InstallConfigurationTable", args, EFI_SUCCESS);
   // Events of the group named by the table's GUID learn of the change.
-  const std::string group = GuidRegistryText(*Guid);
+  const std::string group = GuidRegistryText(*guid);
   for (const auto& record : core.events_) {
     if (!record->closed && record->group == group) core.SignalOne(record.get());
   }
@@ -770,7 +835,8 @@ EFI_STATUS EFIAPI DxeCoreServices::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Pare
                                              VOID* SourceBuffer, UINTN SourceSize,
                                              EFI_HANDLE* ImageHandle) {
   DxeCore& core = Core();
-  std::optional<std::string> module = ModuleFromDevicePath(DevicePath);
+  std::optional<std::string> module =
+      ModuleFromDevicePath(DevicePath, "LoadImage DevicePath");
   const std::string args = "parent=" + core.HandleText(ParentImageHandle) +
                            " file=" + (module ? *module : std::string("none"));
   if (auto fault = Injected(core, "LoadImage", args)) return *fault;
@@ -780,14 +846,18 @@ EFI_STATUS EFIAPI DxeCoreServices::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Pare
   // Images come only from the module directory, by the file name in the path.
   if (SourceBuffer != nullptr) return Traced(core, "LoadImage", args, EFI_UNSUPPORTED);
   if (!module) return Traced(core, "LoadImage", args, EFI_NOT_FOUND);
+  CheckOut(ImageHandle, "LoadImage ImageHandle");
+  EFI_HANDLE image = nullptr;
   try {
-    *ImageHandle = core.LoadImage(*module);
+    image = core.LoadImage(*module);
   } catch (const std::exception&) {
     return Traced(core, "LoadImage", args, EFI_NOT_FOUND);
   }
-  if (DxeCore::ImageRecord* record = core.FindImageRecord(*ImageHandle)) {
-    record->loaded_image.ParentHandle = ParentImageHandle;
+  // The core's own loaded-image record: written, not read back.
+  if (DxeCore::ImageRecord* record = core.FindImageRecord(image)) {
+    record->loaded_image->ParentHandle = ParentImageHandle;
   }
+  guest::Put(ImageHandle, image, "LoadImage ImageHandle");
   return EFI_SUCCESS;  // traced by DxeCore::LoadImage
 }
 
@@ -795,8 +865,8 @@ EFI_STATUS EFIAPI DxeCoreServices::StartImage(EFI_HANDLE ImageHandle, UINTN* Exi
                                               CHAR16** ExitData) {
   DxeCore& core = Core();
   if (auto fault = Injected(core, "StartImage", core.HandleText(ImageHandle))) return *fault;
-  if (ExitDataSize != nullptr) *ExitDataSize = 0;
-  if (ExitData != nullptr) *ExitData = nullptr;
+  if (ExitDataSize != nullptr) guest::Put(ExitDataSize, 0, "StartImage ExitDataSize");
+  if (ExitData != nullptr) guest::Put(ExitData, nullptr, "StartImage ExitData");
   return core.StartImage(ImageHandle);  // traced there
 }
 
@@ -831,8 +901,10 @@ EFI_STATUS EFIAPI DxeCoreServices::GetNextMonotonicCount(UINT64* Count) {
   DxeCore& core = Core();
   if (auto fault = Injected(core, "GetNextMonotonicCount", "")) return *fault;
   if (Count == nullptr) return Traced(core, "GetNextMonotonicCount", "", EFI_INVALID_PARAMETER);
-  *Count = core.monotonic_count_++;
-  return Traced(core, "GetNextMonotonicCount", std::to_string(*Count), EFI_SUCCESS);
+  CheckOut(Count, "GetNextMonotonicCount Count");
+  const uint64_t count = core.monotonic_count_++;
+  guest::Put(Count, count, "GetNextMonotonicCount Count");
+  return Traced(core, "GetNextMonotonicCount", std::to_string(count), EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI DxeCoreServices::Stall(UINTN Microseconds) {
@@ -860,20 +932,32 @@ EFI_STATUS EFIAPI DxeCoreServices::CalculateCrc32(CONST VOID* Data, UINTN DataSi
   if (Data == nullptr || Crc32Out == nullptr || DataSize == 0) {
     return Traced(core, "CalculateCrc32", args, EFI_INVALID_PARAMETER);
   }
-  *Crc32Out = Crc32(Data, DataSize);
+  const uint8_t* data = guest::Check(guest::Address(Data), DataSize, GuestAccess::kRead,
+                                     "CalculateCrc32 Data");
+  guest::Put(Crc32Out, Crc32(data, DataSize), "CalculateCrc32 Crc32");
   return Traced(core, "CalculateCrc32", args, EFI_SUCCESS);
 }
 
-// CopyMem and SetMem return nothing, so no failure can be injected; they are traced.
+// CopyMem and SetMem return nothing, so no failure can be injected; they are traced. Both ranges
+// are checked whole before a byte moves.
 VOID EFIAPI DxeCoreServices::CopyMem(VOID* Destination, CONST VOID* Source, UINTN Length) {
   DxeCore& core = Core();
-  if (Length != 0) std::memmove(Destination, Source, Length);
+  if (Length != 0) {
+    const uint8_t* from =
+        guest::Check(guest::Address(Source), Length, GuestAccess::kRead, "CopyMem Source");
+    uint8_t* to = guest::Check(guest::Address(Destination), Length, GuestAccess::kWrite,
+                               "CopyMem Destination");
+    std::memmove(to, from, Length);
+  }
   Traced(core, "CopyMem", "size=" + std::to_string(Length), EFI_SUCCESS);
 }
 
 VOID EFIAPI DxeCoreServices::SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
   DxeCore& core = Core();
-  if (Size != 0) std::memset(Buffer, Value, Size);
+  if (Size != 0) {
+    std::memset(guest::Check(guest::Address(Buffer), Size, GuestAccess::kWrite, "SetMem Buffer"),
+                Value, Size);
+  }
   Traced(core, "SetMem", "size=" + std::to_string(Size) + " value=" + Hex(Value), EFI_SUCCESS);
 }
 

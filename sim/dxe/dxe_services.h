@@ -1,7 +1,12 @@
 // The EFIAPI functions in the simulated DXE core's service tables (internal to sim/dxe). Each one
-// counts its call in the machine's fault plan first (an injected failure is traced and returned
-// with nothing else done), then checks its arguments as UEFI defines, acts on the active DxeCore,
-// and traces the call with its key arguments and status.
+// first reads what its trace text needs through the checked accessor (a GUID, a variable name, the
+// size behind a pointer), then counts its call in the machine's fault plan (an injected failure is
+// traced and returned with nothing else done), then checks its arguments as UEFI defines, acts on
+// the active DxeCore, and traces the call with its key arguments and status.
+//
+// Pointers from the caller are used only through sim/core/guest_memory.h. A null pointer where UEFI
+// defines EFI_INVALID_PARAMETER gives that status; any other bad pointer raises GuestFault. Output
+// arguments are checked before the service changes anything, so a fault leaves the core as it was.
 #ifndef BOARD_SIM_DXE_DXE_SERVICES_H_
 #define BOARD_SIM_DXE_DXE_SERVICES_H_
 
@@ -9,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/guest_memory.h"
 #include "sim/dxe/dxe_core.h"
 
 namespace sim {
@@ -19,7 +25,8 @@ class DxeCoreServices {
   static void FillTables(DxeCore& core);
   // CRC32 (IEEE 802.3, reflected) as the table headers and CalculateCrc32 use it.
   static uint32_t Crc32(const void* data, size_t size);
-  static void UpdateTableCrc(EFI_TABLE_HEADER* header);
+  // Over the core's own size of the table, never the header's (an image may have changed it).
+  static void UpdateTableCrc(EFI_TABLE_HEADER* header, uint32_t size);
 
   // Boot services.
   static EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl);
@@ -127,6 +134,15 @@ DxeCore& Core();
 std::optional<EFI_STATUS> Injected(DxeCore& core, const char* service, const std::string& args);
 // Traces the call and returns its status.
 EFI_STATUS Traced(DxeCore& core, const char* service, const std::string& args, EFI_STATUS status);
+// Reads a caller's GUID into `copy` through the accessor; nullptr for a null pointer. Services
+// read each GUID once and use the copy from then on.
+const EFI_GUID* GuestGuid(const EFI_GUID* guid, EFI_GUID* copy, const char* what);
+// Checks that an output argument can be written, before the service changes anything.
+template <typename T>
+void CheckOut(T* pointer, const char* what) {
+  guest::Check(guest::Address(pointer), sizeof(T), GuestAccess::kWrite, what);
+}
+// A host copy's trace text ("guid=null" for none).
 std::string GuidArg(const EFI_GUID* guid);
 std::string Hex(uint64_t value);
 

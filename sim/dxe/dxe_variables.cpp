@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/core/guest_memory.h"
 #include "sim/dxe/dxe_services.h"
 #include "sim/dxe/platform_protocols.h"
 
 namespace sim {
 
 using dxe_internal::Core;
+using dxe_internal::CheckOut;
+using dxe_internal::GuestGuid;
 using dxe_internal::GuidArg;
 using dxe_internal::Hex;
 using dxe_internal::Injected;
@@ -27,21 +30,24 @@ constexpr UINT32 kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOO
 // refused.
 constexpr size_t kMaxNameLength = 1024;
 
-// The NUL-terminated name, or nullopt when it has no NUL within kMaxNameLength characters.
-std::optional<std::u16string> ReadName(const CHAR16* name) {
+// The NUL-terminated name, or nullopt when it has no NUL within kMaxNameLength characters. Read a
+// character at a time through the accessor: the name may end just before unmapped memory.
+std::optional<std::u16string> ReadName(const CHAR16* name, const char* what) {
   std::u16string text;
   for (size_t i = 0; i <= kMaxNameLength; i++) {
-    if (name[i] == 0) return text;
-    text += name[i];
+    const char16_t c = guest::Get(name + i, what);
+    if (c == 0) return text;
+    text += c;
   }
   return std::nullopt;
 }
 
-std::string NameArg(const CHAR16* name) {
+std::string NameArg(const CHAR16* name, const char* what) {
   if (name == nullptr) return "name=null";
   std::string text = "\"";
-  for (size_t i = 0; i < 64 && name[i] != 0; i++) {
-    const char16_t c = name[i];
+  for (size_t i = 0; i < 64; i++) {
+    const char16_t c = guest::Get(name + i, what);
+    if (c == 0) break;
     text += (c >= 0x20 && c < 0x7F && c != '"') ? static_cast<char>(c) : '?';
   }
   return text + "\"";
@@ -53,29 +59,35 @@ EFI_STATUS EFIAPI DxeCoreServices::GetVariable(CONST CHAR16* VariableName,
                                                CONST EFI_GUID* VendorGuid, UINT32* Attributes,
                                                UINTN* DataSize, VOID* Data) {
   DxeCore& core = Core();
-  std::string args = NameArg(VariableName) + " " + GuidArg(VendorGuid);
-  if (DataSize != nullptr) args += " size=" + std::to_string(*DataSize);
+  EFI_GUID vendor_copy;
+  const EFI_GUID* vendor = GuestGuid(VendorGuid, &vendor_copy, "GetVariable VendorGuid");
+  std::string args = NameArg(VariableName, "GetVariable VariableName") + " " + GuidArg(vendor);
+  const UINTN given = DataSize == nullptr ? 0 : guest::Get(DataSize, "GetVariable DataSize");
+  if (DataSize != nullptr) args += " size=" + std::to_string(given);
   if (auto fault = Injected(core, "GetVariable", args)) return *fault;
-  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
+  if (VariableName == nullptr || vendor == nullptr || DataSize == nullptr) {
     return Traced(core, "GetVariable", args, EFI_INVALID_PARAMETER);
   }
-  std::optional<std::u16string> name = ReadName(VariableName);
+  std::optional<std::u16string> name = ReadName(VariableName, "GetVariable VariableName");
   if (!name) return Traced(core, "GetVariable", args, EFI_INVALID_PARAMETER);
   std::optional<Variable> variable =
-      name->empty() ? std::nullopt : core.variables_.Get(*name, *VendorGuid);
+      name->empty() ? std::nullopt : core.variables_.Get(*name, *vendor);
   if (!variable) return Traced(core, "GetVariable", args, EFI_NOT_FOUND);
   const size_t size = variable->data.size();
   args += " stored=" + std::to_string(size);
-  if (*DataSize < size) {
+  // Every output is checked before the first is written.
+  CheckOut(DataSize, "GetVariable DataSize");
+  if (Attributes != nullptr) CheckOut(Attributes, "GetVariable Attributes");
+  if (given < size) {
     // Only the size (and the attributes) come back; the caller's buffer is untouched.
-    *DataSize = size;
-    if (Attributes != nullptr) *Attributes = variable->attributes;
+    guest::Put(DataSize, size, "GetVariable DataSize");
+    if (Attributes != nullptr) guest::Put(Attributes, variable->attributes, "GetVariable Attributes");
     return Traced(core, "GetVariable", args, EFI_BUFFER_TOO_SMALL);
   }
   if (Data == nullptr) return Traced(core, "GetVariable", args, EFI_INVALID_PARAMETER);
-  if (size != 0) std::memcpy(Data, variable->data.data(), size);
-  *DataSize = size;
-  if (Attributes != nullptr) *Attributes = variable->attributes;
+  guest::Write(Data, variable->data.data(), size, "GetVariable Data");
+  guest::Put(DataSize, size, "GetVariable DataSize");
+  if (Attributes != nullptr) guest::Put(Attributes, variable->attributes, "GetVariable Attributes");
   return Traced(core, "GetVariable", args, EFI_SUCCESS);
 }
 
@@ -83,13 +95,16 @@ EFI_STATUS EFIAPI DxeCoreServices::SetVariable(CONST CHAR16* VariableName,
                                                CONST EFI_GUID* VendorGuid, UINT32 Attributes,
                                                UINTN DataSize, VOID* Data) {
   DxeCore& core = Core();
-  const std::string args = NameArg(VariableName) + " " + GuidArg(VendorGuid) +
-                           " attributes=" + Hex(Attributes) + " size=" + std::to_string(DataSize);
+  EFI_GUID vendor_copy;
+  const EFI_GUID* vendor = GuestGuid(VendorGuid, &vendor_copy, "SetVariable VendorGuid");
+  const std::string args = NameArg(VariableName, "SetVariable VariableName") + " " +
+                           GuidArg(vendor) + " attributes=" + Hex(Attributes) +
+                           " size=" + std::to_string(DataSize);
   if (auto fault = Injected(core, "SetVariable", args)) return *fault;
-  if (VariableName == nullptr || VendorGuid == nullptr) {
+  if (VariableName == nullptr || vendor == nullptr) {
     return Traced(core, "SetVariable", args, EFI_INVALID_PARAMETER);
   }
-  std::optional<std::u16string> name = ReadName(VariableName);
+  std::optional<std::u16string> name = ReadName(VariableName, "SetVariable VariableName");
   if (!name || name->empty() || (DataSize != 0 && Data == nullptr) ||
       (Attributes & ~kKnownAttributes) != 0) {
     return Traced(core, "SetVariable", args, EFI_INVALID_PARAMETER);
@@ -106,7 +121,7 @@ EFI_STATUS EFIAPI DxeCoreServices::SetVariable(CONST CHAR16* VariableName,
   }
 
   VariableStore& store = core.variables_;
-  std::optional<Variable> existing = store.Get(*name, *VendorGuid);
+  std::optional<Variable> existing = store.Get(*name, *vendor);
   const bool append = (Attributes & kAppendWrite) != 0;
   const UINT32 stored_attributes = Attributes & ~kAppendWrite;
 
@@ -116,7 +131,7 @@ EFI_STATUS EFIAPI DxeCoreServices::SetVariable(CONST CHAR16* VariableName,
     if (stored_attributes != 0 && stored_attributes != existing->attributes) {
       return Traced(core, "SetVariable", args, EFI_INVALID_PARAMETER);
     }
-    store.Erase(*name, *VendorGuid);
+    store.Erase(*name, *vendor);
     return Traced(core, "SetVariable", args + " deleted", EFI_SUCCESS);
   }
   // A variable readable by no one cannot be stored.
@@ -141,9 +156,11 @@ EFI_STATUS EFIAPI DxeCoreServices::SetVariable(CONST CHAR16* VariableName,
     return Traced(core, "SetVariable", args, EFI_OUT_OF_RESOURCES);
   }
   if (append && DataSize == 0) return Traced(core, "SetVariable", args, EFI_SUCCESS);
-  const auto* bytes = static_cast<const uint8_t*>(Data);
+  // The size is bounded above, so the range is checked only now, as it is copied.
+  const uint8_t* bytes =
+      guest::Check(guest::Address(Data), DataSize, GuestAccess::kRead, "SetVariable Data");
   data.insert(data.end(), bytes, bytes + DataSize);
-  store.Set(*name, *VendorGuid, stored_attributes, std::move(data));
+  store.Set(*name, *vendor, stored_attributes, std::move(data));
   return Traced(core, "SetVariable", args, EFI_SUCCESS);
 }
 
@@ -160,9 +177,11 @@ EFI_STATUS EFIAPI DxeCoreServices::GetNextHighMonotonicCount(UINT32* HighCount) 
   if (HighCount == nullptr) {
     return Traced(core, "GetNextHighMonotonicCount", "", EFI_INVALID_PARAMETER);
   }
+  CheckOut(HighCount, "GetNextHighMonotonicCount HighCount");
   core.monotonic_count_ = ((core.monotonic_count_ >> 32) + 1) << 32;
-  *HighCount = static_cast<UINT32>(core.monotonic_count_ >> 32);
-  return Traced(core, "GetNextHighMonotonicCount", std::to_string(*HighCount), EFI_SUCCESS);
+  const auto high = static_cast<UINT32>(core.monotonic_count_ >> 32);
+  guest::Put(HighCount, high, "GetNextHighMonotonicCount HighCount");
+  return Traced(core, "GetNextHighMonotonicCount", std::to_string(high), EFI_SUCCESS);
 }
 
 VOID EFIAPI DxeCoreServices::ResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus,

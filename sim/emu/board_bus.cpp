@@ -7,25 +7,39 @@ namespace sim::emu {
 namespace {
 
 constexpr uint64_t kPage = 4096;
+constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
 }  // namespace
 
-BoardBus::BoardBus(Cpu& cpu, const Machine& board, PageRanges holes)
+BoardBus::BoardBus(Cpu& cpu, const Machine& board, PageRanges holes, bool decode_all)
     : cpu_(cpu), holes_(std::move(holes)), ranges_(ShadowRanges(board)) {
-  for (const auto& [first, end] : ranges_) {
-    cpu_.Map(first, end - first, kRead | kWrite);
-    // A read fetches the board's value into the shadow just before the load completes.
-    cpu_.OnMemRead(first, end - 1, [this](uint64_t address, int size) {
-      uint64_t value = machine().MemRead(address, size);
-      cpu_.Write(address, &value, size);
-    });
-    cpu_.OnMemWrite(first, end - 1, [this](uint64_t address, int size, uint64_t value) {
-      machine().MemWrite(address, size, value);
-    });
+  for (const auto& [first, end] : ranges_) MapShadow(first, end);
+  if (decode_all) {
+    PageRanges taken = ranges_;
+    taken.insert(taken.end(), holes_.begin(), holes_.end());
+    std::sort(taken.begin(), taken.end());
+    uint64_t next = kPage;
+    for (const auto& [first, end] : taken) {
+      if (first > next) MapShadow(next, first);
+      next = std::max(next, end);
+    }
+    if (next < kFourGiB) MapShadow(next, kFourGiB);
   }
   cpu_.OnPortIn([this](uint16_t port, int size) { return machine().PortRead(port, size); });
   cpu_.OnPortOut([this](uint16_t port, int size, uint32_t value) {
     machine().PortWrite(port, size, value);
+  });
+}
+
+void BoardBus::MapShadow(uint64_t first, uint64_t end) {
+  cpu_.Map(first, end - first, kRead | kWrite);
+  // A read fetches the board's value into the shadow just before the load completes.
+  cpu_.OnMemRead(first, end - 1, [this](uint64_t address, int size) {
+    uint64_t value = machine().MemRead(address, size);
+    cpu_.Write(address, &value, size);
+  });
+  cpu_.OnMemWrite(first, end - 1, [this](uint64_t address, int size, uint64_t value) {
+    machine().MemWrite(address, size, value);
   });
 }
 

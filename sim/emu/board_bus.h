@@ -24,8 +24,10 @@ using PageRanges = std::vector<std::pair<uint64_t, uint64_t>>;  // [first, end),
 class BoardBus {
  public:
   // Maps the windows of `machine`'s memory map, minus the host-backed regions `holes`, and
-  // connects ports. Accesses go to no Machine until Attach.
-  BoardBus(Cpu& cpu, const Machine& machine, PageRanges holes = {});
+  // connects ports. Accesses go to no Machine until Attach. With `decode_all`, every other page
+  // below 4 GiB but the null page is mapped the same way: the board answers all-ones there and
+  // drops writes, as a bus does where nothing decodes.
+  BoardBus(Cpu& cpu, const Machine& machine, PageRanges holes = {}, bool decode_all = false);
   BoardBus(const BoardBus&) = delete;
   BoardBus& operator=(const BoardBus&) = delete;
 
@@ -43,6 +45,7 @@ class BoardBus {
 
  private:
   PageRanges ShadowRanges(const Machine& machine) const;
+  void MapShadow(uint64_t first, uint64_t end);
 
   Cpu& cpu_;
   Machine* machine_ = nullptr;

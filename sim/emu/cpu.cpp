@@ -71,7 +71,8 @@ const char* AccessName(uc_mem_type type) {
 
 // " (mov rax, qword ptr [0x123456789000])": the instruction at `pc`, or nothing when the bytes
 // are not one.
-std::string Disassemble(Cpu::Mode mode, uint64_t pc, const uint8_t* bytes, size_t length) {
+std::string Disassemble(Cpu::Mode mode, uint64_t pc, const uint8_t* bytes, size_t length,
+                        size_t* decoded = nullptr) {
   csh handle = 0;
   if (cs_open(CS_ARCH_X86, mode == Cpu::Mode::kX64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) {
     return "";
@@ -80,6 +81,7 @@ std::string Disassemble(Cpu::Mode mode, uint64_t pc, const uint8_t* bytes, size_
   cs_insn* insn = nullptr;
   if (cs_disasm(handle, bytes, length, pc, 1, &insn) == 1) {
     text = std::string(" (") + insn->mnemonic + (insn->op_str[0] ? " " : "") + insn->op_str + ")";
+    if (decoded != nullptr) *decoded = insn->size;
   }
   if (insn != nullptr) cs_free(insn, 1);
   cs_close(&handle);
@@ -365,6 +367,16 @@ void Cpu::OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t)> bo
   hooks_.push_back(std::move(hook));
 }
 
+void Cpu::OnBlock(uint64_t first, uint64_t last, std::function<void(uint64_t)> body) {
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  hook->code = std::move(body);
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Callbacks::Code),
+                    hook.get(), first, last),
+        "block hook");
+  hooks_.push_back(std::move(hook));
+}
+
 void Cpu::OnPortIn(std::function<uint32_t(uint16_t, int)> body) {
   auto hook = std::make_unique<Hook>();
   hook->cpu = this;
@@ -424,6 +436,18 @@ std::string Cpu::Describe(uint64_t pc) {
     text += hex;
   }
   return text + Disassemble(mode_, pc, bytes, length);
+}
+
+std::string Cpu::DescribeCaller(uint64_t return_address) {
+  uint8_t bytes[8];
+  for (size_t length = 2; length <= 7; length++) {
+    const uint64_t start = return_address - length;
+    if (!Read(start, bytes, length)) continue;
+    size_t decoded = 0;
+    const std::string instruction = Disassemble(mode_, start, bytes, length, &decoded);
+    if (decoded == length && instruction.rfind(" (call", 0) == 0) return Describe(start);
+  }
+  return "returning to " + Locate(return_address);
 }
 
 void Cpu::Fault(const std::string& what) {

@@ -71,6 +71,8 @@ class Cpu {
 
   // --- hooks (first and last are inclusive) ---
   void OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t address)> hook);
+  // At the start of every translated block in the range (cheaper than OnCode: once per block).
+  void OnBlock(uint64_t first, uint64_t last, std::function<void(uint64_t address)> hook);
   void OnPortIn(std::function<uint32_t(uint16_t port, int size)> hook);
   void OnPortOut(std::function<void(uint16_t port, int size, uint32_t value)> hook);
   void OnMemRead(uint64_t first, uint64_t last,
@@ -85,6 +87,9 @@ class Cpu {
     locator_ = std::move(locator);
   }
   std::string Locate(uint64_t address) const;
+  // "at <place>, instruction bytes .. (call ..)": the call instruction that ends at
+  // `return_address`, for faults found inside a service.
+  std::string DescribeCaller(uint64_t return_address);
 
   // --- running ---
   // Runs from `start` until execution reaches `until`.

@@ -1,7 +1,5 @@
 #include "sim/emu/efi_runner.h"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -25,6 +23,10 @@ constexpr uint64_t kHeapLimit = kStackTop - kStackSize;
 // Calls from the host into an image return to a page of `ret` bytes at the start of the image part,
 // one byte per nesting level, where the run that made the call stops.
 constexpr uint64_t kReturnStubs = kArenaBase;
+// The next page holds one entry per core service (see EntryFor); images start after it.
+constexpr uint64_t kServiceStubs = kArenaBase + 4096;
+constexpr uint64_t kStubSize = 16;
+constexpr uint64_t kImagesStart = kArenaBase + 2 * 4096;
 
 // The X64 modules this runner provides.
 constexpr const char* kX64Modules[] = {"board_dxe", "smbus_sync_dxe", "hwmon_smm"};
@@ -94,7 +96,8 @@ std::string DefaultFirmwareDirectory() {
 
 EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
     : cpu_(Cpu::Mode::kX64),
-      bus_(cpu_, machine, {{kSmramImageBase, kSmramImageBase + kSmramImageSize}}) {
+      bus_(cpu_, machine, {{kSmramImageBase, kSmramImageBase + kSmramImageSize}},
+           /*decode_all=*/true) {
   Reused<EfiRunner>::Discard();
   arena_ = MapFixed(kArenaBase, kArenaSize, "the image arena");
   try {
@@ -103,19 +106,35 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
     munmap(arena_, kArenaSize);
     throw;
   }
-  std::memset(arena_, 0xC3, kPage);  // return stubs
+  std::memset(arena_, 0xC3, kPage);         // return stubs
+  std::memset(arena_ + kPage, 0xCC, kPage);  // service stubs: only their entries are called
   cpu_.MapHost(kArenaBase, kArenaCodeSize, arena_, kRead | kWrite | kExecute);
   cpu_.MapHost(kArenaDataBase, kArenaSize - kArenaCodeSize, arena_ + kArenaCodeSize,
                kRead | kWrite);
   cpu_.MapHost(kSmramImageBase, kSmramImageSize, smram_, kRead | kWrite | kExecute);
-  // Outside SMM, only the SMRAM copy's own code touches its region: the copy's DXE event notify
-  // runs from the boot-services dispatch while SMRAM is still open, as Framework SMM drivers do.
-  cpu_.OnMemRead(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1,
-                 [this](uint64_t a, int) { CheckSmramAccess("read of", a); });
-  cpu_.OnMemWrite(kSmramImageBase, kSmramImageBase + kSmramImageSize - 1,
-                  [this](uint64_t a, int, uint64_t) { CheckSmramAccess("write to", a); });
-  host_code_ = HostCodeSegments();
-  MapHostCode();
+  cpu_.Protect(kArenaBase, 2 * kPage, kRead | kExecute);
+  cpu_.OnCode(kServiceStubs, kServiceStubs + kPage - 1,
+              [this](uint64_t address) { CallService(address); });
+  // While SMRAM is not visible its bytes are set aside (ShowSmram): reads see what the board
+  // returns there (all-ones, traced as blocked) and writes go to the board, which drops them.
+  const uint64_t smram_last = kSmramImageBase + kSmramImageSize - 1;
+  cpu_.OnMemRead(kSmramImageBase, smram_last, [this](uint64_t address, int size) {
+    if (smram_shown_) return;
+    const uint64_t value = machine_->MemRead(address, size);
+    std::memcpy(reinterpret_cast<void*>(address), &value, size);
+  });
+  cpu_.OnMemWrite(kSmramImageBase, smram_last, [this](uint64_t address, int size, uint64_t value) {
+    if (!smram_shown_) machine_->MemWrite(address, size, value);
+  });
+  // SMRAM code runs only while SMRAM is visible; SMM code runs only from SMRAM (and the stubs).
+  cpu_.OnBlock(kSmramImageBase, smram_last, [this](uint64_t address) {
+    if (!smram_shown_) {
+      cpu_.Fault("code in SMRAM run outside SMM while SMRAM is closed, at " + Locate(address));
+    }
+  });
+  cpu_.OnBlock(kArenaBase + 2 * kPage, kArenaBase + kArenaCodeSize - 1, [this](uint64_t address) {
+    if (machine_->in_smm()) cpu_.Fault("SMM code fetched outside SMRAM, at " + Locate(address));
+  });
   cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
   Reset();
   Attach(machine, directory);
@@ -127,24 +146,30 @@ EfiRunner::~EfiRunner() {
   munmap(arena_, kArenaSize);
 }
 
-bool EfiRunner::Fits(const Machine& machine) const {
-  return bus_.Fits(machine) && HostCodeSegments() == host_code_;
-}
+bool EfiRunner::Fits(const Machine& machine) const { return bus_.Fits(machine); }
 
 void EfiRunner::Attach(Machine& machine, const std::string& directory) {
   machine_ = &machine;
   directory_ = directory;
   bus_.Attach(machine_);
   machine_->AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
+  machine_->SetSmramVisibilityListener([this](bool visible) { ShowSmram(visible); });
+  ShowSmram(machine_->SmramVisible());
   RegisterGuestHeap(this);
   RegisterCodeRunner(this);
   RegisterImageLoader(this);
+  RegisterGuestMemory(this);
+  RegisterTrapTable(this);
 }
 
 void EfiRunner::Detach() {
+  UnregisterTrapTable(this);
+  UnregisterGuestMemory(this);
   UnregisterImageLoader(this);
   UnregisterCodeRunner(this);
   UnregisterGuestHeap(this);
+  ShowSmram(true);
+  machine_->SetSmramVisibilityListener(nullptr);
   machine_->RemoveHostRam(kSmramImageBase);
   machine_ = nullptr;
   bus_.Attach(nullptr);
@@ -157,68 +182,99 @@ void EfiRunner::Reset() {
   // before an image is loaded again, and code outside images cannot be written there.
   std::memset(arena_ + kArenaCodeSize, 0, next_data_ - kArenaDataBase);
   std::memset(reinterpret_cast<void*>(kHeapLimit), 0, kStackSize);
-  std::memset(arena_ + kPage, 0, code_used_ - kArenaBase - kPage);
+  std::memset(arena_ + kImagesStart - kArenaBase, 0, code_used_ - kImagesStart);
   std::memset(smram_, 0, kSmramImageSize);
-  next_code_ = kArenaBase + kPage;
+  next_code_ = kImagesStart;
   next_data_ = kArenaDataBase;
   next_smram_ = kSmramImageBase;
   blocks_.clear();
   live_.clear();
-  cpu_.Protect(kArenaBase + kPage, kArenaCodeSize - kPage, kRead);
+  cpu_.Protect(kImagesStart, kArenaBase + kArenaCodeSize - kImagesStart, kRead);
   cpu_.Protect(kSmramImageBase, kSmramImageSize, kRead | kWrite);
 }
 
-PageRanges EfiRunner::HostCodeSegments() {
-  // The executable segments of every object of this process: an image that calls a core service
-  // lands in one of them.
-  PageRanges segments;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* segments = static_cast<PageRanges*>(data);
-        for (int i = 0; i < info->dlpi_phnum; i++) {
-          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-          uint64_t first = (info->dlpi_addr + segment.p_vaddr) / kPage * kPage;
-          uint64_t end = RoundUp(info->dlpi_addr + segment.p_vaddr + segment.p_memsz, kPage);
-          // Never below 4 GiB, where the board lies, nor in the kernel's half.
-          if (first < 0x100000000ull || end > 0x800000000000ull) continue;
-          segments->push_back({first, end});
-        }
-        return 0;
-      },
-      &segments);
-  std::sort(segments.begin(), segments.end());
-  return segments;
-}
+uint64_t EfiRunner::SmramUsedEnd() const { return RoundUp(next_smram_, 64); }
 
-void EfiRunner::MapHostCode() {
-  // A call into host code runs the service natively, from the code hook.
-  for (const auto& [first, end] : host_code_) {
-    cpu_.MapHost(first, end - first, reinterpret_cast<void*>(first), kRead | kExecute);
-    cpu_.OnCode(first, end - 1, [this](uint64_t address) { CallHost(address); });
+void EfiRunner::ShowSmram(bool visible) {
+  if (visible == smram_shown_) return;
+  const size_t used = SmramUsedEnd() - kSmramImageBase;
+  if (visible) {
+    std::memcpy(smram_, smram_aside_.data(), used);
+    machine_->RemoveHostRam(kSmramImageBase);
+    machine_->AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
+  } else {
+    // The board's own view (reports, the SMM core's traced accesses) keeps the real bytes.
+    smram_aside_.assign(kSmramImageSize, 0);
+    std::memcpy(smram_aside_.data(), smram_, used);
+    std::memset(smram_, 0xFF, used);
+    machine_->RemoveHostRam(kSmramImageBase);
+    machine_->AddHostRam(kSmramImageBase, kSmramImageSize, smram_aside_.data());
   }
+  smram_shown_ = visible;
 }
 
-void EfiRunner::CallHost(uint64_t address) {
-  // Only the start of a function is a service entry.
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 ||
-      reinterpret_cast<uint64_t>(info.dli_saddr) != address) {
-    cpu_.Fault("call into host code at " + HexText(address) +
-               ", which is not the entry of a firmware service");
+uint64_t EfiRunner::EntryFor(const void* service) {
+  auto [it, added] = entries_.try_emplace(service, kServiceStubs + kStubSize * services_.size());
+  if (added) {
+    if (services_.size() == kPage / kStubSize) {
+      entries_.erase(it);
+      throw std::runtime_error("more core services than the stub page holds");
+    }
+    services_.push_back(service);
+  }
+  return it->second;
+}
+
+void EfiRunner::CallService(uint64_t address) {
+  const uint64_t offset = address - kServiceStubs;
+  if (offset % kStubSize != 0 || offset / kStubSize >= services_.size()) {
+    cpu_.Fault("jump into the service stub page at " + HexText(address) +
+               ", which is not the entry of a service");
     return;
   }
   const uint64_t rsp = cpu_.Get(Reg::kRsp);
-  const uint64_t return_address = cpu_.ReadWord(rsp);
-  uint64_t args[10] = {cpu_.Get(Reg::kRcx), cpu_.Get(Reg::kRdx), cpu_.Get(Reg::kR8),
-                       cpu_.Get(Reg::kR9)};
-  for (int i = 4; i < 10; i++) args[i] = cpu_.ReadWord(rsp + 8 + 8 * i);
-  auto service = reinterpret_cast<HostService>(address);
-  uint64_t result = service(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7],
-                            args[8], args[9]);
+  uint64_t words[7] = {};  // return address, shadow space, arguments 5..10
+  if (!cpu_.Read(rsp, words, 8) || !cpu_.Read(rsp + 40, words + 1, 6 * 8)) {
+    cpu_.Fault("service called with its stack outside guest memory (rsp " + HexText(rsp) + ")");
+    return;
+  }
+  const uint64_t return_address = words[0];
+  auto service = reinterpret_cast<HostService>(services_[offset / kStubSize]);
+  uint64_t result = 0;
+  try {
+    result = service(cpu_.Get(Reg::kRcx), cpu_.Get(Reg::kRdx), cpu_.Get(Reg::kR8),
+                     cpu_.Get(Reg::kR9), words[1], words[2], words[3], words[4], words[5],
+                     words[6]);
+  } catch (const GuestFault& fault) {
+    // A bad pointer or a call the boundary refuses: a fault of the image that called the service.
+    throw EmulationFault(std::string(fault.what()) + "; called " +
+                         cpu_.DescribeCaller(return_address));
+  }
   cpu_.Set(Reg::kRax, result);
   cpu_.Set(Reg::kRsp, rsp + 8);
   cpu_.Set(Reg::kRip, return_address);
+}
+
+uint8_t* EfiRunner::Resolve(uint64_t address, uint64_t size, GuestAccess access, const char** why) {
+  const uint64_t end = address + size;
+  auto inside = [&](uint64_t first, uint64_t last_end) {
+    return address >= first && end <= last_end;
+  };
+  auto host = [&] { return reinterpret_cast<uint8_t*>(address); };
+  if (inside(kArenaDataBase, kStackTop)) return host();
+  if (inside(kSmramImageBase, kSmramImageBase + kSmramImageSize)) {
+    if (smram_shown_) return host();
+    *why = "SMRAM, closed outside SMM";
+    return nullptr;
+  }
+  if (const Live* live = FindLive(address); live != nullptr && end <= live->base + live->size) {
+    if (access == GuestAccess::kRead || live->writable(address, end)) return host();
+    *why = "not writable image memory";
+    return nullptr;
+  }
+  if (inside(kArenaBase, kArenaBase + 2 * kPage) && access == GuestAccess::kRead) return host();
+  *why = "not guest memory";
+  return nullptr;
 }
 
 const EfiRunner::Live* EfiRunner::FindLive(uint64_t address) const {
@@ -236,22 +292,26 @@ std::string EfiRunner::Locate(uint64_t address) const {
   if (address >= kArenaDataBase && address < kStackTop) {
     return address >= kHeapLimit ? "the guest stack" : "the core's guest heap";
   }
-  for (const auto& [first, end] : host_code_) {
-    if (address >= first && address < end) return "host code";
-  }
+  if (address >= kServiceStubs && address < kImagesStart) return "the service stub page";
+  if (address >= kReturnStubs && address < kServiceStubs) return "the return stubs";
+  if (address >= kSmramImageBase && address < kSmramImageBase + kSmramImageSize) return "SMRAM";
   return "";
-}
-
-void EfiRunner::CheckSmramAccess(const char* what, uint64_t address) {
-  if (machine_->in_smm()) return;
-  const Live* code = FindLive(cpu_.Get(Reg::kRip));
-  if (code != nullptr && code->in_smram) return;
-  cpu_.Fault(std::string(what) + " SMRAM outside SMM at " + Locate(address));
 }
 
 bool EfiRunner::OwnsCode(uint64_t address) const { return FindLive(address) != nullptr; }
 
+bool EfiRunner::Live::writable(uint64_t first, uint64_t end) const {
+  for (const auto& [section_first, section_end] : writable_ranges) {
+    if (first >= section_first && end <= section_end) return true;
+  }
+  return false;
+}
+
 uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t count) {
+  if (!OwnsCode(address)) {
+    reusable_ = false;
+    throw GuestFault("call to " + HexText(address) + ", which is no loaded image's code");
+  }
   const bool nested = cpu_.depth() > 0;
   struct Saved {
     uint64_t regs[11];
@@ -315,11 +375,27 @@ void* EfiRunner::Allocate(size_t size, size_t alignment) {
   return reinterpret_cast<void*>(address);
 }
 
+void* EfiRunner::AllocateSmram(size_t size, size_t alignment) {
+  // The core builds what lives in SMRAM while it holds SMRAM (in SMM, or open).
+  if (!smram_shown_) throw std::logic_error("SMRAM allocated while SMRAM is not visible");
+  if (alignment < 16) alignment = 16;
+  uint64_t address;
+  try {
+    address = Carve(&next_smram_, kSmramImageBase + kSmramImageSize, size == 0 ? 1 : size,
+                    alignment, "SMRAM");
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+  blocks_[address] = size;
+  return reinterpret_cast<void*>(address);
+}
+
 void EfiRunner::Free(void* block) { blocks_.erase(reinterpret_cast<uint64_t>(block)); }
 
 bool EfiRunner::Owns(const void* block) const {
   const uint64_t address = reinterpret_cast<uint64_t>(block);
-  return address >= kArenaDataBase && address < kHeapLimit;
+  return (address >= kArenaDataBase && address < kHeapLimit) ||
+         (address >= kSmramImageBase && address < kSmramImageBase + kSmramImageSize);
 }
 
 std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement placement) {
@@ -345,13 +421,24 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
       cpu_.DropCode(base + offset, base + offset + kPage - 1);
       translated_from.assign(bytes, bytes + kPage);
     }
-    std::memcpy(reinterpret_cast<void*>(base + offset), bytes, kPage);
+    // While SMRAM is hidden its real bytes are set aside: a load goes there.
+    uint8_t* target = smram && !smram_shown_
+                          ? smram_aside_.data() + (base + offset - kSmramImageBase)
+                          : reinterpret_cast<uint8_t*>(base + offset);
+    std::memcpy(target, bytes, kPage);
   }
   if (!smram) code_used_ = std::max(code_used_, base + size);
   cpu_.Protect(base, size, kRead | kWrite | kExecute);
 
   Live live{base, size, module, smram,
-            ReadLinkerMap(directory_ + "/" + module + ".map", pe.preferred_base())};
+            ReadLinkerMap(directory_ + "/" + module + ".map", pe.preferred_base()), {}};
+  for (const PeSection& section : pe.sections()) {
+    if (section.writable() && !section.executable()) {
+      live.writable_ranges.push_back(
+          {base + section.virtual_address,
+           base + section.virtual_address + RoundUp(section.virtual_size, kPage)});
+    }
+  }
   bus_.HookRdmsr(pe, memory, base);
   live_.push_back(live);
   return std::make_unique<EfiImage>(*this, module, path, base, base + pe.entry_rva(),

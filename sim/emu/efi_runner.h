@@ -2,20 +2,24 @@
 // process, under CPU emulation.
 //
 // Guest memory: one arena of host memory, mapped into the guest at its own host address, holds the
-// images and everything the firmware core hands them (its tables, pool, protocol records: the
-// runner is the guest heap while it lives), so the DXE and SMM cores keep their native pointers.
-// The image part is executable, the data part (stack, heap) is not. hwmon_smm's second copy lies in
-// the board's SMRAM, in a region that is host memory at the same address too, which code outside
-// SMM may not touch unless it is the copy's own (its DXE event notify runs while SMRAM is open).
-// Every other address of the board's memory map is shadow memory whose reads and writes go to the
-// Machine with their own address, width and order; I/O instructions go to its ports and `rdmsr` to
-// its MSRs. Anything else is unmapped: touching it is a reported fault.
+// images and what the firmware cores hand them (tables, pool, protocol interfaces: the runner is the
+// guest heap while it lives); the cores' own objects stay in host memory, which the guest cannot
+// address. The image part is executable, the data part (stack, heap) is not. hwmon_smm's second
+// copy, the SMM core's SMST, pool and dispatch contexts lie in the board's SMRAM, in a region that
+// is host memory at the same address too. While SMRAM is not visible (outside SMM, closed) its
+// bytes are set aside: the guest reads all-ones there and its writes are dropped, traced as blocked,
+// as the chipset does; code there cannot run, and SMM code cannot run outside it. Every other
+// address below 4 GiB is shadow memory whose reads and writes go to the Machine with their own
+// address, width and order (all-ones where nothing decodes); I/O instructions go to its ports and
+// `rdmsr` to its MSRs. Anything else (the null page, host memory) is unmapped: touching it is a
+// reported fault.
 //
-// Services: the core's tables hold its own EFIAPI functions. The host code segments are mapped into
-// the guest as trap pages: when an image calls a function there, the runner calls it natively with
-// the arguments of the Microsoft x64 convention and returns its result to the image. Calls the
-// other way (entry points, notify functions, handlers, callbacks) come through ImageCode as nested
-// runs.
+// Services: the cores fill every slot an image can call with ServiceEntry(function), which here is
+// an entry on the stub page. A call to an entry runs the host function with the arguments of the
+// Microsoft x64 convention and returns its result to the image; any other address on the page, or
+// any address that is neither image code nor an entry, is a fault. The cores read guest pointers
+// only through the checked accessor, whose map this runner is. Calls the other way (entry points,
+// notify functions, handlers, callbacks) come through ImageCode as nested runs.
 #ifndef BOARD_SIM_EMU_EFI_RUNNER_H_
 #define BOARD_SIM_EMU_EFI_RUNNER_H_
 
@@ -26,9 +30,11 @@
 #include <vector>
 
 #include "sim/core/guest_heap.h"
+#include "sim/core/guest_memory.h"
 #include "sim/core/image.h"
 #include "sim/core/image_code.h"
 #include "sim/core/machine.h"
+#include "sim/core/service_entry.h"
 #include "sim/emu/board_bus.h"
 #include "sim/emu/cpu.h"
 #include "sim/emu/linker_map.h"
@@ -56,7 +62,11 @@ struct LoadedEfiImage {
 
 // One runner at a time per process (its addresses are fixed). Boots take it through
 // Reused<EfiRunner>, which keeps it, with its translated code, for the next boot.
-class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader {
+class EfiRunner final : public CodeRunner,
+                        public GuestHeap,
+                        public ImageLoader,
+                        public GuestMemoryMap,
+                        public TrapTable {
  public:
   // `directory` holds <module>.efi (and <module>.map, the linker's map, for symbols).
   EfiRunner(Machine& machine, const std::string& directory);
@@ -79,10 +89,15 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
   uint64_t CallCode(uint64_t address, const uint64_t* args, size_t count) override;
   // GuestHeap
   void* Allocate(size_t size, size_t alignment) override;
+  void* AllocateSmram(size_t size, size_t alignment) override;
   void Free(void* block) override;
   bool Owns(const void* block) const override;
   // ImageLoader: the X64 modules of the directory.
   std::unique_ptr<Image> Load(const std::string& module, ImagePlacement placement) override;
+  // GuestMemoryMap
+  uint8_t* Resolve(uint64_t address, uint64_t size, GuestAccess access, const char** why) override;
+  // TrapTable
+  uint64_t EntryFor(const void* service) override;
 
   Cpu& cpu() { return cpu_; }
 
@@ -94,13 +109,15 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
     std::string module;
     bool in_smram;
     ImageSymbols symbols;
+    std::vector<std::pair<uint64_t, uint64_t>> writable_ranges;  // data sections, [first, end)
+    bool writable(uint64_t first, uint64_t end) const;
   };
 
-  static PageRanges HostCodeSegments();
-  void MapHostCode();
   void Reset();
-  void CallHost(uint64_t address);
-  void CheckSmramAccess(const char* what, uint64_t address);
+  void CallService(uint64_t address);
+  // Sets SMRAM's bytes aside while it is not visible, and puts them back.
+  void ShowSmram(bool visible);
+  uint64_t SmramUsedEnd() const;
   void Unload(uint64_t base);
   std::string Locate(uint64_t address) const;
   const Live* FindLive(uint64_t address) const;
@@ -117,12 +134,15 @@ class EfiRunner final : public CodeRunner, public GuestHeap, public ImageLoader 
   uint64_t next_code_ = 0;  // bump pointers of the arena's parts
   uint64_t next_data_ = kArenaBase + kArenaCodeSize;
   uint64_t next_smram_ = 0;
-  uint64_t code_used_ = kArenaBase + 4096;  // the end of the image part any boot used
+  uint64_t code_used_ = kArenaBase + 2 * 4096;  // the end of the image part any boot used
   // For each image page loaded: the bytes its translated code was made from.
   std::map<uint64_t, std::vector<uint8_t>> translated_;
   std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
-  PageRanges host_code_;  // mapped host code segments
+  std::vector<const void*> services_;  // stub entry i calls services_[i]
+  std::map<const void*, uint64_t> entries_;
+  bool smram_shown_ = true;
+  std::vector<uint8_t> smram_aside_;  // SMRAM's bytes while hidden
 };
 
 // Where the EFI images are: $BOARDSIM_FIRMWARE_DIR, else "../firmware" beside the running program,

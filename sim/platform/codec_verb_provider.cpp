@@ -6,7 +6,18 @@
 #include <cstring>
 #include <string>
 
+#include "sim/core/guest_memory.h"
+#include "sim/core/service_entry.h"
+
 namespace sim {
+namespace {
+
+InterfaceOwners& Owners() {
+  static InterfaceOwners owners;
+  return owners;
+}
+
+}  // namespace
 
 CodecVerb DecodeCodecVerb(uint32_t raw) {
   return CodecVerb{raw, static_cast<uint8_t>(raw >> 28), static_cast<uint8_t>((raw >> 20) & 0xFF),
@@ -14,16 +25,21 @@ CodecVerb DecodeCodecVerb(uint32_t raw) {
 }
 
 CodecVerbProvider::CodecVerbProvider(Machine& machine, uint64_t query_status, uint32_t query_flags)
-    : machine_(machine), query_status_(query_status), query_flags_(query_flags) {
-  interface_.protocol.Request = Request;
-  interface_.owner = this;
+    : machine_(machine),
+      interface_(MakeGuest<CODEC_VERB_PROTOCOL>()),
+      query_status_(query_status),
+      query_flags_(query_flags) {
+  interface_->Request = ServiceEntry(&Request);
+  Owners().Add(interface_.get(), this);
 }
+
+CodecVerbProvider::~CodecVerbProvider() { Owners().Remove(interface_.get()); }
 
 EFI_STATUS EFIAPI CodecVerbProvider::Request(CODEC_VERB_PROTOCOL* This, UINT32 RequestCode,
                                              VOID* Data) {
-  static_assert(offsetof(Interface, protocol) == 0);
-  if (This == nullptr) return EFI_INVALID_PARAMETER;
-  CodecVerbProvider& self = *reinterpret_cast<Interface*>(This)->owner;
+  CodecVerbProvider* owner = Owners().Find<CodecVerbProvider>(This);
+  if (owner == nullptr) return EFI_INVALID_PARAMETER;
+  CodecVerbProvider& self = *owner;
 
   CodecRequest request;
   request.code = RequestCode;
@@ -58,12 +74,13 @@ EFI_STATUS EFIAPI CodecVerbProvider::Request(CODEC_VERB_PROTOCOL* This, UINT32 R
 }
 
 uint64_t CodecVerbProvider::Query(CodecRequest& request, VOID* data) {
-  auto* buffer = static_cast<uint8_t*>(data);
-  request.query_buffer.assign(buffer, buffer + CODEC_QUERY_SIZE);
+  request.query_buffer.resize(CODEC_QUERY_SIZE);
+  guest::Read(data, request.query_buffer.data(), CODEC_QUERY_SIZE, "CodecVerb.Request query buffer");
   if (!EFI_ERROR(static_cast<EFI_STATUS>(NativeStatus(query_status_)))) {
-    for (unsigned i = 0; i < 4; ++i) {
-      buffer[CODEC_QUERY_FLAGS_OFFSET + i] = static_cast<uint8_t>(query_flags_ >> (8 * i));
-    }
+    uint8_t flags[4];
+    for (unsigned i = 0; i < 4; ++i) flags[i] = static_cast<uint8_t>(query_flags_ >> (8 * i));
+    guest::Write(static_cast<uint8_t*>(data) + CODEC_QUERY_FLAGS_OFFSET, flags, sizeof(flags),
+                 "CodecVerb.Request query buffer");
   }
   return query_status_;
 }
@@ -71,19 +88,18 @@ uint64_t CodecVerbProvider::Query(CodecRequest& request, VOID* data) {
 uint64_t CodecVerbProvider::SendTable(VOID* data) {
   CodecTableSent sent;
   sent.time = machine_.now();
-  std::memcpy(sent.record.data(), data, sent.record.size());
+  guest::Read(data, sent.record.data(), sent.record.size(), "CodecVerb.Request table");
   CodecVerbTable table;
-  std::memcpy(&table, data, sizeof(table));
+  std::memcpy(&table, sent.record.data(), sizeof(table));
   sent.vendor_device_id = table.VendorDeviceId;
   sent.rows = uint32_t{table.RowCountLow} + table.RowCountHigh;
   if (sent.rows > kMaxRows || (sent.rows != 0 && table.Verbs == nullptr)) {
     return StatusTo64(EFI_INVALID_PARAMETER);
   }
-  for (uint32_t i = 0; i < sent.rows * 4; ++i) {
-    uint32_t raw;
-    std::memcpy(&raw, reinterpret_cast<const uint8_t*>(table.Verbs) + 4 * i, sizeof(raw));
-    sent.verbs.push_back(DecodeCodecVerb(raw));
-  }
+  // Four verbs a row, read whole before any is decoded.
+  std::vector<uint32_t> raw(size_t{sent.rows} * 4);
+  guest::Read(table.Verbs, raw.data(), raw.size() * sizeof(uint32_t), "CodecVerb.Request verbs");
+  for (uint32_t verb : raw) sent.verbs.push_back(DecodeCodecVerb(verb));
   tables_.push_back(std::move(sent));
   return 0;
 }

@@ -1,7 +1,9 @@
 // Provider of CodecVerbProtocol (3253A700-...). Request 0x80000004 answers the query from the
 // scenario (status and the flag word at byte 8 of the 136-byte buffer); request 0x80000003 takes a
 // CodecVerbTable and records its verbs, decoded, as the codec would receive them. Every request is
-// recorded in order and traced.
+// recorded in order and traced. The provider is a host object: its interface lies in guest memory,
+// Request finds the provider by the interface address, and reads the buffers and tables an image
+// hands over only through the checked accessor.
 //
 // 64-bit only, like the driver that calls it: the 32-bit simulator library leaves it out.
 #ifndef BOARD_SIM_PLATFORM_CODEC_VERB_PROVIDER_H_
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "dxe_settings/board_dxe_protocols.h"
+#include "sim/core/guest_heap.h"
 #include "sim/core/machine.h"
 
 namespace sim {
@@ -45,10 +48,11 @@ class CodecVerbProvider {
   static constexpr uint32_t kMaxRows = 256;
 
   CodecVerbProvider(Machine& machine, uint64_t query_status, uint32_t query_flags);
+  ~CodecVerbProvider();
   CodecVerbProvider(const CodecVerbProvider&) = delete;
   CodecVerbProvider& operator=(const CodecVerbProvider&) = delete;
 
-  void* interface() { return &interface_.protocol; }
+  void* interface() { return interface_.get(); }
 
   // The query's answer: its status (64-bit form) and, when that is not an error, the flag word.
   void SetQuery(uint64_t status, uint32_t flags) {
@@ -60,16 +64,12 @@ class CodecVerbProvider {
   const std::vector<CodecTableSent>& tables() const { return tables_; }
 
  private:
-  struct Interface {
-    CODEC_VERB_PROTOCOL protocol;
-    CodecVerbProvider* owner;
-  };
   static EFI_STATUS EFIAPI Request(CODEC_VERB_PROTOCOL* This, UINT32 RequestCode, VOID* Data);
   uint64_t Query(CodecRequest& request, VOID* data);
   uint64_t SendTable(VOID* data);
 
   Machine& machine_;
-  Interface interface_{};
+  GuestPtr<CODEC_VERB_PROTOCOL> interface_;
   uint64_t query_status_;
   uint32_t query_flags_;
   std::vector<CodecRequest> requests_;

@@ -6,9 +6,17 @@
 #include <cstring>
 #include <string>
 
+#include "sim/core/guest_memory.h"
+#include "sim/core/service_entry.h"
+
 namespace sim {
 
 namespace {
+
+InterfaceOwners& Owners() {
+  static InterfaceOwners owners;
+  return owners;
+}
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t first) {
   std::vector<uint8_t> bytes(size);
@@ -38,12 +46,16 @@ ConfigItemProvider::Records ConfigItemProvider::DefaultRecords() {
 }
 
 ConfigItemProvider::ConfigItemProvider(Machine& machine, Records records)
-    : machine_(machine), records_(std::move(records)) {
+    : machine_(machine),
+      interface_(MakeGuest<CONFIG_ITEM_PROTOCOL>()),
+      records_(std::move(records)) {
   // The members board_dxe does not use stay null.
-  interface_.protocol.ReadItem = ReadItem;
-  interface_.protocol.WriteItem = WriteItem;
-  interface_.owner = this;
+  interface_->ReadItem = ServiceEntry(&ReadItem);
+  interface_->WriteItem = ServiceEntry(&WriteItem);
+  Owners().Add(interface_.get(), this);
 }
+
+ConfigItemProvider::~ConfigItemProvider() { Owners().Remove(interface_.get()); }
 
 std::optional<std::vector<uint8_t>> ConfigItemProvider::Record(uint32_t item) const {
   auto it = records_.find(item);
@@ -60,8 +72,7 @@ std::vector<ConfigItemCall> ConfigItemProvider::Writes() const {
 }
 
 ConfigItemProvider* ConfigItemProvider::Owner(CONFIG_ITEM_PROTOCOL* self) {
-  static_assert(offsetof(Interface, protocol) == 0);
-  return self == nullptr ? nullptr : reinterpret_cast<Interface*>(self)->owner;
+  return Owners().Find<ConfigItemProvider>(self);
 }
 
 EFI_STATUS EFIAPI ConfigItemProvider::ReadItem(CONFIG_ITEM_PROTOCOL* This, UINT32 ItemCode,
@@ -95,11 +106,14 @@ EFI_STATUS ConfigItemProvider::Access(bool write, UINT32 item, VOID* record) {
   } else if (!write && read_failures_.count(item) != 0) {
     status = read_failures_[item];
   } else if (write) {
-    // The record size is the item's: exactly that many bytes are taken.
-    std::memcpy(stored->second.data(), record, stored->second.size());
+    // The record size is the item's: exactly that many bytes are taken, whole, before the store
+    // changes.
+    std::vector<uint8_t> bytes(stored->second.size());
+    guest::Read(record, bytes.data(), bytes.size(), "ConfigItem.WriteItem Record");
+    stored->second = std::move(bytes);
     call.bytes = stored->second;
   } else {
-    std::memcpy(record, stored->second.data(), stored->second.size());
+    guest::Write(record, stored->second.data(), stored->second.size(), "ConfigItem.ReadItem Record");
     call.bytes = stored->second;
   }
   call.status = status;

@@ -1,6 +1,8 @@
 // Provider of ConfigItemProtocol (18D976F3-...): a store of settings records, one per item code,
 // that ReadItem copies out and WriteItem replaces. Every call is recorded in order with its bytes
-// and traced.
+// and traced. The provider is a host object: its interface lies in guest memory, the services find
+// the provider by the interface address, and the records an image hands over are read and written
+// only through the checked accessor.
 //
 // 64-bit only, like the driver that calls it: the 32-bit simulator library leaves it out.
 #ifndef BOARD_SIM_PLATFORM_CONFIG_ITEM_PROVIDER_H_
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "dxe_settings/board_dxe_protocols.h"
+#include "sim/core/guest_heap.h"
 #include "sim/core/machine.h"
 
 namespace sim {
@@ -34,11 +37,12 @@ class ConfigItemProvider {
   static Records DefaultRecords();
 
   explicit ConfigItemProvider(Machine& machine, Records records = DefaultRecords());
+  ~ConfigItemProvider();
   ConfigItemProvider(const ConfigItemProvider&) = delete;
   ConfigItemProvider& operator=(const ConfigItemProvider&) = delete;
 
   // The interface to install.
-  void* interface() { return &interface_.protocol; }
+  void* interface() { return interface_.get(); }
 
   void SetRecord(uint32_t item, std::vector<uint8_t> record) { records_[item] = std::move(record); }
   // ReadItem of the item returns this status (64-bit form) and copies nothing.
@@ -50,17 +54,13 @@ class ConfigItemProvider {
   std::vector<ConfigItemCall> Writes() const;
 
  private:
-  struct Interface {
-    CONFIG_ITEM_PROTOCOL protocol;
-    ConfigItemProvider* owner;
-  };
   static ConfigItemProvider* Owner(CONFIG_ITEM_PROTOCOL* self);
   static EFI_STATUS EFIAPI ReadItem(CONFIG_ITEM_PROTOCOL* This, UINT32 ItemCode, VOID* Record);
   static EFI_STATUS EFIAPI WriteItem(CONFIG_ITEM_PROTOCOL* This, UINT32 ItemCode, VOID* Record);
   EFI_STATUS Access(bool write, UINT32 item, VOID* record);
 
   Machine& machine_;
-  Interface interface_{};
+  GuestPtr<CONFIG_ITEM_PROTOCOL> interface_;
   Records records_;
   std::map<uint32_t, uint64_t> read_failures_;
   std::vector<ConfigItemCall> calls_;

@@ -22,7 +22,9 @@ PlatformProviders::PlatformProviders(Machine& machine, DxeCore& dxe, const Scena
       dxe_(dxe),
       config_item_(machine),
       codec_verb_(machine, scenario.codec.query_status, scenario.codec.query_flags),
-      setup_action_(machine) {}
+      setup_action_(machine),
+      settings_trigger_(MakeGuest<ArrivalMarker>(ArrivalMarker{"settings_trigger"})),
+      arrival_only_(MakeGuest<ArrivalMarker>(ArrivalMarker{"arrival_only"})) {}
 
 bool PlatformProviders::Provides(std::string_view name) {
   for (std::string_view provided : kProvided) {
@@ -35,8 +37,8 @@ void* PlatformProviders::Interface(std::string_view name) {
   if (name == kProtocolCodecVerb) return codec_verb_.interface();
   if (name == kProtocolConfigItem) return config_item_.interface();
   if (name == kProtocolSetupAction) return setup_action_.interface();
-  if (name == kProtocolSettingsTrigger) return &settings_trigger_;
-  if (name == kProtocolArrivalOnly) return &arrival_only_;
+  if (name == kProtocolSettingsTrigger) return settings_trigger_.get();
+  if (name == kProtocolArrivalOnly) return arrival_only_.get();
   throw std::invalid_argument("no provider for platform protocol \"" + std::string(name) + "\"");
 }
 

@@ -7,7 +7,7 @@
 //   providers.Install(kProtocolCodecVerb);
 //
 // Each Install puts the interface on a new handle, so a second Install of a name is a second
-// arrival.
+// arrival. The providers are host objects; every interface they install lies in guest memory.
 //
 // 64-bit only, like the driver that calls them: the 32-bit simulator library leaves them out.
 #ifndef BOARD_SIM_PLATFORM_PLATFORM_PROVIDERS_H_
@@ -26,7 +26,7 @@
 
 namespace sim {
 
-class PlatformProviders : public GuestObject {
+class PlatformProviders {
  public:
   // The codec query answers with scenario.codec.query_status and query_flags.
   PlatformProviders(Machine& machine, DxeCore& dxe, const Scenario& scenario);
@@ -61,8 +61,8 @@ class PlatformProviders : public GuestObject {
   ConfigItemProvider config_item_;
   CodecVerbProvider codec_verb_;
   SetupActionProvider setup_action_;
-  ArrivalMarker settings_trigger_{"settings_trigger"};
-  ArrivalMarker arrival_only_{"arrival_only"};
+  GuestPtr<ArrivalMarker> settings_trigger_;
+  GuestPtr<ArrivalMarker> arrival_only_;
 };
 
 }  // namespace sim

@@ -4,23 +4,37 @@
 
 #include <cstdio>
 
-namespace sim {
+#include "sim/core/guest_memory.h"
+#include "sim/core/service_entry.h"
 
-SetupActionProvider::SetupActionProvider(Machine& machine) : machine_(machine) {
+namespace sim {
+namespace {
+
+InterfaceOwners& Owners() {
+  static InterfaceOwners owners;
+  return owners;
+}
+
+}  // namespace
+
+SetupActionProvider::SetupActionProvider(Machine& machine)
+    : machine_(machine), interface_(MakeGuest<SETUP_ACTION_PROTOCOL>()) {
   // The bytes before the function belong to the protocol's owner; a pattern makes a caller that
   // reads the wrong offset jump nowhere useful.
-  for (UINT8& byte : interface_.protocol.Reserved) byte = 0xCC;
-  interface_.protocol.Call = Call;
-  interface_.owner = this;
+  for (UINT8& byte : interface_->Reserved) byte = 0xCC;
+  interface_->Call = ServiceEntry(&Call);
+  Owners().Add(interface_.get(), this);
 }
+
+SetupActionProvider::~SetupActionProvider() { Owners().Remove(interface_.get()); }
 
 EFI_STATUS EFIAPI SetupActionProvider::Call(SETUP_ACTION_PROTOCOL* This, UINT8 Value,
                                             UINT64 Argument) {
-  static_assert(offsetof(Interface, protocol) == 0);
-  if (This == nullptr) return EFI_INVALID_PARAMETER;
-  SetupActionProvider& self = *reinterpret_cast<Interface*>(This)->owner;
+  SetupActionProvider* owner = Owners().Find<SetupActionProvider>(This);
+  if (owner == nullptr) return EFI_INVALID_PARAMETER;
+  SetupActionProvider& self = *owner;
   self.calls_.push_back(
-      SetupActionCall{This == &self.interface_.protocol, Value, Argument, self.machine_.now()});
+      SetupActionCall{This == self.interface_.get(), Value, Argument, self.machine_.now()});
   uint64_t status = self.status_;
   if (auto fault = self.machine_.faults().Check("SetupAction.Call")) status = *fault;
   char args[64];

@@ -1,5 +1,6 @@
 // Provider of the setup action protocol (0C76BA16-...): an interface whose function sits at the
-// unaligned byte offset 42. Every call is recorded with its arguments and traced.
+// unaligned byte offset 42. Every call is recorded with its arguments and traced. The interface lies
+// in guest memory; Call finds the provider by the interface address it is called with.
 //
 // 64-bit only, like the driver that calls it: the 32-bit simulator library leaves it out.
 #ifndef BOARD_SIM_PLATFORM_SETUP_ACTION_PROVIDER_H_
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "dxe_settings/board_dxe_protocols.h"
+#include "sim/core/guest_heap.h"
 #include "sim/core/machine.h"
 
 namespace sim {
@@ -23,22 +25,19 @@ struct SetupActionCall {
 class SetupActionProvider {
  public:
   explicit SetupActionProvider(Machine& machine);
+  ~SetupActionProvider();
   SetupActionProvider(const SetupActionProvider&) = delete;
   SetupActionProvider& operator=(const SetupActionProvider&) = delete;
 
-  void* interface() { return &interface_.protocol; }
+  void* interface() { return interface_.get(); }
   void set_status(uint64_t status64) { status_ = status64; }
   const std::vector<SetupActionCall>& calls() const { return calls_; }
 
  private:
-  struct Interface {
-    SETUP_ACTION_PROTOCOL protocol;  // packed: the function pointer is at byte 42
-    SetupActionProvider* owner;
-  };
   static EFI_STATUS EFIAPI Call(SETUP_ACTION_PROTOCOL* This, UINT8 Value, UINT64 Argument);
 
   Machine& machine_;
-  Interface interface_{};
+  GuestPtr<SETUP_ACTION_PROTOCOL> interface_;  // packed: the function pointer is at byte 42
   uint64_t status_ = 0;
   std::vector<SetupActionCall> calls_;
 };

@@ -2,12 +2,23 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sim/core/service_entry.h"
+
 namespace sim {
 namespace {
+
+InterfaceOwners& Owners() {
+  static InterfaceOwners owners;
+  return owners;
+}
+
+constexpr const char* kLengthArgument = "SmbusHcExecute Length";
+constexpr const char* kBufferArgument = "SmbusHcExecute Buffer";
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -53,18 +64,19 @@ int DataBytes(EFI_SMBUS_OPERATION operation) {
 
 }  // namespace
 
-SmbusHcProtocol::SmbusHcProtocol(Machine& machine, SmbusBus& bus) : machine_(machine), bus_(bus) {
-  record_.protocol.Execute = &SmbusHcProtocol::Execute;
-  record_.protocol.ArpDevice = &SmbusHcProtocol::ArpDevice;
-  record_.protocol.GetArpMap = &SmbusHcProtocol::GetArpMap;
-  record_.protocol.Notify = &SmbusHcProtocol::Notify;
-  record_.owner = this;
+SmbusHcProtocol::SmbusHcProtocol(Machine& machine, SmbusBus& bus)
+    : machine_(machine), bus_(bus), interface_(MakeGuest<EFI_SMBUS_HC_PROTOCOL>()) {
+  interface_->Execute = ServiceEntry(&SmbusHcProtocol::Execute);
+  interface_->ArpDevice = ServiceEntry(&SmbusHcProtocol::ArpDevice);
+  interface_->GetArpMap = ServiceEntry(&SmbusHcProtocol::GetArpMap);
+  interface_->Notify = ServiceEntry(&SmbusHcProtocol::Notify);
+  Owners().Add(interface_.get(), this);
 }
 
+SmbusHcProtocol::~SmbusHcProtocol() { Owners().Remove(interface_.get()); }
+
 SmbusHcProtocol* SmbusHcProtocol::FromThis(const EFI_SMBUS_HC_PROTOCOL* self) {
-  if (self == nullptr) return nullptr;
-  static_assert(offsetof(Record, protocol) == 0, "the interface starts the record");
-  return reinterpret_cast<const Record*>(self)->owner;
+  return Owners().Find<SmbusHcProtocol>(self);
 }
 
 EFI_STATUS SmbusHcProtocol::Traced(const char* service, const std::string& args,
@@ -89,13 +101,23 @@ EFI_STATUS SmbusHcProtocol::DoExecute(EFI_SMBUS_DEVICE_ADDRESS address,
                                       UINTN* length, VOID* buffer) {
   execute_calls_++;
   const auto address7 = static_cast<uint8_t>(address.SmbusDeviceAddress);
-  auto* bytes = static_cast<uint8_t*>(buffer);
+  // The caller's length, and the bytes a write hands over, are read once through the accessor;
+  // everything below works on these copies.
+  std::optional<UINTN> in_length;
+  if (length != nullptr) in_length = guest::Get(length, kLengthArgument);
+  std::vector<uint8_t> written;
+  if (!IsRead(operation) && in_length && buffer != nullptr &&
+      *in_length <= SmbusBus::kMaxBlockLength) {
+    written.resize(*in_length);
+    guest::Read(buffer, written.data(), written.size(), kBufferArgument);
+  }
   std::string args = "address=" + Hex(address7) + " command=" + Hex(command) +
                      " operation=" + std::to_string(static_cast<int>(operation)) +
-                     " length=" + (length ? std::to_string(*length) : "null") +
+                     " length=" + (in_length ? std::to_string(*in_length) : "null") +
                      " pec=" + std::to_string(pec_check ? 1 : 0);
-  if (!IsRead(operation) && length && bytes && *length <= SmbusBus::kMaxBlockLength) {
-    args += " data=" + Bytes(bytes, *length);
+  if (!IsRead(operation) && in_length && buffer != nullptr &&
+      *in_length <= SmbusBus::kMaxBlockLength) {
+    args += " data=" + Bytes(written.data(), written.size());
   }
   if (auto fault = machine_.faults().Check(kFaultSmbusHcExecute)) {
     machine_.TraceService(kFaultSmbusHcExecute, args, *fault);
@@ -106,13 +128,13 @@ EFI_STATUS SmbusHcProtocol::DoExecute(EFI_SMBUS_DEVICE_ADDRESS address,
     return Traced(kFaultSmbusHcExecute, args, EFI_INVALID_PARAMETER);
   }
   const int needed = DataBytes(operation);
-  if (needed != 0 && (length == nullptr || bytes == nullptr)) {
+  if (needed != 0 && (!in_length || buffer == nullptr)) {
     return Traced(kFaultSmbusHcExecute, args, EFI_INVALID_PARAMETER);
   }
-  if (needed < 0 && (*length == 0 || *length > SmbusBus::kMaxBlockLength)) {
+  if (needed < 0 && (*in_length == 0 || *in_length > SmbusBus::kMaxBlockLength)) {
     return Traced(kFaultSmbusHcExecute, args, EFI_INVALID_PARAMETER);
   }
-  if (needed > 0 && *length < static_cast<UINTN>(needed)) {
+  if (needed > 0 && *in_length < static_cast<UINTN>(needed)) {
     return Traced(kFaultSmbusHcExecute, args, EFI_BUFFER_TOO_SMALL);
   }
   if (!SmbusBus::Supports(operation)) {
@@ -121,9 +143,15 @@ EFI_STATUS SmbusHcProtocol::DoExecute(EFI_SMBUS_DEVICE_ADDRESS address,
 
   // The bus works on a copy, so a transaction that fails never touches the caller's buffer. A
   // checksum asked for goes to the device, which has none to give (see SmbusResult).
-  size_t transfer = needed == 0 ? 0 : (needed < 0 ? *length : static_cast<size_t>(needed));
+  size_t transfer = needed == 0 ? 0 : (needed < 0 ? *in_length : static_cast<size_t>(needed));
   std::vector<uint8_t> data(transfer);
-  if (transfer != 0) std::memcpy(data.data(), bytes, transfer);
+  guest::Read(buffer, data.data(), transfer, kBufferArgument);
+  const bool returns_data = IsRead(operation) && needed != 0;
+  if (returns_data) {
+    // Where the answer goes is checked before the bus moves.
+    guest::Check(guest::Address(buffer), transfer, GuestAccess::kWrite, kBufferArgument);
+    guest::Check(guest::Address(length), sizeof(UINTN), GuestAccess::kWrite, kLengthArgument);
+  }
   SmbusResult result = bus_.Transfer(address7, static_cast<uint8_t>(command), operation, &transfer,
                                      transfer == 0 ? nullptr : data.data(), "protocol", true,
                                      nullptr, pec_check != FALSE);
@@ -133,10 +161,10 @@ EFI_STATUS SmbusHcProtocol::DoExecute(EFI_SMBUS_DEVICE_ADDRESS address,
   if (result != SmbusResult::kOk) {
     return Traced(kFaultSmbusHcExecute, args, EFI_DEVICE_ERROR);
   }
-  if (IsRead(operation) && needed != 0) {
-    std::memcpy(bytes, data.data(), transfer);
-    *length = transfer;
-    args += " read=" + Bytes(bytes, transfer);
+  if (returns_data) {
+    guest::Write(buffer, data.data(), transfer, kBufferArgument);
+    guest::Put(length, transfer, kLengthArgument);
+    args += " read=" + Bytes(data.data(), transfer);
   }
   return Traced(kFaultSmbusHcExecute, args, EFI_SUCCESS);
 }

@@ -7,6 +7,10 @@
 // failure is traced and returned with no bus traffic and the caller's buffer untouched), then
 // checks its arguments as the protocol defines them and is traced as "SmbusHcExecute" with its
 // address, command, operation, length, the bytes written or read, and its status.
+//
+// The protocol object is a host object: its interface lies in guest memory, the services find the
+// object by the interface address they are called with, and Execute reads and writes the caller's
+// length and buffer only through the checked accessor.
 #ifndef BOARD_SIM_PLATFORM_SMBUS_HC_PROTOCOL_H_
 #define BOARD_SIM_PLATFORM_SMBUS_HC_PROTOCOL_H_
 
@@ -15,6 +19,7 @@
 
 #include "common/efi/efi.h"
 #include "sim/core/guest_heap.h"
+#include "sim/core/guest_memory.h"
 #include "sim/core/machine.h"
 #include "sim/devices/smbus_bus.h"
 #include "sim/dxe/dxe_core.h"
@@ -23,23 +28,19 @@ namespace sim {
 
 inline constexpr const char* kFaultSmbusHcExecute = "SmbusHcExecute";
 
-class SmbusHcProtocol : public GuestObject {
+class SmbusHcProtocol {
  public:
   SmbusHcProtocol(Machine& machine, SmbusBus& bus);
+  ~SmbusHcProtocol();
   SmbusHcProtocol(const SmbusHcProtocol&) = delete;
   SmbusHcProtocol& operator=(const SmbusHcProtocol&) = delete;
 
   // The interface a module locates; its address stays fixed for the life of this object.
-  EFI_SMBUS_HC_PROTOCOL* interface() { return &record_.protocol; }
+  EFI_SMBUS_HC_PROTOCOL* interface() { return interface_.get(); }
   // Execute calls made through the interface, failed ones included.
   uint32_t execute_calls() const { return execute_calls_; }
 
  private:
-  // The published record first, so the service functions find this object from `This`.
-  struct Record {
-    EFI_SMBUS_HC_PROTOCOL protocol;
-    SmbusHcProtocol* owner;
-  };
   static SmbusHcProtocol* FromThis(const EFI_SMBUS_HC_PROTOCOL* self);
   static EFI_STATUS EFIAPI Execute(CONST EFI_SMBUS_HC_PROTOCOL* This,
                                    EFI_SMBUS_DEVICE_ADDRESS SlaveAddress,
@@ -60,7 +61,7 @@ class SmbusHcProtocol : public GuestObject {
 
   Machine& machine_;
   SmbusBus& bus_;
-  Record record_;
+  GuestPtr<EFI_SMBUS_HC_PROTOCOL> interface_;
   uint32_t execute_calls_ = 0;
 };
 

@@ -4,13 +4,25 @@
 
 #include <cstdio>
 
+#include "sim/core/service_entry.h"
+
 namespace sim {
+namespace {
+
+InterfaceOwners& Owners() {
+  static InterfaceOwners owners;
+  return owners;
+}
+
+}  // namespace
 
 RegistrarProvider::RegistrarProvider(Machine& machine, DxeCore& dxe, Which which)
-    : machine_(machine), dxe_(dxe), which_(which) {
-  instance_.protocol.Register = Register;
-  instance_.provider = this;
+    : machine_(machine), dxe_(dxe), which_(which), interface_(MakeGuest<REGISTRAR_PROTOCOL>()) {
+  interface_->Register = ServiceEntry(&Register);
+  Owners().Add(interface_.get(), this);
 }
+
+RegistrarProvider::~RegistrarProvider() { Owners().Remove(interface_.get()); }
 
 const EFI_GUID& RegistrarProvider::guid() const {
   return which_ == Which::kA ? gRegistrarProtocolAGuid : gRegistrarProtocolBGuid;
@@ -20,7 +32,9 @@ EFI_HANDLE RegistrarProvider::Install() { return dxe_.InstallProtocol(guid(), in
 
 EFI_STATUS EFIAPI RegistrarProvider::Register(REGISTRAR_PROTOCOL* This, REGISTRAR_CALLBACK Callback,
                                               EFI_HANDLE* Handle) {
-  RegistrarProvider& provider = *reinterpret_cast<Instance*>(This)->provider;
+  RegistrarProvider* owner = Owners().Find<RegistrarProvider>(This);
+  if (owner == nullptr) return EFI_INVALID_PARAMETER;
+  RegistrarProvider& provider = *owner;
   Machine& machine = provider.machine_;
   std::string service = std::string(provider.name()) + ".Register";
   char args[64];
@@ -33,13 +47,17 @@ EFI_STATUS EFIAPI RegistrarProvider::Register(REGISTRAR_PROTOCOL* This, REGISTRA
     machine.TraceService(service, args, StatusTo64(EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
+  guest::Check(guest::Address(Handle), sizeof(EFI_HANDLE), GuestAccess::kWrite,
+               (service + " Handle").c_str());
   Registration registration;
   registration.callback = ImageCode<REGISTRAR_CALLBACK>(Callback);
   registration.image = machine.trace().ImageName(machine.current_image());
   registration.in_smm = machine.in_smm();
   registration.time = machine.now();
-  provider.registrations_.push_back(registration);
-  *Handle = &provider.registrations_.back();
+  registration.token = MakeGuest<uint64_t>(0);
+  provider.registrations_.push_back(std::move(registration));
+  guest::Put(Handle, static_cast<EFI_HANDLE>(provider.registrations_.back().token.get()),
+             (service + " Handle").c_str());
   machine.TraceService(service, args, 0);
   return EFI_SUCCESS;
 }

@@ -2,11 +2,17 @@
 
 #include "sim/smm/smm_core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
+#include "sim/core/service_entry.h"
 #include "sim/dxe/device_path.h"
 #include "sim/scenario.h"
 
@@ -25,55 +31,87 @@ std::string Pointer(const void* pointer) {
   return pointer == nullptr ? "null" : Hex(reinterpret_cast<uintptr_t>(pointer));
 }
 
-// The bytes of a device path up to and including its end node (bounded, so a malformed path cannot
-// run the simulator off its memory).
-std::vector<uint8_t> DevicePathBytes(const void* path) {
-  std::vector<uint8_t> bytes;
-  const auto* node = static_cast<const uint8_t*>(path);
-  while (node != nullptr && bytes.size() < kMaxDevicePathBytes) {
-    uint16_t length = static_cast<uint16_t>(node[2] | node[3] << 8);
-    bool end = (node[0] == END_DEVICE_PATH_TYPE || node[0] == END_DEVICE_PATH_TYPE_LEGACY) &&
-               node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-    if (end) {
-      bytes.insert(bytes.end(), node, node + END_DEVICE_PATH_LENGTH);
-      break;
-    }
-    if (length < END_DEVICE_PATH_LENGTH) break;
-    bytes.insert(bytes.end(), node, node + length);
-    node += length;
-  }
-  return bytes;
+constexpr uint64_t kSwSmiMaximum = 0xFF;
+constexpr char16_t kVendor[] = u"Board simulator";
+
+// The interfaces of every live SMM core, by address.
+InterfaceOwners& Owners() {
+  static InterfaceOwners owners;
+  return owners;
 }
 
-constexpr uint64_t kSwSmiMaximum = 0xFF;
+// A block of `count` objects in SMRAM, zeroed.
+template <typename T>
+GuestPtr<T> SmramArray(size_t count) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  void* block = GuestAllocateSmram(count * sizeof(T), alignof(T));
+  std::memset(block, 0, count * sizeof(T));
+  return GuestPtr<T>(static_cast<T*>(block));
+}
 
 }  // namespace
 
 SmmCore* ActiveSmmCore() { return g_active_smm; }
 
-SmmCore::SmmCore(Machine& machine, DxeCore& dxe) : machine_(machine), dxe_(dxe) {
-  base_.core = sw_.core = sx_.core = access_.core = this;
-  base_.protocol = {Register, UnRegister,       Communicate,  RegisterCallback,
-                    InSmm,    BaseAllocatePool, BaseFreePool, GetSmstLocation};
-  sw_.protocol = {SwRegister, SwUnRegister, kSwSmiMaximum};
-  sx_.protocol = {SxRegister, SxUnRegister};
-  access_.protocol = {AccessOpen, AccessClose, AccessLock, GetCapabilities, FALSE, FALSE};
+template <typename Protocol>
+SmmCore* SmmCore::Of(const Protocol* This) {
+  SmmCore* core = Owners().Find<SmmCore>(This);
+  if (core == nullptr) return nullptr;
+  // Each service answers only on its own protocol's interface.
+  const void* own = nullptr;
+  if constexpr (std::is_same_v<Protocol, EFI_SMM_BASE_PROTOCOL>) own = core->base_.get();
+  if constexpr (std::is_same_v<Protocol, EFI_SMM_SW_DISPATCH_PROTOCOL>) own = core->sw_.get();
+  if constexpr (std::is_same_v<Protocol, EFI_SMM_SX_DISPATCH_PROTOCOL>) own = core->sx_.get();
+  if constexpr (std::is_same_v<Protocol, EFI_SMM_ACCESS_PROTOCOL>) own = core->access_.get();
+  return own == static_cast<const void*>(This) ? core : nullptr;
+}
 
-  smst_.Hdr.Signature = EFI_SMM_SYSTEM_TABLE_SIGNATURE;
-  smst_.Hdr.Revision = 0x00090000;  // Framework SMM 0.9
-  smst_.Hdr.HeaderSize = sizeof(smst_);
-  smst_.SmmFirmwareVendor = vendor_;
-  smst_.SmmInstallConfigurationTable = SmstInstallConfigurationTable;
-  smst_.SmmIo.Mem = {SmstMemRead, SmstMemWrite};
-  smst_.SmmIo.Io = {SmstIoRead, SmstIoWrite};
-  smst_.SmmAllocatePool = SmstAllocatePool;
-  smst_.SmmFreePool = SmstFreePool;
-  smst_.SmmAllocatePages = SmstAllocatePages;
-  smst_.SmmFreePages = SmstFreePages;
-  smst_.SmmStartupThisAp = SmstStartupThisAp;
-  smst_.CurrentlyExecutingCpu = 0;
-  smst_.NumberOfCpus = 1;
+SmmCore::SmmCore(Machine& machine, DxeCore& dxe)
+    : machine_(machine),
+      dxe_(dxe),
+      base_(MakeGuest<EFI_SMM_BASE_PROTOCOL>()),
+      sw_(MakeGuest<EFI_SMM_SW_DISPATCH_PROTOCOL>()),
+      sx_(MakeGuest<EFI_SMM_SX_DISPATCH_PROTOCOL>()),
+      access_(MakeGuest<EFI_SMM_ACCESS_PROTOCOL>()) {
+  *base_ = {ServiceEntry(&Register),         ServiceEntry(&UnRegister),
+            ServiceEntry(&Communicate),      ServiceEntry(&RegisterCallback),
+            ServiceEntry(&InSmm),            ServiceEntry(&BaseAllocatePool),
+            ServiceEntry(&BaseFreePool),     ServiceEntry(&GetSmstLocation)};
+  *sw_ = {ServiceEntry(&SwRegister), ServiceEntry(&SwUnRegister), kSwSmiMaximum};
+  *sx_ = {ServiceEntry(&SxRegister), ServiceEntry(&SxUnRegister)};
+  *access_ = {ServiceEntry(&AccessOpen), ServiceEntry(&AccessClose), ServiceEntry(&AccessLock),
+              ServiceEntry(&GetCapabilities), FALSE, FALSE};
+  ShowSmramState();
 
+  {
+    // The SMST and what it points at lie in SMRAM: the core fills them holding SMRAM.
+    Machine::Context hold(machine_, true);
+    smst_ = MakeSmram<EFI_SMM_SYSTEM_TABLE>();
+    vendor_ = SmramArray<char16_t>(std::size(kVendor));
+    std::memcpy(vendor_.get(), kVendor, sizeof(kVendor));
+    callback_size_ = MakeSmram<UINTN>(0);
+
+    EFI_SMM_SYSTEM_TABLE& smst = *smst_;
+    smst.Hdr.Signature = EFI_SMM_SYSTEM_TABLE_SIGNATURE;
+    smst.Hdr.Revision = 0x00090000;  // Framework SMM 0.9
+    smst.Hdr.HeaderSize = sizeof(smst);
+    smst.SmmFirmwareVendor = vendor_.get();
+    smst.SmmInstallConfigurationTable = ServiceEntry(&SmstInstallConfigurationTable);
+    smst.SmmIo.Mem = {ServiceEntry(&SmstMemRead), ServiceEntry(&SmstMemWrite)};
+    smst.SmmIo.Io = {ServiceEntry(&SmstIoRead), ServiceEntry(&SmstIoWrite)};
+    smst.SmmAllocatePool = ServiceEntry(&SmstAllocatePool);
+    smst.SmmFreePool = ServiceEntry(&SmstFreePool);
+    smst.SmmAllocatePages = ServiceEntry(&SmstAllocatePages);
+    smst.SmmFreePages = ServiceEntry(&SmstFreePages);
+    smst.SmmStartupThisAp = ServiceEntry(&SmstStartupThisAp);
+    smst.CurrentlyExecutingCpu = 0;
+    smst.NumberOfCpus = 1;
+  }
+
+  Owners().Add(base_.get(), this);
+  Owners().Add(sw_.get(), this);
+  Owners().Add(sx_.get(), this);
+  Owners().Add(access_.get(), this);
   previous_active_ = g_active_smm;
   g_active_smm = this;
   machine_.SetSoftwareSmiHandler([this](uint8_t command) { DispatchSoftwareSmi(command); });
@@ -81,6 +119,11 @@ SmmCore::SmmCore(Machine& machine, DxeCore& dxe) : machine_(machine), dxe_(dxe) 
 
 SmmCore::~SmmCore() {
   machine_.SetSoftwareSmiHandler(nullptr);
+  for (const void* interface :
+       {static_cast<const void*>(base_.get()), static_cast<const void*>(sw_.get()),
+        static_cast<const void*>(sx_.get()), static_cast<const void*>(access_.get())}) {
+    Owners().Remove(interface);
+  }
   for (auto& [block, size] : smram_pool_) GuestFree(block);
   if (g_active_smm == this) g_active_smm = previous_active_;
 }
@@ -120,6 +163,18 @@ EFI_STATUS SmmCore::Traced(const char* service, const std::string& args, EFI_STA
   return status;
 }
 
+void SmmCore::ShowSmramState() {
+  access_->OpenState = machine_.smram_open() ? TRUE : FALSE;
+  access_->LockState = machine_.smram_locked() ? TRUE : FALSE;
+}
+
+void SmmCore::EndOfDxe() {
+  machine_.CloseSmram();
+  machine_.LockSmram();
+  ShowSmramState();
+  machine_.TraceEvent("EndOfDxe", "SMRAM closed and locked");
+}
+
 Image* SmmCore::SmramImageOf(const std::string& module) {
   for (const SmramImage& image : smram_images_) {
     if (image.module == module) return dxe_.FindImage(image.handle);
@@ -132,7 +187,9 @@ Image* SmmCore::SmramImageOf(const std::string& module) {
 EFI_STATUS EFIAPI SmmCore::Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH_PROTOCOL* FilePath,
                                     VOID* SourceBuffer, UINTN SourceSize, EFI_HANDLE* ImageHandle,
                                     BOOLEAN LegacyIA32Binary) {
-  SmmCore& core = Of(This);
+  SmmCore* owner = Of(This);
+  if (owner == nullptr) return EFI_INVALID_PARAMETER;
+  SmmCore& core = *owner;
   constexpr const char* kName = "SmmBase.Register";
   std::string args = "path=" + Pointer(FilePath) + " source=" + Pointer(SourceBuffer) +
                      " size=" + std::to_string(SourceSize) +
@@ -146,7 +203,10 @@ EFI_STATUS EFIAPI SmmCore::Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH
   if (SourceBuffer != nullptr || LegacyIA32Binary) {
     return core.Traced(kName, args, EFI_UNSUPPORTED);
   }
-  std::optional<std::string> module = ModuleFromDevicePath(FilePath);
+  guest::Check(guest::Address(ImageHandle), sizeof(EFI_HANDLE), GuestAccess::kWrite,
+               "SmmBase.Register ImageHandle");
+  const std::vector<uint8_t> path = ReadDevicePath(FilePath, "SmmBase.Register FilePath");
+  std::optional<std::string> module = ModuleFromDevicePathBytes(path.data(), path.size());
   if (!module) return core.Traced(kName, args + " module=none", EFI_NOT_FOUND);
   args += " module=" + *module;
 
@@ -165,13 +225,13 @@ EFI_STATUS EFIAPI SmmCore::Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH
   SmramImage record;
   record.module = *module;
   record.file_path_address = FilePath;
-  record.file_path = DevicePathBytes(FilePath);
+  record.file_path = path;
   try {
     record.handle = core.dxe_.LoadImage(*module, ImagePlacement::kSmram);
   } catch (const std::exception& error) {
     return core.Traced(kName, args + " error=" + error.what(), EFI_NOT_FOUND);
   }
-  *ImageHandle = record.handle;
+  guest::Put(ImageHandle, record.handle, "SmmBase.Register ImageHandle");
   core.machine_.TraceEvent("SmmImageStart", *module);
   // The second copy's entry point runs in SMM before Register returns.
   depth++;
@@ -187,25 +247,29 @@ EFI_STATUS EFIAPI SmmCore::Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH
 }
 
 EFI_STATUS EFIAPI SmmCore::UnRegister(EFI_SMM_BASE_PROTOCOL* This, EFI_HANDLE ImageHandle) {
-  SmmCore& core = Of(This);
+  SmmCore* core = Of(This);
+  if (core == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status;
-  if (core.Injected("SmmBase.UnRegister", Pointer(ImageHandle), &status)) return status;
+  if (core->Injected("SmmBase.UnRegister", Pointer(ImageHandle), &status)) return status;
   // SMRAM images stay for the life of the platform.
-  return core.Traced("SmmBase.UnRegister", Pointer(ImageHandle), EFI_UNSUPPORTED);
+  return core->Traced("SmmBase.UnRegister", Pointer(ImageHandle), EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI SmmCore::Communicate(EFI_SMM_BASE_PROTOCOL* This, EFI_HANDLE ImageHandle,
                                        VOID* CommunicationBuffer, UINTN* SourceSize) {
-  SmmCore& core = Of(This);
+  SmmCore* core = Of(This);
+  if (core == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status;
-  if (core.Injected("SmmBase.Communicate", Pointer(ImageHandle), &status)) return status;
-  return core.Traced("SmmBase.Communicate", Pointer(ImageHandle), EFI_UNSUPPORTED);
+  if (core->Injected("SmmBase.Communicate", Pointer(ImageHandle), &status)) return status;
+  return core->Traced("SmmBase.Communicate", Pointer(ImageHandle), EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI SmmCore::RegisterCallback(EFI_SMM_BASE_PROTOCOL* This, EFI_HANDLE SmmImageHandle,
                                             EFI_SMM_CALLBACK_ENTRY_POINT CallbackAddress,
                                             BOOLEAN MakeLast, BOOLEAN FloatingPointSave) {
-  SmmCore& core = Of(This);
+  SmmCore* owner = Of(This);
+  if (owner == nullptr) return EFI_INVALID_PARAMETER;
+  SmmCore& core = *owner;
   constexpr const char* kName = "SmmBase.RegisterCallback";
   std::string args = "image=" + Pointer(SmmImageHandle) +
                      " callback=" + Pointer(reinterpret_cast<void*>(CallbackAddress)) +
@@ -228,33 +292,38 @@ EFI_STATUS EFIAPI SmmCore::RegisterCallback(EFI_SMM_BASE_PROTOCOL* This, EFI_HAN
 }
 
 EFI_STATUS EFIAPI SmmCore::InSmm(EFI_SMM_BASE_PROTOCOL* This, BOOLEAN* InSmm) {
-  SmmCore& core = Of(This);
+  SmmCore* core = Of(This);
+  if (core == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status;
-  if (core.Injected("SmmBase.InSmm", "", &status)) return status;
-  if (InSmm == nullptr) return core.Traced("SmmBase.InSmm", "out=null", EFI_INVALID_PARAMETER);
-  *InSmm = core.machine_.in_smm() ? TRUE : FALSE;
-  return core.Traced("SmmBase.InSmm", *InSmm ? "in_smm=1" : "in_smm=0", EFI_SUCCESS);
+  if (core->Injected("SmmBase.InSmm", "", &status)) return status;
+  if (InSmm == nullptr) return core->Traced("SmmBase.InSmm", "out=null", EFI_INVALID_PARAMETER);
+  const bool in_smm = core->machine_.in_smm();
+  guest::Put(InSmm, in_smm ? TRUE : FALSE, "SmmBase.InSmm InSmm");
+  return core->Traced("SmmBase.InSmm", in_smm ? "in_smm=1" : "in_smm=0", EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SmmCore::BaseAllocatePool(EFI_SMM_BASE_PROTOCOL* This, EFI_MEMORY_TYPE PoolType,
                                             UINTN Size, VOID** Buffer) {
+  if (Of(This) == nullptr) return EFI_INVALID_PARAMETER;
   return SmstAllocatePool(PoolType, Size, Buffer);
 }
 
 EFI_STATUS EFIAPI SmmCore::BaseFreePool(EFI_SMM_BASE_PROTOCOL* This, VOID* Buffer) {
+  if (Of(This) == nullptr) return EFI_INVALID_PARAMETER;
   return SmstFreePool(Buffer);
 }
 
 EFI_STATUS EFIAPI SmmCore::GetSmstLocation(EFI_SMM_BASE_PROTOCOL* This,
                                            EFI_SMM_SYSTEM_TABLE** Smst) {
-  SmmCore& core = Of(This);
+  SmmCore* core = Of(This);
+  if (core == nullptr) return EFI_INVALID_PARAMETER;
   constexpr const char* kName = "SmmBase.GetSmstLocation";
   EFI_STATUS status;
-  if (core.Injected(kName, "", &status)) return status;
-  if (Smst == nullptr) return core.Traced(kName, "out=null", EFI_INVALID_PARAMETER);
-  if (!core.machine_.in_smm()) return core.Traced(kName, "outside SMM", EFI_UNSUPPORTED);
-  *Smst = &core.smst_;
-  return core.Traced(kName, "smst=" + Pointer(*Smst), EFI_SUCCESS);
+  if (core->Injected(kName, "", &status)) return status;
+  if (Smst == nullptr) return core->Traced(kName, "out=null", EFI_INVALID_PARAMETER);
+  if (!core->machine_.in_smm()) return core->Traced(kName, "outside SMM", EFI_UNSUPPORTED);
+  guest::Put(Smst, core->smst_.get(), "SmmBase.GetSmstLocation Smst");
+  return core->Traced(kName, "smst=" + Pointer(core->smst_.get()), EFI_SUCCESS);
 }
 
 // --- Dispatch protocols --------------------------------------------------------------------------
@@ -263,108 +332,160 @@ EFI_STATUS EFIAPI SmmCore::SwRegister(EFI_SMM_SW_DISPATCH_PROTOCOL* This,
                                       EFI_SMM_SW_DISPATCH DispatchFunction,
                                       EFI_SMM_SW_DISPATCH_CONTEXT* DispatchContext,
                                       EFI_HANDLE* DispatchHandle) {
-  SmmCore& core = Of(This);
+  SmmCore* owner = Of(This);
+  if (owner == nullptr) return EFI_INVALID_PARAMETER;
+  SmmCore& core = *owner;
   constexpr const char* kName = "SmmSwDispatch.Register";
+  std::optional<EFI_SMM_SW_DISPATCH_CONTEXT> context;
+  if (DispatchContext != nullptr) {
+    context = guest::Get(DispatchContext, "SmmSwDispatch.Register DispatchContext");
+  }
   std::string args = "function=" + Pointer(reinterpret_cast<void*>(DispatchFunction)) +
-                     " value=" + (DispatchContext ? Hex(DispatchContext->SwSmiInputValue) : "null");
+                     " value=" + (context ? Hex(context->SwSmiInputValue) : "null");
   EFI_STATUS status;
   if (core.Injected(kName, args, &status)) return status;
-  if (DispatchFunction == nullptr || DispatchContext == nullptr || DispatchHandle == nullptr ||
-      DispatchContext->SwSmiInputValue > This->MaximumSwiValue) {
+  if (DispatchFunction == nullptr || !context || DispatchHandle == nullptr ||
+      context->SwSmiInputValue > kSwSmiMaximum) {
     return core.Traced(kName, args, EFI_INVALID_PARAMETER);
   }
   // A handler registered from outside SMM would run code that SMRAM does not protect.
   if (!core.machine_.in_smm()) return core.Traced(kName, args + " outside SMM", EFI_ACCESS_DENIED);
+  guest::Check(guest::Address(DispatchHandle), sizeof(EFI_HANDLE), GuestAccess::kWrite,
+               "SmmSwDispatch.Register DispatchHandle");
   SwHandler handler;
   handler.function = ImageCode<decltype(DispatchFunction)>(DispatchFunction);
-  handler.context = *DispatchContext;
+  handler.context = *context;
+  try {
+    handler.guest_context = MakeSmram<EFI_SMM_SW_DISPATCH_CONTEXT>(*context);
+  } catch (const std::bad_alloc&) {
+    return core.Traced(kName, args, EFI_OUT_OF_RESOURCES);
+  }
   handler.image = core.machine_.trace().ImageName(core.machine_.current_image());
   handler.registered_in_smm = true;
-  core.sw_handlers_.push_back(handler);
-  *DispatchHandle = &core.sw_handlers_.back();
+  handler.id = core.next_handler_id_++;
+  core.sw_handlers_.push_back(std::move(handler));
+  guest::Put(DispatchHandle, core.sw_handlers_.back().handle(),
+             "SmmSwDispatch.Register DispatchHandle");
   return core.Traced(kName, args, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SmmCore::SwUnRegister(EFI_SMM_SW_DISPATCH_PROTOCOL* This,
                                         EFI_HANDLE DispatchHandle) {
-  SmmCore& core = Of(This);
+  SmmCore* core = Of(This);
+  if (core == nullptr) return EFI_INVALID_PARAMETER;
   constexpr const char* kName = "SmmSwDispatch.UnRegister";
   EFI_STATUS status;
-  if (core.Injected(kName, Pointer(DispatchHandle), &status)) return status;
-  for (auto it = core.sw_handlers_.begin(); it != core.sw_handlers_.end(); ++it) {
-    if (&*it == DispatchHandle) {
-      core.sw_handlers_.erase(it);
-      return core.Traced(kName, Pointer(DispatchHandle), EFI_SUCCESS);
+  if (core->Injected(kName, Pointer(DispatchHandle), &status)) return status;
+  for (auto it = core->sw_handlers_.begin(); it != core->sw_handlers_.end(); ++it) {
+    if (it->handle() == DispatchHandle) {
+      core->sw_handlers_.erase(it);
+      return core->Traced(kName, Pointer(DispatchHandle), EFI_SUCCESS);
     }
   }
-  return core.Traced(kName, Pointer(DispatchHandle), EFI_INVALID_PARAMETER);
+  return core->Traced(kName, Pointer(DispatchHandle), EFI_INVALID_PARAMETER);
 }
 
 EFI_STATUS EFIAPI SmmCore::SxRegister(EFI_SMM_SX_DISPATCH_PROTOCOL* This,
                                       EFI_SMM_SX_DISPATCH DispatchFunction,
                                       EFI_SMM_SX_DISPATCH_CONTEXT* DispatchContext,
                                       EFI_HANDLE* DispatchHandle) {
-  SmmCore& core = Of(This);
+  SmmCore* owner = Of(This);
+  if (owner == nullptr) return EFI_INVALID_PARAMETER;
+  SmmCore& core = *owner;
   constexpr const char* kName = "SmmSxDispatch.Register";
-  std::string args = "function=" + Pointer(reinterpret_cast<void*>(DispatchFunction));
+  std::optional<EFI_SMM_SX_DISPATCH_CONTEXT> context;
   if (DispatchContext != nullptr) {
-    args += " type=" + std::to_string(DispatchContext->Type) +
-            " phase=" + std::to_string(DispatchContext->Phase);
+    context = guest::Get(DispatchContext, "SmmSxDispatch.Register DispatchContext");
+  }
+  std::string args = "function=" + Pointer(reinterpret_cast<void*>(DispatchFunction));
+  if (context) {
+    args += " type=" + std::to_string(context->Type) + " phase=" + std::to_string(context->Phase);
   }
   EFI_STATUS status;
   if (core.Injected(kName, args, &status)) return status;
-  if (DispatchFunction == nullptr || DispatchContext == nullptr || DispatchHandle == nullptr ||
-      DispatchContext->Type >= EfiMaximumSleepType || DispatchContext->Phase >= EfiMaximumPhase) {
+  if (DispatchFunction == nullptr || !context || DispatchHandle == nullptr ||
+      static_cast<uint64_t>(context->Type) >= EfiMaximumSleepType ||
+      static_cast<uint64_t>(context->Phase) >= EfiMaximumPhase) {
     return core.Traced(kName, args, EFI_INVALID_PARAMETER);
   }
   if (!core.machine_.in_smm()) return core.Traced(kName, args + " outside SMM", EFI_ACCESS_DENIED);
+  guest::Check(guest::Address(DispatchHandle), sizeof(EFI_HANDLE), GuestAccess::kWrite,
+               "SmmSxDispatch.Register DispatchHandle");
   SxHandler handler;
   handler.function = ImageCode<decltype(DispatchFunction)>(DispatchFunction);
-  handler.context = *DispatchContext;
+  handler.context = *context;
+  try {
+    handler.guest_context = MakeSmram<EFI_SMM_SX_DISPATCH_CONTEXT>(*context);
+  } catch (const std::bad_alloc&) {
+    return core.Traced(kName, args, EFI_OUT_OF_RESOURCES);
+  }
   handler.image = core.machine_.trace().ImageName(core.machine_.current_image());
-  core.sx_handlers_.push_back(handler);
-  *DispatchHandle = &core.sx_handlers_.back();
+  handler.id = core.next_handler_id_++;
+  core.sx_handlers_.push_back(std::move(handler));
+  guest::Put(DispatchHandle, core.sx_handlers_.back().handle(),
+             "SmmSxDispatch.Register DispatchHandle");
   return core.Traced(kName, args, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SmmCore::SxUnRegister(EFI_SMM_SX_DISPATCH_PROTOCOL* This,
                                         EFI_HANDLE DispatchHandle) {
-  SmmCore& core = Of(This);
+  SmmCore* core = Of(This);
+  if (core == nullptr) return EFI_INVALID_PARAMETER;
   constexpr const char* kName = "SmmSxDispatch.UnRegister";
   EFI_STATUS status;
-  if (core.Injected(kName, Pointer(DispatchHandle), &status)) return status;
-  for (auto it = core.sx_handlers_.begin(); it != core.sx_handlers_.end(); ++it) {
-    if (&*it == DispatchHandle) {
-      core.sx_handlers_.erase(it);
-      return core.Traced(kName, Pointer(DispatchHandle), EFI_SUCCESS);
+  if (core->Injected(kName, Pointer(DispatchHandle), &status)) return status;
+  for (auto it = core->sx_handlers_.begin(); it != core->sx_handlers_.end(); ++it) {
+    if (it->handle() == DispatchHandle) {
+      core->sx_handlers_.erase(it);
+      return core->Traced(kName, Pointer(DispatchHandle), EFI_SUCCESS);
     }
   }
-  return core.Traced(kName, Pointer(DispatchHandle), EFI_INVALID_PARAMETER);
+  return core->Traced(kName, Pointer(DispatchHandle), EFI_INVALID_PARAMETER);
 }
 
-void SmmCore::DispatchSoftwareSmi(uint8_t value) {
-  // Copied first: a handler that registers or unregisters does not disturb this dispatch.
-  std::vector<SwHandler*> matching;
-  for (SwHandler& handler : sw_handlers_) {
-    if (handler.context.SwSmiInputValue == value) matching.push_back(&handler);
+namespace {
+
+// The record of that id, if still registered (a handler may unregister itself or another).
+template <typename Handler>
+Handler* FindHandler(std::list<Handler>& handlers, uint64_t id) {
+  for (Handler& handler : handlers) {
+    if (handler.id == id) return &handler;
   }
-  for (SwHandler* handler : matching) {
+  return nullptr;
+}
+
+}  // namespace
+
+void SmmCore::DispatchSoftwareSmi(uint8_t value) {
+  // Chosen first: a handler that registers or unregisters does not change this dispatch's list.
+  std::vector<uint64_t> matching;
+  for (const SwHandler& handler : sw_handlers_) {
+    if (handler.context.SwSmiInputValue == value) matching.push_back(handler.id);
+  }
+  for (uint64_t id : matching) {
+    SwHandler* handler = FindHandler(sw_handlers_, id);
+    if (handler == nullptr) continue;
     Machine::Context context(machine_, handler->image, true);
-    handler->function(handler, &handler->context);
+    // The handler gets the registered context again, whatever an earlier call did to it.
+    *handler->guest_context = handler->context;
+    handler->function(handler->handle(), handler->guest_context.get());
   }
 }
 
 void SmmCore::EnterS3() {
   machine_.TraceEvent("SleepEntry", "S3");
-  std::vector<SxHandler*> matching;
-  for (SxHandler& handler : sx_handlers_) {
+  std::vector<uint64_t> matching;
+  for (const SxHandler& handler : sx_handlers_) {
     if (handler.context.Type == SxS3 && handler.context.Phase == SxEntry) {
-      matching.push_back(&handler);
+      matching.push_back(handler.id);
     }
   }
-  for (SxHandler* handler : matching) {
+  for (uint64_t id : matching) {
+    SxHandler* handler = FindHandler(sx_handlers_, id);
+    if (handler == nullptr) continue;
     Machine::Context context(machine_, handler->image, true);
-    handler->function(handler, &handler->context);
+    *handler->guest_context = handler->context;
+    handler->function(handler->handle(), handler->guest_context.get());
   }
 }
 
@@ -372,72 +493,87 @@ void SmmCore::RunSmmBaseCallbacks() {
   machine_.TraceEvent("SmmBaseCallbacks", std::to_string(base_callbacks_.size()));
   for (BaseCallback& callback : base_callbacks_) {
     Machine::Context context(machine_, callback.image, true);
-    callback_size_ = 0;
-    callback.results.push_back(callback.function(callback.image_handle, nullptr, &callback_size_));
+    *callback_size_ = 0;
+    callback.results.push_back(
+        callback.function(callback.image_handle, nullptr, callback_size_.get()));
   }
 }
 
 // --- EFI_SMM_ACCESS_PROTOCOL ---------------------------------------------------------------------
 
 EFI_STATUS EFIAPI SmmCore::AccessOpen(EFI_SMM_ACCESS_PROTOCOL* This, UINTN DescriptorIndex) {
-  SmmCore& core = Of(This);
+  SmmCore* core = Of(This);
+  if (core == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status;
   std::string args = "index=" + std::to_string(DescriptorIndex);
-  if (core.Injected("SmmAccess.Open", args, &status)) return status;
-  if (DescriptorIndex >= core.machine_.smram().size()) {
-    return core.Traced("SmmAccess.Open", args, EFI_INVALID_PARAMETER);
+  if (core->Injected("SmmAccess.Open", args, &status)) return status;
+  if (DescriptorIndex >= core->machine_.smram().size()) {
+    return core->Traced("SmmAccess.Open", args, EFI_INVALID_PARAMETER);
   }
-  // The simulated SMRAM is never visible outside SMM.
-  return core.Traced("SmmAccess.Open", args, EFI_UNSUPPORTED);
+  // Once locked, the chipset does not open SMRAM again until the machine resets.
+  const bool opened = core->machine_.OpenSmram();
+  core->ShowSmramState();
+  return core->Traced("SmmAccess.Open", args, opened ? EFI_SUCCESS : EFI_DEVICE_ERROR);
 }
 
 EFI_STATUS EFIAPI SmmCore::AccessClose(EFI_SMM_ACCESS_PROTOCOL* This, UINTN DescriptorIndex) {
-  SmmCore& core = Of(This);
+  SmmCore* core = Of(This);
+  if (core == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status;
   std::string args = "index=" + std::to_string(DescriptorIndex);
-  if (core.Injected("SmmAccess.Close", args, &status)) return status;
-  if (DescriptorIndex >= core.machine_.smram().size()) {
-    return core.Traced("SmmAccess.Close", args, EFI_INVALID_PARAMETER);
+  if (core->Injected("SmmAccess.Close", args, &status)) return status;
+  if (DescriptorIndex >= core->machine_.smram().size()) {
+    return core->Traced("SmmAccess.Close", args, EFI_INVALID_PARAMETER);
   }
-  return core.Traced("SmmAccess.Close", args, EFI_SUCCESS);
+  core->machine_.CloseSmram();
+  core->ShowSmramState();
+  return core->Traced("SmmAccess.Close", args, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SmmCore::AccessLock(EFI_SMM_ACCESS_PROTOCOL* This, UINTN DescriptorIndex) {
-  SmmCore& core = Of(This);
+  SmmCore* core = Of(This);
+  if (core == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status;
   std::string args = "index=" + std::to_string(DescriptorIndex);
-  if (core.Injected("SmmAccess.Lock", args, &status)) return status;
-  if (DescriptorIndex >= core.machine_.smram().size()) {
-    return core.Traced("SmmAccess.Lock", args, EFI_INVALID_PARAMETER);
+  if (core->Injected("SmmAccess.Lock", args, &status)) return status;
+  if (DescriptorIndex >= core->machine_.smram().size()) {
+    return core->Traced("SmmAccess.Lock", args, EFI_INVALID_PARAMETER);
   }
-  core.smram_locked_ = true;
-  This->LockState = TRUE;
-  return core.Traced("SmmAccess.Lock", args, EFI_SUCCESS);
+  core->machine_.LockSmram();
+  core->ShowSmramState();
+  return core->Traced("SmmAccess.Lock", args, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI SmmCore::GetCapabilities(EFI_SMM_ACCESS_PROTOCOL* This, UINTN* SmramMapSize,
                                            EFI_SMRAM_DESCRIPTOR* SmramMap) {
-  SmmCore& core = Of(This);
+  SmmCore* owner = Of(This);
+  if (owner == nullptr) return EFI_INVALID_PARAMETER;
+  SmmCore& core = *owner;
   constexpr const char* kName = "SmmAccess.GetCapabilities";
-  std::string args = "size=" + (SmramMapSize ? std::to_string(*SmramMapSize) : "null");
+  std::optional<UINTN> size;
+  if (SmramMapSize != nullptr) size = guest::Get(SmramMapSize, "SmmAccess.GetCapabilities SmramMapSize");
+  std::string args = "size=" + (size ? std::to_string(*size) : "null");
   EFI_STATUS status;
   if (core.Injected(kName, args, &status)) return status;
-  if (SmramMapSize == nullptr) return core.Traced(kName, args, EFI_INVALID_PARAMETER);
+  if (!size) return core.Traced(kName, args, EFI_INVALID_PARAMETER);
   const std::vector<AddressRange>& ranges = core.machine_.smram();
-  UINTN needed = ranges.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
-  if (*SmramMapSize < needed) {
-    *SmramMapSize = needed;
+  const UINTN needed = ranges.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  if (*size < needed) {
+    guest::Put(SmramMapSize, needed, "SmmAccess.GetCapabilities SmramMapSize");
     return core.Traced(kName, args, EFI_BUFFER_TOO_SMALL);
   }
   if (SmramMap == nullptr && needed != 0) return core.Traced(kName, args, EFI_INVALID_PARAMETER);
+  std::vector<EFI_SMRAM_DESCRIPTOR> map(ranges.size());
+  const UINT64 state = (core.machine_.smram_open() ? EFI_SMRAM_OPEN : EFI_SMRAM_CLOSED) |
+                       EFI_CACHEABLE | (core.machine_.smram_locked() ? EFI_SMRAM_LOCKED : 0);
   for (size_t i = 0; i < ranges.size(); i++) {
-    SmramMap[i].PhysicalStart = ranges[i].base;
-    SmramMap[i].CpuStart = ranges[i].base;
-    SmramMap[i].PhysicalSize = ranges[i].size;
-    SmramMap[i].RegionState =
-        EFI_SMRAM_CLOSED | EFI_CACHEABLE | (core.smram_locked_ ? EFI_SMRAM_LOCKED : 0);
+    map[i].PhysicalStart = ranges[i].base;
+    map[i].CpuStart = ranges[i].base;
+    map[i].PhysicalSize = ranges[i].size;
+    map[i].RegionState = state;
   }
-  *SmramMapSize = needed;
+  guest::Write(SmramMap, map.data(), needed, "SmmAccess.GetCapabilities SmramMap");
+  guest::Put(SmramMapSize, needed, "SmmAccess.GetCapabilities SmramMapSize");
   return core.Traced(kName, args + " ranges=" + std::to_string(ranges.size()), EFI_SUCCESS);
 }
 
@@ -454,7 +590,27 @@ SmmCore& ActiveCore() {
   return *core;
 }
 
+// The largest SMM pool request considered: nothing larger fits in SMRAM.
+uint64_t MaxPoolBytes(const Machine& machine) {
+  uint64_t total = 0;
+  for (const AddressRange& range : machine.smram()) total += range.size;
+  return total;
+}
+
 }  // namespace
+
+void SmmCore::PublishConfigurationTables() {
+  Machine::Context hold(machine_, true);
+  if (smst_tables_.size() > smst_table_capacity_) {
+    const size_t capacity = std::max<size_t>(4, smst_table_capacity_ * 2);
+    smst_table_array_ = SmramArray<EFI_CONFIGURATION_TABLE>(capacity);
+    smst_table_capacity_ = capacity;
+  }
+  std::memcpy(smst_table_array_.get(), smst_tables_.data(),
+              smst_tables_.size() * sizeof(EFI_CONFIGURATION_TABLE));
+  smst_->NumberOfTableEntries = smst_tables_.size();
+  smst_->SmmConfigurationTable = smst_table_array_.get();
+}
 
 EFI_STATUS EFIAPI SmmCore::SmstInstallConfigurationTable(EFI_SMM_SYSTEM_TABLE* SystemTable,
                                                          CONST EFI_GUID* Guid, VOID* Table,
@@ -463,18 +619,24 @@ EFI_STATUS EFIAPI SmmCore::SmstInstallConfigurationTable(EFI_SMM_SYSTEM_TABLE* S
   constexpr const char* kName = "Smst.InstallConfigurationTable";
   EFI_STATUS status;
   if (core.Injected(kName, "", &status)) return status;
-  if (SystemTable != &core.smst_ || Guid == nullptr) {
+  if (SystemTable != core.smst_.get() || Guid == nullptr) {
     return core.Traced(kName, "", EFI_INVALID_PARAMETER);
   }
+  const EFI_GUID guid = guest::Get(Guid, "Smst.InstallConfigurationTable Guid");
   for (EFI_CONFIGURATION_TABLE& entry : core.smst_tables_) {
-    if (CompareGuid(&entry.VendorGuid, Guid)) {
+    if (CompareGuid(&entry.VendorGuid, &guid)) {
       entry.VendorTable = Table;
+      core.PublishConfigurationTables();
       return core.Traced(kName, "replaced", EFI_SUCCESS);
     }
   }
-  core.smst_tables_.push_back({*Guid, Table});
-  core.smst_.NumberOfTableEntries = core.smst_tables_.size();
-  core.smst_.SmmConfigurationTable = core.smst_tables_.data();
+  core.smst_tables_.push_back({guid, Table});
+  try {
+    core.PublishConfigurationTables();
+  } catch (const std::bad_alloc&) {
+    core.smst_tables_.pop_back();
+    return core.Traced(kName, "", EFI_OUT_OF_RESOURCES);
+  }
   return core.Traced(kName, "added", EFI_SUCCESS);
 }
 
@@ -485,14 +647,17 @@ EFI_STATUS EFIAPI SmmCore::SmstAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size
   EFI_STATUS status;
   if (core.Injected(kName, args, &status)) return status;
   if (Buffer == nullptr) return core.Traced(kName, args, EFI_INVALID_PARAMETER);
+  guest::Check(guest::Address(Buffer), sizeof(VOID*), GuestAccess::kWrite,
+               "Smst.AllocatePool Buffer");
+  if (Size > MaxPoolBytes(core.machine_)) return core.Traced(kName, args, EFI_OUT_OF_RESOURCES);
   void* block = nullptr;
   try {
-    block = GuestAllocate(Size == 0 ? 1 : Size);
+    block = GuestAllocateSmram(Size == 0 ? 1 : Size);
   } catch (const std::bad_alloc&) {
     return core.Traced(kName, args, EFI_OUT_OF_RESOURCES);
   }
   core.smram_pool_[block] = Size;
-  *Buffer = block;
+  guest::Put(Buffer, block, "Smst.AllocatePool Buffer");
   return core.Traced(kName, args, EFI_SUCCESS);
 }
 
@@ -546,22 +711,31 @@ EFI_STATUS SmmCore::CpuIo(bool memory, bool write, EFI_SMM_IO_WIDTH width, UINT6
   if (buffer == nullptr || width > SMM_IO_UINT64 || (!memory && width == SMM_IO_UINT64)) {
     return core.Traced(name, args, EFI_INVALID_PARAMETER);
   }
-  int bytes = 1 << width;
-  auto* data = static_cast<uint8_t*>(buffer);
+  const uint64_t bytes = uint64_t{1} << width;
+  // The caller's whole buffer is checked before the first bus cycle.
+  const std::string what = std::string(name) + " Buffer";
+  if (count > guest::kMaxRange / bytes) {
+    throw GuestFault(what + ": " + std::to_string(count) + " elements is too many");
+  }
+  const uint64_t start = guest::Address(buffer);
+  guest::Check(start, count * bytes, write ? GuestAccess::kRead : GuestAccess::kWrite,
+               what.c_str());
   for (UINTN i = 0; i < count; i++) {
-    uint64_t at = address + i * bytes;
+    const uint64_t at = address + i * bytes;
+    void* element = reinterpret_cast<void*>(static_cast<uintptr_t>(start + i * bytes));
     uint64_t value = 0;
     if (write) {
-      for (int b = 0; b < bytes; b++) value |= uint64_t{data[i * bytes + b]} << (8 * b);
+      guest::Read(element, &value, bytes, what.c_str());
       if (memory) {
-        core.machine_.MemWrite(at, bytes, value);
+        core.machine_.MemWrite(at, static_cast<int>(bytes), value);
       } else {
-        core.machine_.PortWrite(static_cast<uint16_t>(at), bytes, static_cast<uint32_t>(value));
+        core.machine_.PortWrite(static_cast<uint16_t>(at), static_cast<int>(bytes),
+                                static_cast<uint32_t>(value));
       }
     } else {
-      value = memory ? core.machine_.MemRead(at, bytes)
-                     : core.machine_.PortRead(static_cast<uint16_t>(at), bytes);
-      for (int b = 0; b < bytes; b++) data[i * bytes + b] = static_cast<uint8_t>(value >> (8 * b));
+      value = memory ? core.machine_.MemRead(at, static_cast<int>(bytes))
+                     : core.machine_.PortRead(static_cast<uint16_t>(at), static_cast<int>(bytes));
+      guest::Write(element, &value, bytes, what.c_str());
     }
   }
   return core.Traced(name, args, EFI_SUCCESS);

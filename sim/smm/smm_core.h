@@ -9,6 +9,17 @@
 // first
 // ("SmmBase.Register", "SmmSwDispatch.Register", ...) and traces it.
 //
+// The core is a host object: its handler records, pool map and image list stay in host memory no
+// image can address. Images see only what the core builds for them: the four protocol interfaces
+// in guest memory (DXE code locates them), and in SMRAM the SMST, its vendor string and
+// configuration table array, the SMM pool and the dispatch contexts handed to handlers. Services
+// find the core by the interface address an image passes, never by reading the interface; every
+// pointer an image hands over goes through the checked accessor (sim/core/guest_memory.h).
+//
+// SMRAM is decoded as the chipset's control register sets it (Machine::OpenSmram and friends): the
+// access protocol's Open, Close and Lock act on it, and EndOfDxe closes and locks it before code
+// the platform does not own runs.
+//
 // 64-bit only, like the driver it loads: the 32-bit simulator library leaves it out.
 #ifndef BOARD_SIM_SMM_SMM_CORE_H_
 #define BOARD_SIM_SMM_SMM_CORE_H_
@@ -21,6 +32,7 @@
 
 #include "common/efi/efi.h"
 #include "sim/core/guest_heap.h"
+#include "sim/core/guest_memory.h"
 #include "sim/core/image.h"
 #include "sim/core/image_code.h"
 #include "sim/core/machine.h"
@@ -28,7 +40,7 @@
 
 namespace sim {
 
-class SmmCore : public GuestObject {
+class SmmCore {
  public:
   // How many loads of one module Register lets run inside each other; a further nested Register of
   // the same module is refused with EFI_ACCESS_DENIED.
@@ -41,11 +53,12 @@ class SmmCore : public GuestObject {
   SmmCore(const SmmCore&) = delete;
   SmmCore& operator=(const SmmCore&) = delete;
 
-  EFI_SMM_BASE_PROTOCOL* base_protocol() { return &base_.protocol; }
-  EFI_SMM_SW_DISPATCH_PROTOCOL* sw_dispatch() { return &sw_.protocol; }
-  EFI_SMM_SX_DISPATCH_PROTOCOL* sx_dispatch() { return &sx_.protocol; }
-  EFI_SMM_ACCESS_PROTOCOL* access() { return &access_.protocol; }
-  EFI_SMM_SYSTEM_TABLE* smst() { return &smst_; }
+  // The guest interfaces (and the SMST, in SMRAM); their addresses stay fixed for the core's life.
+  EFI_SMM_BASE_PROTOCOL* base_protocol() { return base_.get(); }
+  EFI_SMM_SW_DISPATCH_PROTOCOL* sw_dispatch() { return sw_.get(); }
+  EFI_SMM_SX_DISPATCH_PROTOCOL* sx_dispatch() { return sx_.get(); }
+  EFI_SMM_ACCESS_PROTOCOL* access() { return access_.get(); }
+  EFI_SMM_SYSTEM_TABLE* smst() { return smst_.get(); }
 
   // Installs the SMM protocol a scenario names (kProtocolSmmBase, kProtocolSmmSwDispatch,
   // kProtocolSmmSxDispatch, kProtocolSmmAccess) into the DXE core. False for any other name.
@@ -61,6 +74,9 @@ class SmmCore : public GuestObject {
   // Runs every callback registered through the SMM base protocol's RegisterCallback, in SMM, and
   // records their results.
   void RunSmmBaseCallbacks();
+  // The end of DXE, before code the platform does not own runs: closes SMRAM and locks it, so
+  // nothing outside SMM reaches it again until the machine resets. Traced as "EndOfDxe".
+  void EndOfDxe();
 
   // --- inspection ---
   struct SmramImage {
@@ -70,16 +86,24 @@ class SmmCore : public GuestObject {
     std::vector<uint8_t> file_path;           // its bytes, up to and including the end node
     EFI_STATUS entry_status = EFI_SUCCESS;
   };
+  // A handler's dispatch context lies in SMRAM, rewritten from the core's copy before each call
+  // (the handler may have changed it); its address is the handler's dispatch handle.
   struct SwHandler {
     ImageCode<EFI_SMM_SW_DISPATCH> function;
-    EFI_SMM_SW_DISPATCH_CONTEXT context{};  // the core's copy, handed to the handler
-    std::string image;                      // the image that registered it
+    EFI_SMM_SW_DISPATCH_CONTEXT context{};  // the core's copy: what dispatch matches on
+    GuestPtr<EFI_SMM_SW_DISPATCH_CONTEXT> guest_context;  // handed to the handler
+    std::string image;                                    // the image that registered it
     bool registered_in_smm = false;
+    uint64_t id = 0;  // the core's own name for the record
+    EFI_HANDLE handle() const { return guest_context.get(); }
   };
   struct SxHandler {
     ImageCode<EFI_SMM_SX_DISPATCH> function;
     EFI_SMM_SX_DISPATCH_CONTEXT context{};
+    GuestPtr<EFI_SMM_SX_DISPATCH_CONTEXT> guest_context;
     std::string image;
+    uint64_t id = 0;
+    EFI_HANDLE handle() const { return guest_context.get(); }
   };
   struct BaseCallback {
     ImageCode<EFI_SMM_CALLBACK_ENTRY_POINT> function;
@@ -89,24 +113,18 @@ class SmmCore : public GuestObject {
     std::vector<EFI_STATUS> results;  // one per RunSmmBaseCallbacks
   };
   const std::vector<SmramImage>& smram_images() const { return smram_images_; }
-  const GuestList<SwHandler>& sw_handlers() const { return sw_handlers_; }
-  const GuestList<SxHandler>& sx_handlers() const { return sx_handlers_; }
-  const GuestList<BaseCallback>& base_callbacks() const { return base_callbacks_; }
+  const std::list<SwHandler>& sw_handlers() const { return sw_handlers_; }
+  const std::list<SxHandler>& sx_handlers() const { return sx_handlers_; }
+  const std::list<BaseCallback>& base_callbacks() const { return base_callbacks_; }
+  // The SMM pool blocks outstanding (in SMRAM), with their sizes.
+  const std::map<void*, size_t>& smram_pool() const { return smram_pool_; }
   // The SMRAM copy of a module loaded through Register (nullptr when none).
   Image* SmramImageOf(const std::string& module);
 
  private:
+  // The core whose interface of that protocol lies at `This` (nullptr for any other address).
   template <typename Protocol>
-  struct Instance {
-    Protocol protocol{};
-    SmmCore* core = nullptr;
-  };
-
-  // Every protocol is the first member of an Instance that also names its core.
-  template <typename Protocol>
-  static SmmCore& Of(const Protocol* protocol) {
-    return *reinterpret_cast<const Instance<Protocol>*>(protocol)->core;
-  }
+  static SmmCore* Of(const Protocol* This);
 
   // EFI_SMM_BASE_PROTOCOL
   static EFI_STATUS EFIAPI Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH_PROTOCOL* FilePath,
@@ -172,25 +190,34 @@ class SmmCore : public GuestObject {
   bool Injected(const char* service, const std::string& args, EFI_STATUS* status);
   EFI_STATUS Traced(const char* service, const std::string& args, EFI_STATUS status);
 
+  // Sets the guest interface's OpenState and LockState from the machine (never read back).
+  void ShowSmramState();
+  // Rewrites the SMST's configuration table array in SMRAM from the core's copy.
+  void PublishConfigurationTables();
+
   Machine& machine_;
   DxeCore& dxe_;
-  Instance<EFI_SMM_BASE_PROTOCOL> base_;
-  Instance<EFI_SMM_SW_DISPATCH_PROTOCOL> sw_;
-  Instance<EFI_SMM_SX_DISPATCH_PROTOCOL> sx_;
-  Instance<EFI_SMM_ACCESS_PROTOCOL> access_;
-  EFI_SMM_SYSTEM_TABLE smst_{};
-  std::vector<EFI_CONFIGURATION_TABLE, GuestAllocator<EFI_CONFIGURATION_TABLE>> smst_tables_;
-  char16_t vendor_[16] = u"Board simulator";
-  UINTN callback_size_ = 0;  // the size argument handed to SMM-base callbacks
+  // Guest memory, outside SMRAM: DXE code locates these.
+  GuestPtr<EFI_SMM_BASE_PROTOCOL> base_;
+  GuestPtr<EFI_SMM_SW_DISPATCH_PROTOCOL> sw_;
+  GuestPtr<EFI_SMM_SX_DISPATCH_PROTOCOL> sx_;
+  GuestPtr<EFI_SMM_ACCESS_PROTOCOL> access_;
+  // SMRAM.
+  GuestPtr<EFI_SMM_SYSTEM_TABLE> smst_;
+  GuestPtr<char16_t> vendor_;
+  GuestPtr<UINTN> callback_size_;  // the size argument handed to SMM-base callbacks
+  GuestPtr<EFI_CONFIGURATION_TABLE> smst_table_array_;
+  size_t smst_table_capacity_ = 0;
+  std::vector<EFI_CONFIGURATION_TABLE> smst_tables_;  // the core's copy
 
   std::vector<SmramImage> smram_images_;
-  GuestList<SwHandler> sw_handlers_;  // list: a record's address is its dispatch handle
-  GuestList<SxHandler> sx_handlers_;
-  GuestList<BaseCallback> base_callbacks_;
+  std::list<SwHandler> sw_handlers_;
+  std::list<SxHandler> sx_handlers_;
+  std::list<BaseCallback> base_callbacks_;
   std::map<void*, size_t> smram_pool_;
   // Register calls of each module still running their copy's entry point.
   std::map<std::string, int> loads_in_progress_;
-  bool smram_locked_ = false;
+  uint64_t next_handler_id_ = 1;
   SmmCore* previous_active_ = nullptr;
 };
 

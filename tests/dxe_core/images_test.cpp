@@ -170,9 +170,9 @@ TEST(DevicePathTest, ModuleFromDevicePath) {
       {"node longer than the path", {0x04, 0x04, 0xFF, 0x00, 'a', 0}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ModuleFromDevicePath(c.path.data(), c.path.size()), c.module) << c.what;
+    EXPECT_EQ(ModuleFromDevicePathBytes(c.path.data(), c.path.size()), c.module) << c.what;
   }
-  EXPECT_EQ(ModuleFromDevicePath(nullptr), std::nullopt);
+  EXPECT_EQ(ModuleFromDevicePathBytes(nullptr, 0), std::nullopt);
 }
 
 }  // namespace

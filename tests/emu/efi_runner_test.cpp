@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/guest_memory.h"
 #include "sim/core/machine.h"
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
@@ -164,26 +165,76 @@ TEST_F(EmulatedSmm, SecondCopyLiesInSmramWithItsOwnData) {
   EXPECT_TRUE(machine_.trace().entries().back().blocked);
 }
 
-TEST_F(EmulatedSmm, FaultNamesThePlaceAndTheRunnerGoesOn) {
-  // A few bytes of code outside any image: a load from an address nobody mapped, and a return.
-  constexpr uint64_t kCode = 0x300000000000;
-  runner_->cpu().Map(kCode, 0x1000, kRead | kExecute);
-  const uint8_t code[] = {0x48, 0xA1, 0x00, 0x90, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00,  // mov rax, [abs]
-                          0xC3};
-  const uint8_t ok[] = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 42; ret
-  runner_->cpu().Write(kCode, code, sizeof(code));
-  runner_->cpu().Write(kCode + 0x100, ok, sizeof(ok));
+TEST(EmulatedImage, FaultNamesThePlaceAndTheRunnerGoesOn) {
+  Reused<EfiRunner>::Discard();
+  Machine machine;
+  InstallBoard(machine, DefaultScenario());
+  ScopedActiveMachine active(machine);
+  // An entry point that loads from an address nobody mapped (host memory, to the guest).
+  const std::string directory = ImageWithEntryCode(
+      "wild_load", {0x48, 0xA1, 0x00, 0x90, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0xC3});
+  EfiRunner runner(machine, directory);
+  std::unique_ptr<Image> image = runner.Load("board_dxe", ImagePlacement::kAnywhere);
+  const auto entry = reinterpret_cast<uint64_t>(image->EntryPoint("_ModuleEntryPoint"));
   try {
-    runner_->CallCode(kCode, nullptr, 0);
+    runner.CallCode(entry, nullptr, 0);
     FAIL() << "no fault";
   } catch (const EmulationFault& fault) {
     const std::string what = fault.what();
     EXPECT_NE(what.find("read of unmapped memory at 0x123456789000"), std::string::npos) << what;
+    EXPECT_NE(what.find("board_dxe.efi+0x"), std::string::npos) << what;
     EXPECT_NE(what.find("instruction bytes 48 A1 00 90 78 56 34 12"), std::string::npos) << what;
     EXPECT_NE(what.find("(movabs rax, qword ptr [0x123456789000])"), std::string::npos) << what;
   }
-  EXPECT_EQ(runner_->cpu().depth(), 0);
-  EXPECT_EQ(runner_->CallCode(kCode + 0x100, nullptr, 0), 42u);
+  EXPECT_EQ(runner.cpu().depth(), 0);
+}
+
+// The seam between images and the core: service entries on the stub page, the checked accessor's
+// map, and code that is no image's.
+TEST_F(EmulatedSmm, ServicesAreStubEntriesAndNothingElseIsCallable) {
+  // Every boot-services slot an image reads is an entry on the stub page, not a host address.
+  const EFI_BOOT_SERVICES* bs = dxe_->boot_services();
+  const auto copy_mem = reinterpret_cast<uint64_t>(bs->CopyMem);
+  EXPECT_EQ(runner_->EntryFor(reinterpret_cast<const void*>(&std::memmove)),
+            runner_->EntryFor(reinterpret_cast<const void*>(&std::memmove)));
+  EXPECT_EQ((copy_mem - kArenaBase) / 4096, 1u) << std::hex << copy_mem;
+  // A guest function pointer outside every image is refused, not called natively.
+  EXPECT_THROW(runner_->CallCode(0x4141414141, nullptr, 0), GuestFault);
+  EXPECT_THROW(runner_->CallCode(copy_mem, nullptr, 0), GuestFault);
+}
+
+TEST_F(EmulatedSmm, TheAccessorKnowsTheGuestMapAndSmramRules) {
+  const char* why = nullptr;
+  // Host memory (this test's stack) is not the guest's.
+  int local = 0;
+  EXPECT_EQ(runner_->Resolve(guest::Address(&local), 4, GuestAccess::kRead, &why), nullptr);
+  EXPECT_STREQ(why, "not guest memory");
+  EXPECT_THROW(guest::Check(guest::Address(&local), 4, GuestAccess::kRead, "test"), GuestFault);
+  // The stub page can be read, never written.
+  EXPECT_NE(runner_->Resolve(kArenaBase + 4096, 16, GuestAccess::kRead, &why), nullptr);
+  EXPECT_EQ(runner_->Resolve(kArenaBase + 4096, 16, GuestAccess::kWrite, &why), nullptr);
+  // SMRAM: reachable in SMM and while open; outside SMM and closed it is not, and the guest reads
+  // all-ones there while the board keeps the real bytes.
+  const uint64_t smram = kSmramImageBase;
+  {
+    Machine::Context smm(machine_, true);
+    ASSERT_NE(runner_->Resolve(smram, 4, GuestAccess::kWrite, &why), nullptr);
+    const uint32_t value = 0x12345678;
+    guest::Put(reinterpret_cast<uint32_t*>(smram), value, "test");
+  }
+  EXPECT_EQ(runner_->Resolve(smram, 4, GuestAccess::kRead, &why), nullptr);
+  EXPECT_STREQ(why, "SMRAM, closed outside SMM");
+  uint32_t seen = 0;
+  ASSERT_TRUE(runner_->cpu().Read(smram, &seen, 4));
+  EXPECT_EQ(seen, 0xFFFFFFFFu);
+  EXPECT_EQ(machine_.PeekMem(smram, 4), 0x12345678u);
+  ASSERT_TRUE(machine_.OpenSmram());
+  EXPECT_NE(runner_->Resolve(smram, 4, GuestAccess::kRead, &why), nullptr);
+  machine_.LockSmram();
+  EXPECT_FALSE(machine_.OpenSmram());
+  EXPECT_EQ(runner_->Resolve(smram, 4, GuestAccess::kRead, &why), nullptr);
+  Machine::Context smm(machine_, true);
+  EXPECT_EQ(guest::Get(reinterpret_cast<const uint32_t*>(smram), "test"), 0x12345678u);
 }
 
 // A runner kept for the next boot: what the boot before loaded cannot run before it is loaded again,
@@ -217,9 +268,8 @@ TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
     try {
       runner->CallCode(entry, nullptr, 0);
       FAIL() << "code of the boot before ran";
-    } catch (const EmulationFault& fault) {
-      EXPECT_NE(std::string(fault.what()).find("fetch from memory that is not code at " +
-                                               HexText(entry)),
+    } catch (const GuestFault& fault) {
+      EXPECT_NE(std::string(fault.what()).find(HexText(entry) + ", which is no loaded image's code"),
                 std::string::npos)
           << fault.what();
     }
@@ -234,9 +284,9 @@ TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
   EXPECT_FALSE(runner->cpu().Read(kCode, &byte, 1)) << "the faulted runner was used again";
 }
 
-// board_dxe.efi whose entry point is `mov eax, value; ret`, in a directory of its own.
-std::string ImageReturning(uint32_t value) {
-  const std::string directory = ::testing::TempDir() + "/returns_" + std::to_string(value);
+// board_dxe.efi whose entry point is `code`, in a directory of its own.
+std::string ImageWithEntryCode(const std::string& name, const std::vector<uint8_t>& entry_code) {
+  const std::string directory = ::testing::TempDir() + "/entry_" + name;
   std::filesystem::create_directories(directory);
   std::vector<uint8_t> file = ReadFile(kFirmware + "/board_dxe.efi");
   const PeImage pe = PeImage::Parse(file, "board_dxe.efi", PeMachine::kX64);
@@ -246,13 +296,18 @@ std::string ImageReturning(uint32_t value) {
       continue;
     }
     uint8_t* code = file.data() + section.raw_offset + (pe.entry_rva() - section.virtual_address);
-    code[0] = 0xB8;  // mov eax, imm32
-    std::memcpy(code + 1, &value, 4);
-    code[5] = 0xC3;  // ret
+    std::memcpy(code, entry_code.data(), entry_code.size());
   }
   std::ofstream(directory + "/board_dxe.efi", std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   return directory;
+}
+
+// board_dxe.efi whose entry point is `mov eax, value; ret`.
+std::string ImageReturning(uint32_t value) {
+  std::vector<uint8_t> code = {0xB8, 0, 0, 0, 0, 0xC3};  // mov eax, imm32; ret
+  std::memcpy(&code[1], &value, 4);
+  return ImageWithEntryCode("returns_" + std::to_string(value), code);
 }
 
 // The kept runner's translated code belongs to the bytes it was made from: another build of an

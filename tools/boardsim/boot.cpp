@@ -141,9 +141,9 @@ class PhaseClock {
   std::vector<Phase> phases_;
 };
 
-// The firmware core and platform providers of one boot's DXE phase. Images read its tables and
-// protocol records, so it lies in guest memory (GuestObject).
-struct DxePlatform : sim::GuestObject {
+// The firmware core and platform providers of one boot's DXE phase: host objects. What images read
+// (tables, protocol interfaces) each of them builds in guest memory.
+struct DxePlatform {
   DxePlatform(sim::Machine& machine, const sim::Scenario& scenario)
       : dxe(machine),
         smm(machine, dxe),
@@ -375,10 +375,19 @@ BootOutcome BoardSession::Boot() {
     facts.registrar_b_results.push_back(sim::StatusTo64(status));
   }
   if (sim::Image* smram_copy = platform.smm.SmramImageOf("hwmon_smm")) {
-    if (auto* selected = static_cast<const uint32_t*>(smram_copy->FindSymbol("SelectedHook"))) {
-      facts.hwmon_selected_hook = *selected;
+    if (const void* selected = smram_copy->FindSymbol("SelectedHook")) {
+      // The simulator's own view: an emulated copy lies in the machine's SMRAM, which the guest
+      // map hides while SMRAM is closed; a host-built copy lies in this process.
+      const uint64_t at = sim::guest::Address(selected);
+      facts.hwmon_selected_hook =
+          machine.InSmram(at, sizeof(uint32_t))
+              ? static_cast<uint32_t>(machine.PeekMem(at, sizeof(uint32_t)))
+              : sim::guest::Get(static_cast<const uint32_t*>(selected), "SelectedHook");
     }
   }
+
+  // --- end of DXE: the platform closes and locks SMRAM before the boot manager runs ---
+  platform.smm.EndOfDxe();
 
   // --- boot manager ---
   clock.Start("ready_to_boot");
