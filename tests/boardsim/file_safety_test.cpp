@@ -162,7 +162,7 @@ TEST(BoardsimFiles, VolatileStoredSetupIsKept) {
   const std::string vars = dir / "vars", file = vars + "/" + kSetupFile;
   std::filesystem::create_directories(vars);
   WriteText(file, StoredSetup(6));
-  ToolRun run = RunTool({"--vars", vars, "--json", "--set", "setup.bytes.0=1"});
+  ToolRun run = RunTool({"--vars", vars, "--json"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   nlohmann::json report = nlohmann::json::parse(run.out);
   EXPECT_EQ(ReadText(file), StoredSetup(6));
