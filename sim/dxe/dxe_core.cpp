@@ -316,6 +316,7 @@ EFI_HANDLE DxeCore::LoadImage(const std::string& module, ImagePlacement placemen
   loaded.ImageCodeType = EfiBootServicesCode;
   loaded.ImageDataType = EfiBootServicesData;
   loaded.ImageBase = reinterpret_cast<VOID*>(record.image->load_address());
+  loaded.ImageSize = record.image->size();
   record.handle = AddInterface(nullptr, gEfiLoadedImageProtocolGuid, &loaded);
   machine_.TraceService("LoadImage", module + " " + HandleText(record.handle), 0);
   DispatchPending();
@@ -347,7 +348,17 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, bool in_smm) {
     status = entry(image, &system_table_);
   }
   machine_.TraceService("StartImage", args, StatusTo64(status));
+  if (EFI_ERROR(status)) UnloadImage(record);
   return status;
+}
+
+void DxeCore::UnloadImage(ImageRecord* record) {
+  machine_.TraceEvent("ImageUnloaded", record->image->module() + " " + HandleText(record->handle));
+  if (InterfaceRecord* loaded = FindInterface(record->handle, gEfiLoadedImageProtocolGuid)) {
+    RemoveInterface(loaded);
+  }
+  unloaded_images_.push_back(std::move(record->image));
+  images_.remove_if([record](const ImageRecord& r) { return &r == record; });
 }
 
 }  // namespace sim

@@ -71,7 +71,10 @@ class DxeCore : public GuestObject {
   // Calls the module's entry point (ImageHandle, SystemTable) inside Machine::Context(module,
   // in_smm) and returns its status. An image starts once; a second start, or an unknown handle,
   // gives EFI_INVALID_PARAMETER. in_smm is for the SMM core, which runs a second copy's entry in
-  // SMM.
+  // SMM. An image whose entry point returns an error is unloaded, as a driver is: its handle loses
+  // the loaded-image protocol (and is gone when nothing else is on it), and FindImage and images()
+  // no longer know it. Its code stays mapped until the core goes, since an event or handler it
+  // registered before failing may still point into it.
   EFI_STATUS StartImage(EFI_HANDLE image, bool in_smm = false);
   Image* FindImage(EFI_HANDLE image);
   // Every image loaded so far, in load order.
@@ -171,6 +174,7 @@ class DxeCore : public GuestObject {
   std::string EventText(EFI_EVENT event) const;
 
   ImageRecord* FindImageRecord(EFI_HANDLE image) const;
+  void UnloadImage(ImageRecord* record);
 
   Machine& machine_;
   VariableStore& variables_;
@@ -196,6 +200,7 @@ class DxeCore : public GuestObject {
   std::vector<EFI_CONFIGURATION_TABLE, GuestAllocator<EFI_CONFIGURATION_TABLE>> configuration_tables_;
 
   std::list<ImageRecord, GuestAllocator<ImageRecord>> images_;
+  std::vector<std::unique_ptr<Image>> unloaded_images_;  // kept mapped, see StartImage
   HandleRecord* fv_handle_record_ = nullptr;
   EFI_HANDLE fv_handle_ = nullptr;
   GuestBytes fv_device_path_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/image_fault.h"
 #include "sim/core/machine.h"
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
@@ -186,6 +187,56 @@ TEST_F(EmulatedSmm, FaultNamesThePlaceAndTheRunnerGoesOn) {
   EXPECT_EQ(runner_->CallCode(kCode + 0x100, nullptr, 0), 42u);
 }
 
+// A fault that a hook of the emulator records (an SMRAM access outside SMM seen by a memory hook, a
+// call into host code that is no service entry seen by the code hook of the service stubs) stops
+// the run although the emulator itself returns without error; the fault comes out naming itself.
+TEST_F(EmulatedSmm, FaultsRecordedByHooksStopTheRun) {
+  constexpr uint64_t kCode = 0x300000000000;
+  runner_->cpu().Map(kCode, 0x1000, kRead | kExecute);
+  const uint64_t inside_service =
+      reinterpret_cast<uint64_t>(dxe_->boot_services()->LocateProtocol) + 1;
+  struct HookCase {
+    const char* name;
+    std::vector<uint8_t> code;
+    const char* message;
+  };
+  std::vector<uint8_t> smram_read = {0x48, 0xA1};  // movabs rax, [kSmramImageBase]
+  for (int i = 0; i < 8; i++) smram_read.push_back(static_cast<uint8_t>(kSmramImageBase >> (8 * i)));
+  smram_read.push_back(0xC3);
+  std::vector<uint8_t> host_call = {0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8};  // sub rsp, 40; movabs rax,
+  for (int i = 0; i < 8; i++) host_call.push_back(static_cast<uint8_t>(inside_service >> (8 * i)));
+  host_call.insert(host_call.end(), {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0xC3});  // call; add; ret
+  const HookCase cases[] = {
+      {"memory hook", smram_read, "read of SMRAM outside SMM at 0x7F800000"},
+      {"service stub", host_call, "which is not the entry of a firmware service"},
+  };
+  for (const HookCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_->cpu().Write(kCode, c.code.data(), c.code.size());
+    try {
+      runner_->CallCode(kCode, nullptr, 0);
+      ADD_FAILURE() << "the run went on";
+    } catch (const EmulationFault& fault) {
+      EXPECT_NE(std::string(fault.what()).find(c.message), std::string::npos) << fault.what();
+    }
+    EXPECT_EQ(runner_->cpu().depth(), 0);
+  }
+}
+
+// The loaded-image protocol of an EFI image carries its load address and its SizeOfImage.
+TEST_F(EmulatedSmm, LoadedImageCarriesBaseAndSizeOfImage) {
+  EFI_HANDLE handle = dxe_->LoadImage("board_dxe");
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  ASSERT_EQ(dxe_->boot_services()->HandleProtocol(handle, &gEfiLoadedImageProtocolGuid,
+                                                  reinterpret_cast<VOID**>(&loaded)),
+            EFI_SUCCESS);
+  const PeImage pe = PeImage::Read(kFirmware + "/board_dxe.efi", PeMachine::kX64);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(loaded->ImageBase), dxe_->FindImage(handle)->load_address());
+  EXPECT_EQ(loaded->ImageSize, pe.size_of_image());
+  const auto entry = reinterpret_cast<uint64_t>(dxe_->FindImage(handle)->EntryPoint(""));
+  EXPECT_EQ(entry, reinterpret_cast<uint64_t>(loaded->ImageBase) + pe.entry_rva());
+}
+
 // A runner kept for the next boot: what the boot before loaded cannot run before it is loaded again,
 // and a runner a fault went through is not kept.
 TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
@@ -268,6 +319,56 @@ TEST(ReusedRunner, AnotherBuildAtTheSamePlaceRunsItsOwnCode) {
     const auto entry = reinterpret_cast<uint64_t>(image->EntryPoint("_ModuleEntryPoint"));
     EXPECT_EQ(runner->CallCode(entry, nullptr, 0), value);
   }
+}
+
+// board_dxe.efi whose entry point is the given code, in a directory of its own.
+std::string ImageWithEntry(const std::string& name, const std::vector<uint8_t>& entry_code) {
+  const std::string directory = ::testing::TempDir() + "/entry_" + name;
+  std::filesystem::create_directories(directory);
+  std::vector<uint8_t> file = ReadFile(kFirmware + "/board_dxe.efi");
+  const PeImage pe = PeImage::Parse(file, "board_dxe.efi", PeMachine::kX64);
+  for (const PeSection& section : pe.sections()) {
+    if (pe.entry_rva() < section.virtual_address ||
+        pe.entry_rva() - section.virtual_address >= section.raw_size) {
+      continue;
+    }
+    std::memcpy(file.data() + section.raw_offset + (pe.entry_rva() - section.virtual_address),
+                entry_code.data(), entry_code.size());
+  }
+  std::ofstream(directory + "/board_dxe.efi", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return directory;
+}
+
+// An EFI image that lowers the TPL through RaiseTPL: the service raises the fault inside the
+// emulated call, the emulation stops, and StartImage ends with the fault naming the image.
+TEST(EmulatedImageFault, ATplRuleBrokenUnderEmulationNamesTheImage) {
+  Reused<EfiRunner>::Discard();
+  const std::vector<uint8_t> code = {
+      0x48, 0x8B, 0x42, 0x60,  // mov rax, [rdx + 0x60]   SystemTable->BootServices
+      0x48, 0x8B, 0x40, 0x18,  // mov rax, [rax + 0x18]   BootServices->RaiseTPL
+      0x31, 0xC9,              // xor ecx, ecx            NewTpl 0, below TPL_APPLICATION
+      0x48, 0x83, 0xEC, 0x28,  // sub rsp, 40
+      0xFF, 0xD0,              // call rax
+      0x48, 0x83, 0xC4, 0x28,  // add rsp, 40
+      0xC3};                   // ret
+  Machine machine;
+  InstallBoard(machine, DefaultScenario());
+  ScopedActiveMachine active(machine);
+  EfiRunner runner(machine, ImageWithEntry("lowers_tpl", code));
+  DxeCore dxe(machine);
+  EFI_HANDLE handle = dxe.LoadImage("board_dxe");
+  try {
+    dxe.StartImage(handle);
+    FAIL() << "the entry point returned";
+  } catch (const ImageFault& fault) {
+    EXPECT_EQ(fault.image(), "board_dxe");
+    EXPECT_NE(std::string(fault.what()).find("RaiseTPL to TPL 0, below the current "
+                                             "TPL_APPLICATION"),
+              std::string::npos)
+        << fault.what();
+  }
+  EXPECT_EQ(runner.cpu().depth(), 0);
 }
 
 TEST(PeiImage, WritesIntoTheImageInFlashAreFaults) {

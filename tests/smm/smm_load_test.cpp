@@ -203,7 +203,17 @@ TEST_P(SmmLoadFailureTest, RegistersNothingAndLeavesNoPool) {
   size_t pool_before = dxe_->OutstandingPoolBlocks();
   machine_.faults().FailNth(failure.service, failure.nth, failure.status);
   EXPECT_EQ(StatusTo64(LoadHwmon()), failure.entry_status);
-  EXPECT_EQ(!smm_->smram_images().empty(), failure.second_copy_loaded);
+  // Every failure fails the entry: the copy the DXE dispatcher started is unloaded, and a second
+  // copy whose entry failed in SMRAM is unloaded too and leaves no record in the SMM core.
+  EXPECT_TRUE(smm_->smram_images().empty());
+  EXPECT_EQ(smram_image(), nullptr);
+  EXPECT_EQ(dxe_image(), nullptr);
+  EXPECT_EQ(machine_.trace().Select([](const TraceEntry& e) {
+    return e.kind == TraceKind::kEvent && e.name == "SmmImageStart";
+  }).size(), failure.second_copy_loaded ? 1u : 0u);
+  EXPECT_EQ(machine_.trace().Select([](const TraceEntry& e) {
+    return e.kind == TraceKind::kEvent && e.name == "ImageUnloaded";
+  }).size(), failure.second_copy_loaded ? 2u : 1u);
   EXPECT_TRUE(smm_->sw_handlers().empty());
   EXPECT_TRUE(smm_->sx_handlers().empty());
   EXPECT_TRUE(smm_->base_callbacks().empty());
@@ -213,8 +223,6 @@ TEST_P(SmmLoadFailureTest, RegistersNothingAndLeavesNoPool) {
   if (std::string(failure.service) == "AllocatePool") {
     EXPECT_TRUE(machine_.trace().Services("SmmBase.Register").empty());
   }
-  // Only the first pass asks for a copy in SMRAM.
-  EXPECT_LE(smm_->smram_images().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, SmmLoadFailureTest, ::testing::ValuesIn(kLoadFailures),
