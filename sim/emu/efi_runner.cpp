@@ -253,7 +253,7 @@ void EfiRunner::CheckSmramAccess(const char* what, uint64_t address) {
   if (machine_->in_smm()) return;
   const Live* code = FindLive(cpu_.Get(Reg::kRip));
   if (code != nullptr && code->in_smram) return;
-  cpu_.Fault(std::string(what) + " SMRAM outside SMM at " + Locate(address));
+  cpu_.Fault(std::string(what) + " SMRAM outside SMM at " + cpu_.Locate(address));
 }
 
 bool EfiRunner::OwnsCode(uint64_t address) const { return FindLive(address) != nullptr; }

@@ -156,7 +156,9 @@ TEST(SyncFailuresTest, FieldsBeyondAShortSetupAreNotCarried) {
     const uint8_t fields[] = {0, 1, 1, 0, 1, 0, 0x11, 0x22};
     for (size_t i = 0; i < 8; i++) {
       scenario.devices.settings_registers[kMirroredRegisters[i]] = device[i];
-      scenario.setup.bytes[SETUP_SETTINGS_REG_04 + i] = fields[i];
+      if (SETUP_SETTINGS_REG_04 + i < c.size) {
+        scenario.setup.bytes[SETUP_SETTINGS_REG_04 + i] = fields[i];
+      }
     }
     scenario.devices.settings_registers[kRegister03] = 3;
     SyncBoot boot(scenario);

@@ -210,16 +210,18 @@ TEST_F(EmulatedSmm, FaultsRecordedByHooksStopTheRun) {
       {"memory hook", smram_read, "read of SMRAM outside SMM at 0x7F800000"},
       {"service stub", host_call, "which is not the entry of a firmware service"},
   };
+  uint64_t code = kCode;
   for (const HookCase& c : cases) {
     SCOPED_TRACE(c.name);
-    runner_->cpu().Write(kCode, c.code.data(), c.code.size());
+    runner_->cpu().Write(code, c.code.data(), c.code.size());
     try {
-      runner_->CallCode(kCode, nullptr, 0);
+      runner_->CallCode(code, nullptr, 0);
       ADD_FAILURE() << "the run went on";
     } catch (const EmulationFault& fault) {
       EXPECT_NE(std::string(fault.what()).find(c.message), std::string::npos) << fault.what();
     }
     EXPECT_EQ(runner_->cpu().depth(), 0);
+    code += 0x100;
   }
 }
 
@@ -356,10 +358,10 @@ TEST(EmulatedImageFault, ATplRuleBrokenUnderEmulationNamesTheImage) {
   InstallBoard(machine, DefaultScenario());
   ScopedActiveMachine active(machine);
   EfiRunner runner(machine, ImageWithEntry("lowers_tpl", code));
-  DxeCore dxe(machine);
-  EFI_HANDLE handle = dxe.LoadImage("board_dxe");
+  auto dxe = std::make_unique<DxeCore>(machine);  // the core's tables live in guest memory
+  EFI_HANDLE handle = dxe->LoadImage("board_dxe");
   try {
-    dxe.StartImage(handle);
+    dxe->StartImage(handle);
     FAIL() << "the entry point returned";
   } catch (const ImageFault& fault) {
     EXPECT_EQ(fault.image(), "board_dxe");

@@ -239,7 +239,11 @@ EFI_STATUS EFIAPI AlwaysOutsideSmm(EFI_SMM_BASE_PROTOCOL* This, BOOLEAN* InSmm) 
 TEST_F(SmmLoadTest, SmmCoreRefusesAnImageLoadingItselfWithoutEnd) {
   smm_->base_protocol()->InSmm = AlwaysOutsideSmm;
   EXPECT_EQ(LoadHwmon(), EFI_ACCESS_DENIED);
-  EXPECT_EQ(smm_->smram_images().size(), static_cast<size_t>(SmmCore::kMaxNestedLoads));
+  // Every copy's entry failed with the refusal: each was unloaded, and no SMRAM copy is kept.
+  EXPECT_TRUE(smm_->smram_images().empty());
+  EXPECT_EQ(machine_.trace().Select([](const TraceEntry& e) {
+    return e.kind == TraceKind::kEvent && e.name == "ImageUnloaded";
+  }).size(), static_cast<size_t>(SmmCore::kMaxNestedLoads) + 1);
   auto registers = machine_.trace().Services("SmmBase.Register");
   ASSERT_EQ(registers.size(), static_cast<size_t>(SmmCore::kMaxNestedLoads) + 1);
   EXPECT_EQ(registers[0].status, StatusTo64(EFI_ACCESS_DENIED));  // the innermost, traced first

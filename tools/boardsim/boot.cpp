@@ -385,6 +385,15 @@ BootOutcome BoardSession::Boot() {
       platform.smm.EnterS3();
     } else if (event == "legacy_boot") {
       platform.dxe.SignalLegacyBoot();
+    } else if (event == "smbus_take" || event == "smbus_release") {
+      // An operating-system driver and the SMBus controller's in-use flag: a read of host status
+      // takes it, a 1 written to bit 6 hands it back.
+      sim::Machine::Context os(machine, "os", false);
+      if (event == "smbus_take") {
+        machine.PortRead(0xF040, 1);
+      } else {
+        machine.PortWrite(0xF040, 1, 0x40);
+      }
     }
   }
   clock.Stop();
