@@ -25,15 +25,20 @@ static void SmbusHostClearAndRelease(void) {
   PortWrite8(SMBUS_BASE + SMBUS_HOST_STATUS, SMBUS_STATUS_RELEASE);
 }
 
-UINT8 SmbusHostReadByte(UINT8 Command, UINT8 AddressByte) {
+BOOLEAN SmbusHostReadByte(UINT8 Command, UINT8 AddressByte, UINT8* Data) {
+  // Taking the in-use flag: when it was set already, the controller is someone else's and their
+  // transaction must not be disturbed, nor their flag released.
+  if ((PortRead8(SMBUS_BASE + SMBUS_HOST_STATUS) & SMBUS_STATUS_IN_USE) != 0) {
+    return FALSE;
+  }
   PortWrite8(SMBUS_BASE + SMBUS_HOST_STATUS, SMBUS_STATUS_CLEAR_ALL);
   PortWrite8(SMBUS_BASE + SMBUS_HOST_COMMAND, Command);
   PortWrite8(SMBUS_BASE + SMBUS_HOST_ADDRESS, AddressByte);
   PortWrite8(SMBUS_BASE + SMBUS_HOST_CONTROL, SMBUS_CONTROL_START_BYTE_DATA);
   SmbusHostWait();
-  UINT8 Data = PortRead8(SMBUS_BASE + SMBUS_HOST_DATA0);
+  *Data = PortRead8(SMBUS_BASE + SMBUS_HOST_DATA0);
   SmbusHostClearAndRelease();
-  return Data;
+  return TRUE;
 }
 
 void SmbusHostWriteByte(UINT8 Command, UINT8 AddressByte, UINT8 Data) {

@@ -24,7 +24,11 @@
 //     register whose field holds no carried value is left as it is. Once a field has loaded it,
 //     the write phase runs as in a normal run: a field without a carried value sends the byte as
 //     the previous write left it. Register 0x03 has no Setup field and no R3 to write back, so a
-//     push run does not write it.
+//     push run does not write it;
+//   - a "Setup" shorter than the record leaves the fields at or beyond its end without a value
+//     (the buffer's zeros were never read): such a field is never loaded into the transfer byte
+//     until a register read of this run has copied a value into it, so a push run with a short
+//     "Setup" does not overwrite the device with zeros.
 #include "common/efi/efi.h"
 #include "common/hw.h"
 #include "common/mailbox.h"
@@ -173,9 +177,9 @@ extern "C" EFI_STATUS ExtendedCmosAccess(UINT8 Direction, UINT16 Index, UINT8* V
 // -------------------------------------------------------------------------------------------------
 // The run
 
-// Normal run, read phase: each register in map order, then register 0x03. Returns whether R3 was
-// read.
-static BOOLEAN ReadSettingsDevice(TRANSFER_BYTE* Transfer, UINT8* R3) {
+// Normal run, read phase: each register in map order, then register 0x03. A field that receives a
+// register's value holds a value from then on. Returns whether R3 was read.
+static BOOLEAN ReadSettingsDevice(TRANSFER_BYTE* Transfer, BOOLEAN* FieldHasValue, UINT8* R3) {
   for (UINTN i = 0; i < SETTINGS_REGISTER_COUNT; i++) {
     const SETTINGS_REGISTER_MIRROR& Entry = SettingsRegisterMap[i];
     if (EFI_ERROR(SmbusByteTransfer(Entry.Register, &Transfer->Value, FALSE))) {
@@ -184,6 +188,7 @@ static BOOLEAN ReadSettingsDevice(TRANSFER_BYTE* Transfer, UINT8* R3) {
     Transfer->Defined = TRUE;
     if (IsCarried(Transfer->Value, Entry.Carried)) {
       mSetupBuffer[Entry.SetupOffset] = Transfer->Value;
+      FieldHasValue[i] = TRUE;
     }
   }
   if (EFI_ERROR(SmbusByteTransfer(SETTINGS_REG_03, &Transfer->Value, FALSE))) {
@@ -197,11 +202,12 @@ static BOOLEAN ReadSettingsDevice(TRANSFER_BYTE* Transfer, UINT8* R3) {
 // Write phase: each register in map order. A field holding a carried value is loaded first;
 // otherwise the transfer byte is sent as the previous transfer left it. While the byte holds no
 // value of this run (a push run before its first carried field), the register is left alone.
-static VOID WriteSettingsDevice(TRANSFER_BYTE* Transfer) {
+// FieldHasValue[i] tells whether field i holds a value of the record or of a register read.
+static VOID WriteSettingsDevice(TRANSFER_BYTE* Transfer, const BOOLEAN* FieldHasValue) {
   for (UINTN i = 0; i < SETTINGS_REGISTER_COUNT; i++) {
     const SETTINGS_REGISTER_MIRROR& Entry = SettingsRegisterMap[i];
     UINT8 Field = mSetupBuffer[Entry.SetupOffset];
-    if (IsCarried(Field, Entry.Carried)) {
+    if (FieldHasValue[i] && IsCarried(Field, Entry.Carried)) {
       Transfer->Value = Field;
       Transfer->Defined = TRUE;
     }
@@ -258,13 +264,18 @@ extern "C" EFI_STATUS EFIAPI SmbusSyncEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
     BOOLEAN PushRun = PushFlag == SETUP_PUSH_REQUESTED;
     UINT8 R3 = 0;
     BOOLEAN R3Read = FALSE;
+    // Fields inside the variable as it was read hold the record's values; the others hold none.
+    BOOLEAN FieldHasValue[SETTINGS_REGISTER_COUNT];
+    for (UINTN i = 0; i < SETTINGS_REGISTER_COUNT; i++) {
+      FieldHasValue[i] = SettingsRegisterMap[i].SetupOffset < DataSize;
+    }
     if (PushRun) {
       UINT8 Cleared = 0;
       ExtendedCmosAccess(CMOS_ACCESS_WRITE, CMOS_SETUP_PUSH_FLAG, &Cleared);
     } else {
-      R3Read = ReadSettingsDevice(&Transfer, &R3);
+      R3Read = ReadSettingsDevice(&Transfer, FieldHasValue, &R3);
     }
-    WriteSettingsDevice(&Transfer);
+    WriteSettingsDevice(&Transfer, FieldHasValue);
     if (R3Read && R3 >= SETTINGS_REG_03_FIRST_VALUE && R3 <= SETTINGS_REG_03_LAST_VALUE) {
       Transfer.Value = R3;
       SmbusByteTransfer(SETTINGS_REG_03, &Transfer.Value, TRUE);

@@ -532,13 +532,15 @@ ScenarioKey FaultRules(const char* name, Get get, std::string example, std::stri
 }
 
 void CheckEvent(const std::string& event) {
-  if (event == "s3" || event == "legacy_boot") return;
+  if (event == "s3" || event == "legacy_boot" || event == "smbus_take" || event == "smbus_release")
+    return;
   if (event.rfind("smi:", 0) == 0) {
     auto value = ParseScenarioNumber(event.substr(4));
     if (value && !value->negative && value->magnitude <= 0xFF) return;
     throw Problem("\"" + event + "\": the software-SMI command must be a number from 0 to 0xFF");
   }
-  throw Problem("unknown event \"" + event + "\" (known: smi:0xNN, s3, legacy_boot)");
+  throw Problem("unknown event \"" + event +
+                "\" (known: smi:0xNN, s3, legacy_boot, smbus_take, smbus_release)");
 }
 
 constexpr uint64_t kBoardDevices[] = {0x21, 0x28, 0x4E, 0x4F, 0x69};
@@ -661,7 +663,9 @@ const std::vector<ScenarioKey>& Keys() {
       Flag(AT(runtime.legacy_boot), "true", "true: signal legacy boot after ready-to-boot."),
       Names(AT(runtime.events), CheckEvent, R"(["smi:0x77", "s3", "smi:0x88"])",
           "Run-time events after the boot, in order: \"smi:0x77\" (probe refresh),\n"
-          "\"smi:0x88\" (12 V limits), any \"smi:0xNN\", \"s3\", \"legacy_boot\"."),
+          "\"smi:0x88\" (12 V limits), any \"smi:0xNN\", \"s3\", \"legacy_boot\",\n"
+          "\"smbus_take\" and \"smbus_release\" (an operating-system driver takes the SMBus\n"
+          "controller's in-use flag by reading its status, and hands it back)."),
 
       FaultRules(AT_NAMED("faults.rules", faults),
           R"([{ service = "CreateHob", nth = 2, status = "EFI_OUT_OF_RESOURCES" }])",

@@ -1,6 +1,8 @@
 // Readings of the hardware monitor (SMBus device 0x28) in the units the SMBIOS probes carry:
 // millivolts, revolutions per minute, tenths of a degree Celsius. Every register is read afresh,
-// one SMBus transaction each; nothing is cached.
+// one SMBus transaction each; nothing is cached. A reading whose register could not be read (the
+// controller belonged to another owner) reports the error and changes neither its value nor its
+// flag, so the probes keep what the last refresh gave them.
 #include "common/smbus_host.h"
 #include "smm/hwmon_smm.h"
 
@@ -36,8 +38,8 @@ constexpr UINT16 kFanSpeedUnknown = 0x8000;
 // its probe Critical; a lower reading marks it OK again.
 constexpr UINT16 kTemperatureCritical = 900;
 
-UINT8 ReadHwmRegister(UINT8 Register) {
-  return SmbusHostReadByte(Register, HWMON_SMBUS_ADDRESS_READ);
+BOOLEAN ReadHwmRegister(UINT8 Register, UINT8* Value) {
+  return SmbusHostReadByte(Register, HWMON_SMBUS_ADDRESS_READ, Value);
 }
 
 void SetReadingFlag(UINT8 FlagBit, BOOLEAN Set) {
@@ -47,38 +49,51 @@ void SetReadingFlag(UINT8 FlagBit, BOOLEAN Set) {
 
 }  // namespace
 
-UINT16 ReadHwmVoltage(UINT8 ChannelRegister, UINT16 Scale) {
-  UINT16 High = ReadHwmRegister(ChannelRegister);
-  UINT16 Low = (UINT16)(ReadHwmRegister(kRegVoltageLowBits) >> 6);
-  UINT16 Sample = (UINT16)(High * 4 + Low);  // 0 to 1023
-  return (UINT16)(Sample * Scale);
+BOOLEAN ReadHwmVoltage(UINT8 ChannelRegister, UINT16 Scale, UINT16* Value) {
+  UINT8 High;
+  UINT8 LowBits;
+  if (!ReadHwmRegister(ChannelRegister, &High) || !ReadHwmRegister(kRegVoltageLowBits, &LowBits)) {
+    return FALSE;
+  }
+  UINT16 Sample = (UINT16)(High * 4 + (LowBits >> 6));  // 0 to 1023
+  *Value = (UINT16)(Sample * Scale);
+  return TRUE;
 }
 
-UINT16 ReadHwmFanSpeed(UINT8 CountRegister, UINT8 FlagBit) {
-  UINT32 High = ReadHwmRegister(CountRegister);
-  UINT32 Low = (UINT32)(ReadHwmRegister(kRegFanCountLowBits) >> 3);
-  UINT32 Count = High * 32 + Low;  // 0 to 8191
+BOOLEAN ReadHwmFanSpeed(UINT8 CountRegister, UINT8 FlagBit, UINT16* Value) {
+  UINT8 High;
+  UINT8 LowBits;
+  if (!ReadHwmRegister(CountRegister, &High) || !ReadHwmRegister(kRegFanCountLowBits, &LowBits)) {
+    return FALSE;
+  }
+  UINT32 Count = (UINT32)High * 32 + (UINT32)(LowBits >> 3);  // 0 to 8191
   // A count of 0 means no measurement at all: reported as a failed reading, never divided by.
   UINT16 Speed = Count == 0 ? 0 : (UINT16)(kFanCountClock / Count);
   if (Speed <= kFanStalledRpm) {
     SetReadingFlag(FlagBit, TRUE);
-    return kFanSpeedUnknown;
+    *Value = kFanSpeedUnknown;
+    return TRUE;
   }
   SetReadingFlag(FlagBit, FALSE);
-  return Speed;
+  *Value = Speed;
+  return TRUE;
 }
 
-UINT16 ReadHwmTemperature(UINT8 Register, UINT8 FlagBit) {
-  UINT16 Value = (UINT16)(ReadHwmRegister(Register) * 10);
-  SetReadingFlag(FlagBit, Value >= kTemperatureCritical);
-  return Value;
+BOOLEAN ReadHwmTemperature(UINT8 Register, UINT8 FlagBit, UINT16* Value) {
+  UINT8 Degrees;
+  if (!ReadHwmRegister(Register, &Degrees)) {
+    return FALSE;
+  }
+  *Value = (UINT16)(Degrees * 10);
+  SetReadingFlag(FlagBit, *Value >= kTemperatureCritical);
+  return TRUE;
 }
 
-UINT16 ReadHwmVoltageV1(void) { return ReadHwmVoltage(kRegVoltageV1, kScaleV1); }
-UINT16 ReadHwmVoltageV2(void) { return ReadHwmVoltage(kRegVoltageV2, kScaleV2); }
-UINT16 ReadHwmVoltageV3(void) { return ReadHwmVoltage(kRegVoltageV3, kScaleV3); }
-UINT16 ReadHwmVoltageV4(void) { return ReadHwmVoltage(kRegVoltageV4, kScaleV4); }
-UINT16 ReadHwmFanSpeedF1(void) { return ReadHwmFanSpeed(kRegFanCount1, 0); }
-UINT16 ReadHwmFanSpeedF2(void) { return ReadHwmFanSpeed(kRegFanCount2, 1); }
-UINT16 ReadHwmTemperatureT1(void) { return ReadHwmTemperature(kRegTemperature1, 2); }
-UINT16 ReadHwmTemperatureT2(void) { return ReadHwmTemperature(kRegTemperature2, 3); }
+BOOLEAN ReadHwmVoltageV1(UINT16* Value) { return ReadHwmVoltage(kRegVoltageV1, kScaleV1, Value); }
+BOOLEAN ReadHwmVoltageV2(UINT16* Value) { return ReadHwmVoltage(kRegVoltageV2, kScaleV2, Value); }
+BOOLEAN ReadHwmVoltageV3(UINT16* Value) { return ReadHwmVoltage(kRegVoltageV3, kScaleV3, Value); }
+BOOLEAN ReadHwmVoltageV4(UINT16* Value) { return ReadHwmVoltage(kRegVoltageV4, kScaleV4, Value); }
+BOOLEAN ReadHwmFanSpeedF1(UINT16* Value) { return ReadHwmFanSpeed(kRegFanCount1, 0, Value); }
+BOOLEAN ReadHwmFanSpeedF2(UINT16* Value) { return ReadHwmFanSpeed(kRegFanCount2, 1, Value); }
+BOOLEAN ReadHwmTemperatureT1(UINT16* Value) { return ReadHwmTemperature(kRegTemperature1, 2, Value); }
+BOOLEAN ReadHwmTemperatureT2(UINT16* Value) { return ReadHwmTemperature(kRegTemperature2, 3, Value); }

@@ -100,19 +100,21 @@ EFI_STATUS HwmonBoardHook(VOID* Context, UINT32 EventCode, VOID* EventData);
 // -------------------------------------------------------------------------------------------------
 // Hardware monitor readings (hwm_readings.cpp)
 
-UINT16 ReadHwmVoltage(UINT8 ChannelRegister, UINT16 Scale);
-UINT16 ReadHwmFanSpeed(UINT8 CountRegister, UINT8 FlagBit);
-UINT16 ReadHwmTemperature(UINT8 Register, UINT8 FlagBit);
+// Each reading returns TRUE with its value in *Value, or FALSE when one of its registers could
+// not be read (another owner held the SMBus controller), with *Value and ReadingFlags unchanged.
+BOOLEAN ReadHwmVoltage(UINT8 ChannelRegister, UINT16 Scale, UINT16* Value);
+BOOLEAN ReadHwmFanSpeed(UINT8 CountRegister, UINT8 FlagBit, UINT16* Value);
+BOOLEAN ReadHwmTemperature(UINT8 Register, UINT8 FlagBit, UINT16* Value);
 
-typedef UINT16 (*HWM_READING)(void);
-UINT16 ReadHwmVoltageV1(void);
-UINT16 ReadHwmVoltageV2(void);
-UINT16 ReadHwmVoltageV3(void);
-UINT16 ReadHwmVoltageV4(void);
-UINT16 ReadHwmFanSpeedF1(void);
-UINT16 ReadHwmFanSpeedF2(void);
-UINT16 ReadHwmTemperatureT1(void);
-UINT16 ReadHwmTemperatureT2(void);
+typedef BOOLEAN (*HWM_READING)(UINT16* Value);
+BOOLEAN ReadHwmVoltageV1(UINT16* Value);
+BOOLEAN ReadHwmVoltageV2(UINT16* Value);
+BOOLEAN ReadHwmVoltageV3(UINT16* Value);
+BOOLEAN ReadHwmVoltageV4(UINT16* Value);
+BOOLEAN ReadHwmFanSpeedF1(UINT16* Value);
+BOOLEAN ReadHwmFanSpeedF2(UINT16* Value);
+BOOLEAN ReadHwmTemperatureT1(UINT16* Value);
+BOOLEAN ReadHwmTemperatureT2(UINT16* Value);
 
 // -------------------------------------------------------------------------------------------------
 // SMBIOS probes (smbios_probes.cpp)

@@ -192,7 +192,13 @@ void RefreshSmbiosProbes(void) {
   }
   for (UINTN Index = 0; Index < kProbeCount; Index++) {
     const ProbeEntry& Entry = kProbeMap[Index];
-    WriteField16(Locations[Index], Entry.ValueOffset, Entry.Read());
+    UINT16 Value;
+    // A reading that cannot be taken (another owner holds the SMBus controller) ends the refresh:
+    // the probes not refreshed yet keep their values and statuses from the last one.
+    if (!Entry.Read(&Value)) {
+      return;
+    }
+    WriteField16(Locations[Index], Entry.ValueOffset, Value);
     if (Entry.Group == kVoltages) {
       WriteField8(Locations[Index], Entry.StatusOffset, StatusOf(Entry));
       continue;

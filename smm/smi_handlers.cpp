@@ -17,11 +17,14 @@ constexpr EFI_STATUS kNoHookStatus = 0xFFFFFFFFu;
 VOID EFIAPI ProbeRefreshSmi(EFI_HANDLE DispatchHandle,
                             EFI_SMM_SW_DISPATCH_CONTEXT* DispatchContext) {
   // Processor temperature for later boot code, in whole degrees; a reading with bit 7 set (below
-  // zero or a sensor fault) is replaced by a harmless 50.
-  UINT8 Temperature = SmbusHostReadByte(kRegCpuTemperature, HWMON_SMBUS_ADDRESS_READ);
-  MemWrite8(MAILBOX_CPU_TEMPERATURE,
-            (Temperature & 0x80) != 0 ? (UINT8)MAILBOX_CPU_TEMPERATURE_FALLBACK : Temperature);
-  RefreshSmbiosProbes();
+  // zero or a sensor fault) is replaced by a harmless 50. While another owner holds the SMBus
+  // controller nothing is read: the byte and the probes keep the last refresh's values.
+  UINT8 Temperature;
+  if (SmbusHostReadByte(kRegCpuTemperature, HWMON_SMBUS_ADDRESS_READ, &Temperature)) {
+    MemWrite8(MAILBOX_CPU_TEMPERATURE,
+              (Temperature & 0x80) != 0 ? (UINT8)MAILBOX_CPU_TEMPERATURE_FALLBACK : Temperature);
+    RefreshSmbiosProbes();
+  }
   ForwardBoardEvent(BoardHookTable, SelectedHook, BOARD_EVENT_SMM_PROBE_REFRESH, DispatchContext,
                     NULL);
 }

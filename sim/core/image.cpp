@@ -39,6 +39,25 @@ class HostImage final : public Image {
     if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
     return map->l_addr;
   }
+  // From the load address to the end of the highest loadable segment.
+  uint64_t size() const override {
+    struct Search {
+      uint64_t base;
+      uint64_t end;
+    } search{load_address(), 0};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          auto* s = static_cast<Search*>(data);
+          if (info->dlpi_addr != s->base) return 0;
+          for (int i = 0; i < info->dlpi_phnum; i++) {
+            const auto& phdr = info->dlpi_phdr[i];
+            if (phdr.p_type == PT_LOAD) s->end = std::max<uint64_t>(s->end, phdr.p_vaddr + phdr.p_memsz);
+          }
+          return 1;
+        },
+        &search);
+    return search.end;
+  }
   void* FindSymbol(const std::string& name) const override {
     return dlsym(handle_, name.c_str());
   }

@@ -31,8 +31,9 @@ class Image {
   const std::string& module() const { return module_; }
   const std::string& path() const { return path_; }
   virtual ImageKind kind() const = 0;
-  // Where the image lies (its base address).
+  // Where the image lies (its base address) and how many bytes from there it takes in memory.
   virtual uint64_t load_address() const = 0;
+  virtual uint64_t size() const = 0;
   // Address of a global or function of the image (nullptr when missing).
   virtual void* FindSymbol(const std::string& name) const = 0;
   // Address of an exported symbol; throws when it is missing.

@@ -357,6 +357,7 @@ EFI_HANDLE DxeCore::LoadImage(const std::string& module, ImagePlacement placemen
   loaded.ImageCodeType = EfiBootServicesCode;
   loaded.ImageDataType = EfiBootServicesData;
   loaded.ImageBase = reinterpret_cast<VOID*>(record.image->load_address());
+  loaded.ImageSize = record.image->size();
   const EFI_HANDLE handle = AddInterface(nullptr, gEfiLoadedImageProtocolGuid, &loaded)->value;
   record.handle = handle;
   images_.push_back(std::move(record));
@@ -398,7 +399,19 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, bool in_smm) {
     status = entry(image, system_table());
   }
   machine_.TraceService("StartImage", args, StatusTo64(status));
+  if (EFI_ERROR(status)) UnloadImage(record);
   return status;
+}
+
+void DxeCore::UnloadImage(ImageRecord* record) {
+  machine_.TraceEvent("ImageUnloaded", record->image->module() + " " + HandleText(record->handle));
+  HandleRecord* handle = FindHandle(record->handle);
+  if (InterfaceRecord* loaded =
+          handle == nullptr ? nullptr : FindInterface(handle, gEfiLoadedImageProtocolGuid)) {
+    RemoveInterface(loaded);
+  }
+  unloaded_images_.push_back(std::move(record->image));
+  images_.remove_if([record](const ImageRecord& r) { return &r == record; });
 }
 
 }  // namespace sim

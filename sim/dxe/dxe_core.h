@@ -79,7 +79,10 @@ class DxeCore {
   // Calls the module's entry point (ImageHandle, SystemTable) inside Machine::Context(module,
   // in_smm) and returns its status. An image starts once; a second start, or an unknown handle,
   // gives EFI_INVALID_PARAMETER. in_smm is for the SMM core, which runs a second copy's entry in
-  // SMM.
+  // SMM. An image whose entry point returns an error is unloaded, as a driver is: its handle loses
+  // the loaded-image protocol (and is gone when nothing else is on it), and FindImage and images()
+  // no longer know it. Its code stays mapped until the core goes, since an event or handler it
+  // registered before failing may still point into it.
   EFI_STATUS StartImage(EFI_HANDLE image, bool in_smm = false);
   Image* FindImage(EFI_HANDLE image);
   // Every image loaded so far, in load order.
@@ -200,6 +203,7 @@ class DxeCore {
   ImageRecord* FindImageRecord(EFI_HANDLE image) const;
   // Rewrites the guest copy of the configuration table array and the system table's fields for it.
   void PublishConfigurationTables();
+  void UnloadImage(ImageRecord* record);
 
   Machine& machine_;
   VariableStore& variables_;
@@ -223,6 +227,7 @@ class DxeCore {
   std::vector<EFI_CONFIGURATION_TABLE, GuestAllocator<EFI_CONFIGURATION_TABLE>> published_tables_;
 
   std::list<ImageRecord> images_;
+  std::vector<std::unique_ptr<Image>> unloaded_images_;  // kept mapped, see StartImage
   EFI_HANDLE fv_handle_ = nullptr;
   GuestBytes fv_device_path_;
   std::map<std::string, std::string> entry_points_;

@@ -7,6 +7,7 @@
 
 #include "sim/core/guest_memory.h"
 #include "sim/core/service_entry.h"
+#include "sim/core/image_fault.h"
 #include "sim/dxe/device_path.h"
 #include "sim/dxe/platform_protocols.h"
 
@@ -75,6 +76,49 @@ bool IsPoolType(uint32_t type) {
 }
 
 std::string TplText(EFI_TPL tpl) { return "tpl=" + std::to_string(tpl); }
+
+std::string TplName(EFI_TPL tpl) {
+  switch (tpl) {
+    case TPL_APPLICATION:
+      return "TPL_APPLICATION";
+    case TPL_CALLBACK:
+      return "TPL_CALLBACK";
+    case TPL_NOTIFY:
+      return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL:
+      return "TPL_HIGH_LEVEL";
+    default:
+      return "TPL " + std::to_string(tpl);
+  }
+}
+
+// Ends the boot with a fault of the image that made the call; the trace shows it first.
+[[noreturn]] void CallerFault(DxeCore& core, const std::string& what) {
+  Machine& machine = core.machine();
+  const std::string image = machine.trace().ImageName(machine.current_image());
+  machine.TraceEvent("ImageFault", image + ": " + what);
+  throw ImageFault(image, what);
+}
+
+// The highest TPL each boot service may be called at (UEFI's table of TPL restrictions): memory
+// allocation and protocol interface services up to TPL_NOTIFY; LoadImage and StartImage below
+// TPL_CALLBACK; UnloadImage and Exit up to TPL_CALLBACK; WaitForEvent and ExitBootServices at
+// TPL_APPLICATION only. A call above its ceiling is a fault of the caller.
+struct TplCeiling {
+  EFI_TPL highest;
+  const char* rule;
+};
+constexpr TplCeiling kUpToNotify = {TPL_NOTIFY, "at most TPL_NOTIFY"};
+constexpr TplCeiling kBelowCallback = {TPL_CALLBACK - 1, "below TPL_CALLBACK"};
+constexpr TplCeiling kUpToCallback = {TPL_CALLBACK, "at most TPL_CALLBACK"};
+constexpr TplCeiling kApplicationOnly = {TPL_APPLICATION, "at TPL_APPLICATION"};
+
+void CheckTplCeiling(DxeCore& core, const char* service, const TplCeiling& ceiling) {
+  const EFI_TPL tpl = core.current_tpl();
+  if (tpl <= ceiling.highest) return;
+  CallerFault(core, std::string(service) + " called at " + TplName(tpl) + "; it may be called " +
+                        ceiling.rule);
+}
 
 // Service slots this core does not provide: they trace their name and report EFI_UNSUPPORTED. The
 // slots are untyped in our table definitions; callers clean up their own arguments (both EFIAPI
@@ -230,7 +274,10 @@ EFI_TPL EFIAPI DxeCoreServices::RaiseTPL(EFI_TPL NewTpl) {
   // Lowering through RaiseTPL, or a level above TPL_HIGH_LEVEL, is a caller fault: the level stays.
   if (NewTpl < old || NewTpl > TPL_HIGH_LEVEL) {
     Traced(core, "RaiseTPL", args, EFI_INVALID_PARAMETER);
-    return old;
+    CallerFault(core, NewTpl > TPL_HIGH_LEVEL
+                          ? "RaiseTPL to " + TplName(NewTpl) + ", above TPL_HIGH_LEVEL"
+                          : "RaiseTPL to " + TplName(NewTpl) + ", below the current " +
+                                TplName(old));
   }
   core.current_tpl_ = NewTpl;
   Traced(core, "RaiseTPL", args, EFI_SUCCESS);
@@ -242,7 +289,10 @@ VOID EFIAPI DxeCoreServices::RestoreTPL(EFI_TPL OldTpl) {
   const std::string args = TplText(OldTpl) + " from " + std::to_string(core.current_tpl_);
   if (OldTpl > core.current_tpl_ || OldTpl < TPL_APPLICATION) {
     Traced(core, "RestoreTPL", args, EFI_INVALID_PARAMETER);
-    return;
+    CallerFault(core, OldTpl < TPL_APPLICATION
+                          ? "RestoreTPL to " + TplName(OldTpl) + ", below TPL_APPLICATION"
+                          : "RestoreTPL to " + TplName(OldTpl) + ", above the current " +
+                                TplName(core.current_tpl_));
   }
   Traced(core, "RestoreTPL", args, EFI_SUCCESS);
   core.current_tpl_ = OldTpl;
@@ -255,6 +305,7 @@ VOID EFIAPI DxeCoreServices::RestoreTPL(EFI_TPL OldTpl) {
 EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
                                                  UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "AllocatePages", kUpToNotify);
   const std::string args = "type=" + std::to_string(Type) +
                            " memory=" + std::to_string(MemoryType) +
                            " pages=" + std::to_string(Pages);
@@ -283,6 +334,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEM
 
 EFI_STATUS EFIAPI DxeCoreServices::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "FreePages", kUpToNotify);
   const std::string args = "pages=" + std::to_string(Pages);
   if (auto fault = Injected(core, "FreePages", args)) return *fault;
   auto it = core.pages_.find(Memory);
@@ -297,6 +349,7 @@ EFI_STATUS EFIAPI DxeCoreServices::GetMemoryMap(UINTN* MemoryMapSize,
                                                 EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
                                                 UINTN* DescriptorSize, UINT32* DescriptorVersion) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "GetMemoryMap", kUpToNotify);
   if (auto fault = Injected(core, "GetMemoryMap", "")) return *fault;
   return Traced(core, "GetMemoryMap", "not modelled", EFI_UNSUPPORTED);
 }
@@ -304,6 +357,7 @@ EFI_STATUS EFIAPI DxeCoreServices::GetMemoryMap(UINTN* MemoryMapSize,
 EFI_STATUS EFIAPI DxeCoreServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size,
                                                 VOID** Buffer) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "AllocatePool", kUpToNotify);
   const std::string args = "type=" + std::to_string(PoolType) + " size=" + std::to_string(Size);
   if (auto fault = Injected(core, "AllocatePool", args)) return *fault;
   if (Buffer == nullptr || !IsPoolType(PoolType)) {
@@ -328,6 +382,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN 
 
 EFI_STATUS EFIAPI DxeCoreServices::FreePool(VOID* Buffer) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "FreePool", kUpToNotify);
   auto it = core.pool_.find(Buffer);
   const std::string args = it == core.pool_.end()
                                ? std::string(Buffer == nullptr ? "null" : "unknown block")
@@ -433,6 +488,7 @@ EFI_STATUS EFIAPI DxeCoreServices::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Typ
 EFI_STATUS EFIAPI DxeCoreServices::WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event,
                                                 UINTN* Index) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "WaitForEvent", kApplicationOnly);
   if (auto fault = Injected(core, "WaitForEvent", "")) return *fault;
   return Traced(core, "WaitForEvent", "not modelled", EFI_UNSUPPORTED);
 }
@@ -480,6 +536,7 @@ EFI_STATUS EFIAPI DxeCoreServices::InstallProtocolInterface(EFI_HANDLE* Handle,
                                                             EFI_INTERFACE_TYPE InterfaceType,
                                                             VOID* Interface) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "InstallProtocolInterface", kUpToNotify);
   EFI_GUID protocol_copy;
   const EFI_GUID* protocol =
       GuestGuid(Protocol, &protocol_copy, "InstallProtocolInterface Protocol");
@@ -512,6 +569,7 @@ EFI_STATUS EFIAPI DxeCoreServices::ReinstallProtocolInterface(EFI_HANDLE Handle,
                                                               VOID* OldInterface,
                                                               VOID* NewInterface) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "ReinstallProtocolInterface", kUpToNotify);
   EFI_GUID protocol_copy;
   const EFI_GUID* protocol =
       GuestGuid(Protocol, &protocol_copy, "ReinstallProtocolInterface Protocol");
@@ -539,6 +597,7 @@ EFI_STATUS EFIAPI DxeCoreServices::UninstallProtocolInterface(EFI_HANDLE Handle,
                                                               CONST EFI_GUID* Protocol,
                                                               VOID* Interface) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "UninstallProtocolInterface", kUpToNotify);
   EFI_GUID protocol_copy;
   const EFI_GUID* protocol =
       GuestGuid(Protocol, &protocol_copy, "UninstallProtocolInterface Protocol");
@@ -559,6 +618,7 @@ EFI_STATUS EFIAPI DxeCoreServices::UninstallProtocolInterface(EFI_HANDLE Handle,
 EFI_STATUS EFIAPI DxeCoreServices::HandleProtocol(EFI_HANDLE Handle, CONST EFI_GUID* Protocol,
                                                   VOID** Interface) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "HandleProtocol", kUpToNotify);
   EFI_GUID protocol_copy;
   const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "HandleProtocol Protocol");
   const std::string args = GuidArg(protocol) + " " + core.HandleText(Handle);
@@ -580,6 +640,7 @@ EFI_STATUS EFIAPI DxeCoreServices::OpenProtocol(EFI_HANDLE Handle, CONST EFI_GUI
                                                 VOID** Interface, EFI_HANDLE AgentHandle,
                                                 EFI_HANDLE ControllerHandle, UINT32 Attributes) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "OpenProtocol", kUpToNotify);
   EFI_GUID protocol_copy;
   const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "OpenProtocol Protocol");
   const std::string args =
@@ -605,6 +666,7 @@ EFI_STATUS EFIAPI DxeCoreServices::CloseProtocol(EFI_HANDLE Handle, CONST EFI_GU
                                                  EFI_HANDLE AgentHandle,
                                                  EFI_HANDLE ControllerHandle) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "CloseProtocol", kUpToNotify);
   EFI_GUID protocol_copy;
   const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "CloseProtocol Protocol");
   const std::string args = GuidArg(protocol) + " " + core.HandleText(Handle);
@@ -620,6 +682,7 @@ EFI_STATUS EFIAPI DxeCoreServices::CloseProtocol(EFI_HANDLE Handle, CONST EFI_GU
 EFI_STATUS EFIAPI DxeCoreServices::RegisterProtocolNotify(CONST EFI_GUID* Protocol, EFI_EVENT Event,
                                                           VOID** Registration) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "RegisterProtocolNotify", kUpToNotify);
   EFI_GUID protocol_copy;
   const EFI_GUID* protocol =
       GuestGuid(Protocol, &protocol_copy, "RegisterProtocolNotify Protocol");
@@ -647,6 +710,7 @@ EFI_STATUS EFIAPI DxeCoreServices::RegisterProtocolNotify(CONST EFI_GUID* Protoc
 EFI_STATUS EFIAPI DxeCoreServices::LocateProtocol(CONST EFI_GUID* Protocol, VOID* Registration,
                                                   VOID** Interface) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "LocateProtocol", kUpToNotify);
   EFI_GUID protocol_copy;
   const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "LocateProtocol Protocol");
   DxeCore::Registration* key = core.FindRegistration(Registration);
@@ -722,6 +786,7 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchTyp
                                                 CONST EFI_GUID* Protocol, VOID* SearchKey,
                                                 UINTN* BufferSize, EFI_HANDLE* Buffer) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "LocateHandle", kUpToNotify);
   EFI_GUID protocol_copy;
   const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "LocateHandle Protocol");
   const UINTN size = BufferSize == nullptr ? 0 : guest::Get(BufferSize, "LocateHandle BufferSize");
@@ -751,6 +816,7 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Sea
                                                       CONST EFI_GUID* Protocol, VOID* SearchKey,
                                                       UINTN* NoHandles, EFI_HANDLE** Buffer) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "LocateHandleBuffer", kUpToNotify);
   EFI_GUID protocol_copy;
   const EFI_GUID* protocol = GuestGuid(Protocol, &protocol_copy, "LocateHandleBuffer Protocol");
   const std::string args = "type=" + std::to_string(SearchType) + " " + GuidArg(protocol);
@@ -789,6 +855,7 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateDevicePath(CONST EFI_GUID* Protocol,
                                                     EFI_DEVICE_PATH_PROTOCOL** DevicePath,
                                                     EFI_HANDLE* Device) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "LocateDevicePath", kUpToNotify);
   EFI_GUID protocol_copy;
   const std::string args =
       GuidArg(GuestGuid(Protocol, &protocol_copy, "LocateDevicePath Protocol"));
@@ -835,6 +902,7 @@ EFI_STATUS EFIAPI DxeCoreServices::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Pare
                                              VOID* SourceBuffer, UINTN SourceSize,
                                              EFI_HANDLE* ImageHandle) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "LoadImage", kBelowCallback);
   std::optional<std::string> module =
       ModuleFromDevicePath(DevicePath, "LoadImage DevicePath");
   const std::string args = "parent=" + core.HandleText(ParentImageHandle) +
@@ -864,6 +932,7 @@ EFI_STATUS EFIAPI DxeCoreServices::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Pare
 EFI_STATUS EFIAPI DxeCoreServices::StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize,
                                               CHAR16** ExitData) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "StartImage", kBelowCallback);
   if (auto fault = Injected(core, "StartImage", core.HandleText(ImageHandle))) return *fault;
   if (ExitDataSize != nullptr) guest::Put(ExitDataSize, 0, "StartImage ExitDataSize");
   if (ExitData != nullptr) guest::Put(ExitData, nullptr, "StartImage ExitData");
@@ -873,6 +942,7 @@ EFI_STATUS EFIAPI DxeCoreServices::StartImage(EFI_HANDLE ImageHandle, UINTN* Exi
 EFI_STATUS EFIAPI DxeCoreServices::Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
                                         UINTN ExitDataSize, CHAR16* ExitData) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "Exit", kUpToCallback);
   const std::string args = core.HandleText(ImageHandle);
   if (auto fault = Injected(core, "Exit", args)) return *fault;
   // Leaving an entry point early needs a non-local return into StartImage, which this core does
@@ -882,6 +952,7 @@ EFI_STATUS EFIAPI DxeCoreServices::Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitS
 
 EFI_STATUS EFIAPI DxeCoreServices::UnloadImage(EFI_HANDLE ImageHandle) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "UnloadImage", kUpToCallback);
   const std::string args = core.HandleText(ImageHandle);
   if (auto fault = Injected(core, "UnloadImage", args)) return *fault;
   return Traced(core, "UnloadImage", args + " not modelled", EFI_UNSUPPORTED);
@@ -889,6 +960,7 @@ EFI_STATUS EFIAPI DxeCoreServices::UnloadImage(EFI_HANDLE ImageHandle) {
 
 EFI_STATUS EFIAPI DxeCoreServices::ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
   DxeCore& core = Core();
+  CheckTplCeiling(core, "ExitBootServices", kApplicationOnly);
   const std::string args = core.HandleText(ImageHandle);
   if (auto fault = Injected(core, "ExitBootServices", args)) return *fault;
   return Traced(core, "ExitBootServices", args + " not modelled", EFI_UNSUPPORTED);

@@ -58,12 +58,18 @@ using HostService = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint
 class EfiRunner::EfiImage final : public Image {
  public:
   EfiImage(EfiRunner& runner, const std::string& module, const std::string& path, uint64_t base,
-           uint64_t entry, const ImageSymbols& symbols)
-      : Image(module, path), runner_(runner), base_(base), entry_(entry), symbols_(symbols) {}
+           uint64_t size, uint64_t entry, const ImageSymbols& symbols)
+      : Image(module, path),
+        runner_(runner),
+        base_(base),
+        size_(size),
+        entry_(entry),
+        symbols_(symbols) {}
   ~EfiImage() override { runner_.Unload(base_); }
 
   ImageKind kind() const override { return ImageKind::kEfi; }
   uint64_t load_address() const override { return base_; }
+  uint64_t size() const override { return size_; }
   void* FindSymbol(const std::string& name) const override {
     auto it = symbols_.find(name);
     return it == symbols_.end() ? nullptr : reinterpret_cast<void*>(base_ + it->second);
@@ -73,6 +79,7 @@ class EfiRunner::EfiImage final : public Image {
  private:
   EfiRunner& runner_;
   uint64_t base_;
+  uint64_t size_;  // SizeOfImage
   uint64_t entry_;
   ImageSymbols symbols_;
 };
@@ -441,8 +448,8 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
   }
   bus_.HookRdmsr(pe, memory, base);
   live_.push_back(live);
-  return std::make_unique<EfiImage>(*this, module, path, base, base + pe.entry_rva(),
-                                    live_.back().symbols);
+  return std::make_unique<EfiImage>(*this, module, path, base, pe.size_of_image(),
+                                    base + pe.entry_rva(), live_.back().symbols);
 }
 
 void EfiRunner::Unload(uint64_t base) {

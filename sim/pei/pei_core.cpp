@@ -198,6 +198,32 @@ uint32_t PeiCore::Read32(PeiAddress address) const {
   return value;
 }
 
+PeiAddress PeiCore::AddPeimFile(const EFI_GUID& name, uint32_t image_size) {
+  constexpr size_t kFileHeaderSize = 24;
+  constexpr size_t kSectionHeaderSize = 4;
+  constexpr uint8_t kFileTypePeim = 0x06;
+  constexpr uint8_t kStateValid = 0x07;  // header under construction, header valid, data valid
+  constexpr uint8_t kNoFileChecksum = 0xAA;
+  const uint32_t size = static_cast<uint32_t>(kFileHeaderSize + kSectionHeaderSize) + image_size;
+  uint8_t header[kFileHeaderSize] = {};
+  std::memcpy(header, &name, sizeof(name));
+  header[17] = kNoFileChecksum;
+  header[18] = kFileTypePeim;
+  header[20] = static_cast<uint8_t>(size), header[21] = static_cast<uint8_t>(size >> 8);
+  header[22] = static_cast<uint8_t>(size >> 16);
+  // The header checksum makes the header's bytes sum to 0, counted without State and the file
+  // checksum.
+  uint8_t sum = 0;
+  for (size_t i = 0; i < kFileHeaderSize; i++) {
+    if (i != 17 && i != 23) sum = static_cast<uint8_t>(sum + header[i]);
+  }
+  header[16] = static_cast<uint8_t>(0x100 - sum);
+  header[23] = kStateValid;
+  const PeiAddress file = memory_.Allocate(kFileHeaderSize, 8);
+  memory_.Write(file, header, sizeof(header));
+  return file;
+}
+
 void PeiCore::Write32(PeiAddress address, uint32_t value) {
   memory_.Write(address, &value, sizeof(value));
 }

@@ -102,6 +102,12 @@ class PeiCore {
   const std::vector<InstalledPpi>& ppis() const { return ppis_; }
   size_t notification_count() const { return notifications_.size(); }
 
+  // --- firmware files ---
+  // A PEIM's FileHandle: the header of its firmware file (EFI_FFS_FILE_HEADER, type PEIM, valid,
+  // with its header checksum), placed in PEIM memory. The file holds one PE32 section of
+  // `image_size` bytes.
+  PeiAddress AddPeimFile(const EFI_GUID& name, uint32_t image_size);
+
   // --- HOB list ---
   // The bytes from the handoff HOB through the end-of-list HOB.
   std::vector<uint8_t> HobListBytes() const;

@@ -52,10 +52,13 @@ void PeiPhase::Run() {
     entry_ =
         static_cast<PeiAddress>(image_->Function<EFI_PEIM_ENTRY_POINT>("BoardPeiEntry").address());
   }
+  const uint32_t image_size =
+      image_ ? static_cast<uint32_t>(image_->size()) : options_.image_size;
+  file_handle_ = core_->AddPeimFile(kBoardPeiFileGuid, image_size);
   {
     Machine::Context context(machine_, "board_pei", false);
     machine_.TraceEvent("PeimEntry", "board_pei");
-    const uint32_t args[] = {0, core_->services_address()};  // (FileHandle, PeiServices)
+    const uint32_t args[] = {file_handle_, core_->services_address()};  // (FileHandle, PeiServices)
     entry_status_ = NativeStatus(PeiStatusTo64(memory_->Call(entry_, args)));
   }
   if (options_.install_smbus_ppi) core_->InstallSmbusPpi();

@@ -44,7 +44,14 @@ struct PeiPhaseOptions {
   bool run_chipset_module = true;
   // Where SMBus PPI transactions go; empty: the machine's "smbus_bus" device.
   SmbusBackend smbus_backend;
+  // Bytes of board_pei's image as it lies in flash, for its firmware file header (the host build
+  // takes its own size).
+  uint32_t image_size = 0;
 };
+
+// The name of board_pei's firmware file.
+inline constexpr EFI_GUID kBoardPeiFileGuid = {
+    0x5B3C7E21, 0x94D0, 0x4A6F, {0x8E, 0x13, 0x2C, 0x57, 0xB9, 0x40, 0x6A, 0xD8}};
 
 class PeiPhase {
  public:
@@ -63,6 +70,8 @@ class PeiPhase {
   // board_pei's host build, when Run() loaded it.
   Image* image() { return image_.get(); }
   EFI_STATUS entry_status() const { return entry_status_; }
+  // The FileHandle board_pei's entry point received: its firmware file header in PEIM memory.
+  PeiAddress file_handle() const { return file_handle_; }
   std::optional<EFI_STATUS> chipset_status() const { return chipset_status_; }
 
   std::vector<uint8_t> HobList() const { return core_->HobListBytes(); }
@@ -80,6 +89,7 @@ class PeiPhase {
   std::unique_ptr<PeiMemory> native_memory_;
   PeiMemory* memory_ = nullptr;
   PeiAddress entry_ = 0;
+  PeiAddress file_handle_ = 0;
   std::unique_ptr<PeiCore> core_;
   std::unique_ptr<Image> image_;
   EFI_STATUS entry_status_ = EFI_NOT_READY;

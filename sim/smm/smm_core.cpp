@@ -242,7 +242,8 @@ EFI_STATUS EFIAPI SmmCore::Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH
     throw;
   }
   core.loads_in_progress_[*module]--;
-  core.smram_images_.push_back(record);
+  // A copy whose entry point failed has been unloaded again: the core keeps no record of it.
+  if (!EFI_ERROR(record.entry_status)) core.smram_images_.push_back(record);
   return core.Traced(kName, args, record.entry_status);
 }
 

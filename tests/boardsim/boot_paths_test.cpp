@@ -166,6 +166,27 @@ TEST(BootPaths, LegacyBootRunsTheBootEventOnceMore) {
   EXPECT_EQ(r["board_dxe"]["software_smis"], json::array({0x88, 0x88}));
 }
 
+// An operating-system driver holds the SMBus controller when software SMI 0x77 comes: the handler
+// leaves the controller and the probes alone (they keep the producer's values, status Unknown) and
+// the mailbox temperature byte is not written; once the driver hands the controller back, the next
+// SMI refreshes them.
+TEST(BootPaths, AnSmiWhileTheOperatingSystemHoldsTheSmbusLeavesTheProbes) {
+  json held = BootReport({"runtime.events=[\"smbus_take\", \"smi:0x77\"]"});
+  json freed = BootReport({"runtime.events=[\"smbus_take\", \"smi:0x77\", \"smbus_release\", "
+                           "\"smi:0x77\"]"});
+  ASSERT_EQ(held["missing"], json::array());
+  EXPECT_EQ(held["smbios_probes"]["25"]["value"], 0x8000);
+  EXPECT_EQ(held["smbios_probes"]["25"]["status"], 0x43);
+  EXPECT_EQ(Count(held, "smbus_transactions", [](const json& t) { return t["address"] == 0x28 &&
+                                                                         t["phase"] == "runtime"; }),
+            0);
+  EXPECT_EQ(freed["smbios_probes"]["25"]["value"], 450);
+  EXPECT_EQ(freed["smbios_probes"]["25"]["status"], 0x63);
+  EXPECT_EQ(Count(freed, "smbus_transactions", [](const json& t) { return t["address"] == 0x28 &&
+                                                                          t["phase"] == "runtime"; }),
+            15);
+}
+
 TEST(BootPaths, ProtocolPresentAtStartIsNeverForwarded) {
   // The codec protocol found by the entry: no notification, so its tables are never handed over.
   json r = BootReport(

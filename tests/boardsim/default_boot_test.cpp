@@ -78,6 +78,36 @@ TEST_F(DefaultBoot, PolicyHobsCarrySetupDerivedValues) {
   EXPECT_EQ(std::vector<uint8_t>(tagged.begin(), tagged.begin() + 26), expected_tagged);
 }
 
+// The decoded rows under each HOB read their bytes little-endian, as firmware does: the platform
+// policy header 0x00030109, the constant 1024, the chipset flags word with bits 15:14 set and the
+// LPC bridge's device id. Every other multi-byte row agrees with the bytes above it the same way.
+TEST_F(DefaultBoot, HobFieldValuesAreLittleEndian) {
+  auto value_at = [&](const char* hob, int offset) -> json {
+    for (const json& field : r()["hob_fields"][hob]) {
+      if (field["offset"] == offset) return field.value("value", json());
+    }
+    return json();
+  };
+  const sim::Scenario defaults = sim::DefaultScenario();
+  EXPECT_EQ(value_at("platform_policy", 0), 0x00030109u);
+  EXPECT_EQ(value_at("platform_policy", 8), 1024u);
+  EXPECT_EQ(value_at("chipset_policy", 0), 0x0003010Bu);
+  EXPECT_EQ(value_at("chipset_policy", 8), 0x0000C000u);
+  EXPECT_EQ(value_at("chipset_policy", 12), defaults.pci.lpc_device_id);
+  EXPECT_EQ(value_at("tagged_policy", 0), 0x5F4D455Fu);
+  for (const char* hob : {"platform_policy", "chipset_policy", "tagged_policy"}) {
+    const std::vector<uint8_t> bytes = Bytes(r()["hobs"][hob]);
+    for (const json& field : r()["hob_fields"][hob]) {
+      if (!field.contains("value") || field["value"].is_null()) continue;
+      const size_t offset = field["offset"], size = field["size"];
+      ASSERT_LE(offset + size, bytes.size());
+      uint32_t expected = 0;
+      for (size_t b = 0; b < size; b++) expected |= uint32_t{bytes[offset + b]} << (8 * b);
+      EXPECT_EQ(field["value"], expected) << hob << " offset " << offset;
+    }
+  }
+}
+
 // Each HOB's data is as long as board_pei asked for (175, 146 and 50 bytes with the 24-byte
 // header); the core's rounding up to 8 bytes is reported apart, as zero padding.
 TEST_F(DefaultBoot, HobDataIsWhatTheModuleAskedForAndPaddingIsApart) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dxe_core/dxe_fixture.h"
+#include "sim/core/image_fault.h"
 
 namespace sim {
 namespace {
@@ -194,17 +195,94 @@ TEST_F(DxeCoreTest, CreateEventChecksTypeAndTpl) {
             EFI_INVALID_PARAMETER);
 }
 
-TEST_F(DxeCoreTest, TplServicesRefuseToLowerThroughRaise) {
+// RaiseTPL to a lower TPL, RestoreTPL to a higher one and levels outside the four are faults of the
+// calling image: the call is traced as refused, the level stays, and the fault names the image.
+TEST_F(DxeCoreTest, TplServicesFaultTheCallerThatBreaksTheirRules) {
+  Machine::Context driver(machine_, "some_driver", false);
   EXPECT_EQ(bs_->RaiseTPL(TPL_NOTIFY), static_cast<EFI_TPL>(TPL_APPLICATION));
-  EXPECT_EQ(bs_->RaiseTPL(TPL_CALLBACK), static_cast<EFI_TPL>(TPL_NOTIFY));
-  EXPECT_EQ(core_->current_tpl(), static_cast<EFI_TPL>(TPL_NOTIFY));
-  bs_->RestoreTPL(TPL_HIGH_LEVEL);  // raising through RestoreTPL: refused too
-  EXPECT_EQ(core_->current_tpl(), static_cast<EFI_TPL>(TPL_NOTIFY));
+  const std::vector<std::pair<const char*, std::function<void()>>> broken = {
+      {"RaiseTPL to TPL_CALLBACK, below the current TPL_NOTIFY",
+       [&] { bs_->RaiseTPL(TPL_CALLBACK); }},
+      {"RaiseTPL to TPL 32, above TPL_HIGH_LEVEL", [&] { bs_->RaiseTPL(TPL_HIGH_LEVEL + 1); }},
+      {"RestoreTPL to TPL_HIGH_LEVEL, above the current TPL_NOTIFY",
+       [&] { bs_->RestoreTPL(TPL_HIGH_LEVEL); }},
+      {"RestoreTPL to TPL 3, below TPL_APPLICATION", [&] { bs_->RestoreTPL(TPL_APPLICATION - 1); }},
+  };
+  for (const auto& [message, call] : broken) {
+    SCOPED_TRACE(message);
+    try {
+      call();
+      ADD_FAILURE() << "no fault";
+    } catch (const ImageFault& fault) {
+      EXPECT_EQ(fault.image(), "some_driver");
+      EXPECT_NE(std::string(fault.what()).find(message), std::string::npos) << fault.what();
+    }
+    EXPECT_EQ(core_->current_tpl(), static_cast<EFI_TPL>(TPL_NOTIFY));
+  }
   bs_->RestoreTPL(TPL_APPLICATION);
   EXPECT_EQ(core_->current_tpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
   auto raises = machine_.trace().Services("RaiseTPL");
-  ASSERT_EQ(raises.size(), 2u);
+  ASSERT_EQ(raises.size(), 3u);
   EXPECT_EQ(raises[1].status, StatusTo64(EFI_INVALID_PARAMETER));
+  EXPECT_EQ(machine_.trace().Select([](const TraceEntry& e) {
+    return e.kind == TraceKind::kEvent && e.name == "ImageFault";
+  }).size(), 4u);
+}
+
+// Each boot service has a highest TPL it may be called at: memory and protocol services up to
+// TPL_NOTIFY, LoadImage and StartImage below TPL_CALLBACK, UnloadImage and Exit up to TPL_CALLBACK,
+// WaitForEvent and ExitBootServices at TPL_APPLICATION only. At its ceiling a call goes through;
+// one level above, it is a fault of the caller.
+TEST_F(DxeCoreTest, BootServicesAboveTheirTplCeilingAreFaults) {
+  struct CeilingCase {
+    const char* service;
+    EFI_TPL allowed;   // highest level tried that the service accepts
+    EFI_TPL refused;   // lowest level tried that is a fault
+    std::function<void()> call;
+  };
+  VOID* interface = nullptr;
+  VOID* block = nullptr;
+  EFI_HANDLE handle = nullptr;
+  UINTN index = 0;
+  const CeilingCase cases[] = {
+      {"LocateProtocol", TPL_NOTIFY, TPL_HIGH_LEVEL,
+       [&] { bs_->LocateProtocol(&kTestGuidA, nullptr, &interface); }},
+      {"HandleProtocol", TPL_NOTIFY, TPL_HIGH_LEVEL,
+       [&] { bs_->HandleProtocol(core_->firmware_volume_handle(), &kTestGuidA, &interface); }},
+      {"InstallProtocolInterface", TPL_NOTIFY, TPL_HIGH_LEVEL,
+       [&] {
+         handle = nullptr;
+         bs_->InstallProtocolInterface(&handle, &kTestGuidB, EFI_NATIVE_INTERFACE, &x_interface);
+       }},
+      {"AllocatePool", TPL_NOTIFY, TPL_HIGH_LEVEL,
+       [&] {
+         if (bs_->AllocatePool(EfiBootServicesData, 8, &block) == EFI_SUCCESS) bs_->FreePool(block);
+       }},
+      {"StartImage", TPL_APPLICATION, TPL_CALLBACK,
+       [&] { bs_->StartImage(core_->firmware_volume_handle(), nullptr, nullptr); }},
+      {"UnloadImage", TPL_CALLBACK, TPL_NOTIFY,
+       [&] { bs_->UnloadImage(core_->firmware_volume_handle()); }},
+      {"WaitForEvent", TPL_APPLICATION, TPL_CALLBACK,
+       [&] { bs_->WaitForEvent(0, nullptr, &index); }},
+  };
+  Machine::Context driver(machine_, "some_driver", false);
+  for (const CeilingCase& c : cases) {
+    SCOPED_TRACE(c.service);
+    bs_->RaiseTPL(c.allowed);
+    EXPECT_NO_THROW(c.call());
+    bs_->RestoreTPL(TPL_APPLICATION);
+    bs_->RaiseTPL(c.refused);
+    try {
+      c.call();
+      ADD_FAILURE() << "no fault";
+    } catch (const ImageFault& fault) {
+      EXPECT_EQ(fault.image(), "some_driver");
+      EXPECT_NE(std::string(fault.what()).find(std::string(c.service) + " called at "),
+                std::string::npos)
+          << fault.what();
+    }
+    bs_->RestoreTPL(TPL_APPLICATION);
+  }
 }
 
 TEST_F(DxeCoreTest, NotifyFunctionsRunAsTheImageThatCreatedTheEvent) {

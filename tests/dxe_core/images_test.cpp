@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "dxe_core/dxe_fixture.h"
+#include "sim/core/image_fault.h"
 #include "sim/dxe/device_path.h"
 
 namespace sim {
@@ -103,6 +104,82 @@ TEST_F(ImagesTest, EachLoadHasItsOwnStateAndStartsOnce) {
   EXPECT_EQ(trace.ImageName(registered[0].image), kModule);
   for (const auto& entry : located) EXPECT_EQ(trace.ImageName(entry.image), kModule);
   EXPECT_EQ(trace.Services("StartImage").back().status, StatusTo64(EFI_INVALID_PARAMETER));
+}
+
+// The loaded-image protocol carries where the image lies and how long it is: the module's own code
+// lies inside that range.
+TEST_F(ImagesTest, LoadedImageCarriesTheImagesBaseAndSize) {
+  EFI_HANDLE image = core_->LoadImage(kModule);
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  ASSERT_EQ(
+      bs_->HandleProtocol(image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&loaded)),
+      EFI_SUCCESS);
+  const Image* copy = core_->FindImage(image);
+  const auto base = reinterpret_cast<uint64_t>(loaded->ImageBase);
+  EXPECT_EQ(base, copy->load_address());
+  EXPECT_EQ(loaded->ImageSize, copy->size());
+  for (const char* symbol : {"TestModuleEntry", "TestModuleArrivals"}) {
+    const auto address = reinterpret_cast<uint64_t>(copy->Symbol(symbol));
+    EXPECT_GE(address, base) << symbol;
+    EXPECT_LT(address, base + loaded->ImageSize) << symbol;
+  }
+  ASSERT_EQ(core_->StartImage(image), EFI_SUCCESS);
+  EXPECT_EQ(Get<EFI_LOADED_IMAGE_PROTOCOL* (*)()>(image, "TestModuleLoadedImage")(), loaded);
+}
+
+// A driver whose entry point returns an error is unloaded: its handle is gone and the core no
+// longer lists it. A successful one next to it stays. The failed copy's code stays mapped, so the
+// arrival notification it registered before failing still runs safely.
+TEST_F(ImagesTest, ADriverWhoseEntryFailsIsUnloaded) {
+  EFI_HANDLE failing = core_->LoadImage(kModule);
+  EFI_HANDLE working = core_->LoadImage(kModule);
+  Image* failing_copy = core_->FindImage(failing);
+  Get<VOID (*)(EFI_STATUS)>(failing, "TestModuleSetEntryResult")(EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(core_->StartImage(failing), EFI_DEVICE_ERROR);
+  EXPECT_EQ(core_->StartImage(working), EFI_SUCCESS);
+
+  EXPECT_EQ(core_->FindImage(failing), nullptr);
+  EXPECT_FALSE(core_->IsHandle(failing));
+  EXPECT_EQ(core_->ImageModule(failing), "");
+  VOID* interface = nullptr;
+  EXPECT_EQ(bs_->HandleProtocol(failing, &gEfiLoadedImageProtocolGuid, &interface),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(core_->StartImage(failing), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(core_->images(), (std::vector<const Image*>{core_->FindImage(working)}));
+  auto unloaded = machine_.trace().Select(
+      [](const TraceEntry& e) { return e.kind == TraceKind::kEvent && e.name == "ImageUnloaded"; });
+  ASSERT_EQ(unloaded.size(), 1u);
+  EXPECT_EQ(unloaded[0].args.rfind(kModule, 0), 0u) << unloaded[0].args;
+
+  core_->InstallProtocol(kWatchedGuid, &x_interface);
+  EXPECT_EQ(failing_copy->Function<UINT32 (*)()>("TestModuleArrivals")(), 1u);
+  EXPECT_EQ(Get<UINT32 (*)()>(working, "TestModuleArrivals")(), 1u);
+}
+
+// A driver that breaks a TPL rule is stopped: the fault names the image, from host code as from
+// the module's own frames.
+TEST_F(ImagesTest, ATplRuleBrokenByADriverIsAFaultOfThatDriver) {
+  EFI_HANDLE image = core_->LoadImage(kModule);
+  ASSERT_EQ(core_->StartImage(image), EFI_SUCCESS);
+  auto raise = Get<EFI_TPL (*)(EFI_TPL)>(image, "TestModuleRaiseTpl");
+  auto restore = Get<VOID (*)(EFI_TPL)>(image, "TestModuleRestoreTpl");
+  Machine::Context context(machine_, kModule, false);
+  EXPECT_EQ(raise(TPL_NOTIFY), static_cast<EFI_TPL>(TPL_APPLICATION));
+  try {
+    raise(TPL_CALLBACK);
+    FAIL() << "lowering through RaiseTPL went on";
+  } catch (const ImageFault& fault) {
+    EXPECT_EQ(fault.image(), kModule);
+    EXPECT_NE(std::string(fault.what()).find("RaiseTPL to TPL_CALLBACK, below the current "
+                                             "TPL_NOTIFY"),
+              std::string::npos)
+        << fault.what();
+  }
+  EXPECT_EQ(core_->current_tpl(), static_cast<EFI_TPL>(TPL_NOTIFY));
+  EXPECT_THROW(restore(TPL_HIGH_LEVEL), ImageFault);
+  restore(TPL_APPLICATION);
+  EXPECT_EQ(core_->current_tpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 }
 
 TEST_F(ImagesTest, StartImageWithoutAKnownEntryPointIsALoadError) {

@@ -15,6 +15,7 @@ static EFI_EVENT gArrivalEvent;
 static VOID* gRegistration;
 static UINT32 gArrivals;
 static VOID* gLastArrival;
+static EFI_STATUS gEntryResult = EFI_SUCCESS;  // what the entry returns after its work
 
 static VOID EFIAPI OnArrival(EFI_EVENT Event, VOID* Context) {
   // Each run takes the interfaces new to this registration, one at a time.
@@ -37,8 +38,14 @@ extern "C" EFI_STATUS EFIAPI TestModuleEntry(EFI_HANDLE ImageHandle,
   if (EFI_ERROR(status)) return status;
   status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnArrival, nullptr, &gArrivalEvent);
   if (EFI_ERROR(status)) return status;
-  return gBS->RegisterProtocolNotify(&kWatchedGuid, gArrivalEvent, &gRegistration);
+  status = gBS->RegisterProtocolNotify(&kWatchedGuid, gArrivalEvent, &gRegistration);
+  return EFI_ERROR(status) ? status : gEntryResult;
 }
+
+// Calls the TPL services as a driver would; the result of RaiseTPL is returned.
+extern "C" EFI_TPL TestModuleRaiseTpl(EFI_TPL NewTpl) { return gBS->RaiseTPL(NewTpl); }
+extern "C" VOID TestModuleRestoreTpl(EFI_TPL OldTpl) { gBS->RestoreTPL(OldTpl); }
+extern "C" VOID TestModuleSetEntryResult(EFI_STATUS Status) { gEntryResult = Status; }
 
 extern "C" UINT32 TestModuleEntryCalls() { return gEntryCalls; }
 extern "C" UINT32 TestModuleArrivals() { return gArrivals; }

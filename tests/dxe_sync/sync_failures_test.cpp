@@ -93,6 +93,89 @@ TEST(SyncFailuresTest, ShortSetupIsStoredWithItsOwnLength) {
   }
 }
 
+// Fields at or beyond the end of a short "Setup" were never read: their buffer zeros have no
+// origin and are never loaded into the transfer byte. A push run therefore leaves a register alone
+// until a field inside the record has loaded the byte, and from there on carries that byte on, as
+// it does past an out-of-range field; a normal run loads such a field only once a register read
+// has copied a value into it.
+TEST(SyncFailuresTest, FieldsBeyondAShortSetupAreNotCarried) {
+  struct BeyondCase {
+    const char* name;
+    bool push;
+    uint32_t size;
+    uint32_t failing_read;  // Execute call that fails, 0 for none
+    std::vector<RegisterValue> expect_writes;
+  };
+  // Device: 0x04=1, 0x05=2, 0x06=0, 0x07=1, 0x08=0, 0x0D=1, 0x0A=0x5A, 0x0B=0xA5, 0x03=3.
+  // Fields inside the record: 228=0, 229=1, 230=1, 231=0, 232=1, 233=0, 234=0x11, 235=0x22.
+  const BeyondCase cases[] = {
+      {"push, 100 bytes: no field lies inside, the device keeps every register", true, 100, 0, {}},
+      {"push, 229 bytes: 228 loads, the rest carry its byte on",
+       true,
+       229,
+       0,
+       {{0x04, 0}, {0x05, 0}, {0x06, 0}, {0x07, 0}, {0x08, 0}, {0x0D, 0}, {0x0A, 0}, {0x0B, 0}}},
+      {"push, 232 bytes: 228 to 231 load, 0x08 on carry 231's byte",
+       true,
+       232,
+       0,
+       {{0x04, 0}, {0x05, 1}, {0x06, 1}, {0x07, 0}, {0x08, 0}, {0x0D, 0}, {0x0A, 0}, {0x0B, 0}}},
+      {"normal, 100 bytes: every read is copied and written back",
+       false,
+       100,
+       0,
+       {{0x04, 1},
+        {0x05, 2},
+        {0x06, 0},
+        {0x07, 1},
+        {0x08, 0},
+        {0x0D, 1},
+        {0x0A, 0x5A},
+        {0x0B, 0xA5},
+        {0x03, 3}}},
+      {"normal, 100 bytes, read of 0x04 fails: 0x04 receives R3, not a zero never read",
+       false,
+       100,
+       1,
+       {{0x04, 3},
+        {0x05, 2},
+        {0x06, 0},
+        {0x07, 1},
+        {0x08, 0},
+        {0x0D, 1},
+        {0x0A, 0x5A},
+        {0x0B, 0xA5},
+        {0x03, 3}}},
+  };
+  for (const BeyondCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario = SyncScenario();
+    scenario.setup.size = c.size;
+    scenario.cmos.extended[CMOS_SETUP_PUSH_FLAG] = c.push ? 1 : 0;
+    const uint8_t device[] = {1, 2, 0, 1, 0, 1, 0x5A, 0xA5};
+    const uint8_t fields[] = {0, 1, 1, 0, 1, 0, 0x11, 0x22};
+    for (size_t i = 0; i < 8; i++) {
+      scenario.devices.settings_registers[kMirroredRegisters[i]] = device[i];
+      if (SETUP_SETTINGS_REG_04 + i < c.size) {
+        scenario.setup.bytes[SETUP_SETTINGS_REG_04 + i] = fields[i];
+      }
+    }
+    scenario.devices.settings_registers[kRegister03] = 3;
+    SyncBoot boot(scenario);
+    if (c.failing_read != 0) {
+      boot.machine().faults().FailNth(kFaultSmbusHcExecute, c.failing_read, kDeviceError64);
+    }
+    EXPECT_EQ(boot.Run(), EFI_SUCCESS);
+    EXPECT_EQ(boot.RegistersWritten(), c.expect_writes);
+    if (c.push) {
+      EXPECT_EQ(boot.PushFlag(), 0);
+      EXPECT_TRUE(boot.RegistersRead().empty());
+    }
+    ASSERT_TRUE(boot.Setup().has_value());
+    EXPECT_EQ(boot.Setup()->data.size(), c.size);
+  }
+}
+
 TEST(SyncFailuresTest, WithoutTheSmbusProtocolTheDeviceIsLeftAlone) {
   struct NoProtocolCase {
     const char* name;
@@ -134,7 +217,10 @@ struct FailedReadCase {
   std::vector<RegisterValue> expect_writes;
 };
 
-TEST(SyncFailuresTest, FailedReadLeavesTransferByteAndField) {
+// Deliberate choice: a failed read copies nothing. The field keeps its own value instead of taking
+// the previous transfer's value that the transfer byte still holds, which would put a value of
+// another register into it.
+TEST(SyncFailuresTest, FailedReadKeepsItsFieldInsteadOfCopyingThePreviousTransfer) {
   // Device: 0x04=0, 0x05=1, 0x06=1, 0x07=0, 0x08=1, 0x0D=0, 0x0A=0x21, 0x0B=0x06, 0x03=4.
   // Fields 228 to 235: 0x66 0x02 0x66 0x66 0x66 0x66 0x66 0x66.
   const FailedReadCase cases[] = {
@@ -223,9 +309,11 @@ TEST(SyncFailuresTest, FailedReadLeavesTransferByteAndField) {
   EXPECT_EQ(boot.board().settings->WriteCount(kRegister03), 0u);
 }
 
-// A settings device that never answers: every read fails, so no field changes; the fields that
-// hold carried values are still offered to the bus, and nothing undefined is.
-TEST(SyncFailuresTest, AbsentDeviceChangesNoField) {
+// Deliberate choice: a settings device that never answers makes every read fail, so no field
+// changes and the transfer byte holds no value of this run. Registers are skipped until a field
+// loads the byte; from there on the fields that hold carried values are offered to the bus, and
+// nothing undefined is.
+TEST(SyncFailuresTest, WhenEveryReadFailsRegistersAreSkippedUntilAFieldLoadsTheByte) {
   Scenario scenario = SyncScenario(/*gpio48_high=*/true);
   scenario.devices.absent.insert(kSettingsAddress);
   const uint8_t fields[] = {9, 1, 0, 1, 2, 1, 0x10, 0x20};

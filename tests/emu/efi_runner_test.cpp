@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/core/guest_memory.h"
+#include "sim/core/image_fault.h"
 #include "sim/core/machine.h"
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
@@ -37,6 +38,32 @@ uint32_t PeHeader(const std::vector<uint8_t>& file) {
   uint32_t offset;
   std::memcpy(&offset, file.data() + 0x3C, 4);
   return offset;
+}
+
+// board_dxe.efi whose entry point is `code`, in a directory of its own.
+std::string ImageWithEntryCode(const std::string& name, const std::vector<uint8_t>& entry_code) {
+  const std::string directory = ::testing::TempDir() + "/entry_" + name;
+  std::filesystem::create_directories(directory);
+  std::vector<uint8_t> file = ReadFile(kFirmware + "/board_dxe.efi");
+  const PeImage pe = PeImage::Parse(file, "board_dxe.efi", PeMachine::kX64);
+  for (const PeSection& section : pe.sections()) {
+    if (pe.entry_rva() < section.virtual_address ||
+        pe.entry_rva() - section.virtual_address >= section.raw_size) {
+      continue;
+    }
+    uint8_t* code = file.data() + section.raw_offset + (pe.entry_rva() - section.virtual_address);
+    std::memcpy(code, entry_code.data(), entry_code.size());
+  }
+  std::ofstream(directory + "/board_dxe.efi", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return directory;
+}
+
+// board_dxe.efi whose entry point is `mov eax, value; ret`.
+std::string ImageReturning(uint32_t value) {
+  std::vector<uint8_t> code = {0xB8, 0, 0, 0, 0, 0xC3};  // mov eax, imm32; ret
+  std::memcpy(&code[1], &value, 4);
+  return ImageWithEntryCode("returns_" + std::to_string(value), code);
 }
 
 struct DamageCase {
@@ -237,6 +264,58 @@ TEST_F(EmulatedSmm, TheAccessorKnowsTheGuestMapAndSmramRules) {
   EXPECT_EQ(guest::Get(reinterpret_cast<const uint32_t*>(smram), "test"), 0x12345678u);
 }
 
+// A fault that a hook of the emulator records (a jump into the stub page off an entry, seen by the
+// code hook of the service stubs; SMRAM code fetched while SMRAM is closed, seen by a block hook)
+// stops the run although the emulator itself returns without error; the fault names itself.
+TEST(EmulatedImage, FaultsRecordedByHooksStopTheRun) {
+  Reused<EfiRunner>::Discard();
+  constexpr uint64_t kOffEntry = kArenaBase + 4096 + 1;  // the stub page's first entry, plus one
+  auto call_absolute = [](uint64_t target) {
+    std::vector<uint8_t> code = {0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8};  // sub rsp, 40; movabs rax,
+    for (int i = 0; i < 8; i++) code.push_back(static_cast<uint8_t>(target >> (8 * i)));
+    code.insert(code.end(), {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0xC3});  // call rax; add; ret
+    return code;
+  };
+  struct HookCase {
+    const char* name;
+    std::vector<uint8_t> code;
+    const char* message;
+  };
+  const HookCase cases[] = {
+      {"stub_off_entry", call_absolute(kOffEntry), "which is not the entry of a service"},
+      {"smram_fetch", call_absolute(kSmramImageBase), "code in SMRAM run outside SMM"},
+  };
+  for (const HookCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine;
+    InstallBoard(machine, DefaultScenario());
+    ScopedActiveMachine active(machine);
+    EfiRunner runner(machine, ImageWithEntryCode(c.name, c.code));
+    std::unique_ptr<Image> image = runner.Load("board_dxe", ImagePlacement::kAnywhere);
+    try {
+      runner.CallCode(reinterpret_cast<uint64_t>(image->EntryPoint("")), nullptr, 0);
+      ADD_FAILURE() << "the run went on";
+    } catch (const EmulationFault& fault) {
+      EXPECT_NE(std::string(fault.what()).find(c.message), std::string::npos) << fault.what();
+    }
+    EXPECT_EQ(runner.cpu().depth(), 0);
+  }
+}
+
+// The loaded-image protocol of an EFI image carries its load address and its SizeOfImage.
+TEST_F(EmulatedSmm, LoadedImageCarriesBaseAndSizeOfImage) {
+  EFI_HANDLE handle = dxe_->LoadImage("board_dxe");
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  ASSERT_EQ(dxe_->boot_services()->HandleProtocol(handle, &gEfiLoadedImageProtocolGuid,
+                                                  reinterpret_cast<VOID**>(&loaded)),
+            EFI_SUCCESS);
+  const PeImage pe = PeImage::Read(kFirmware + "/board_dxe.efi", PeMachine::kX64);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(loaded->ImageBase), dxe_->FindImage(handle)->load_address());
+  EXPECT_EQ(loaded->ImageSize, pe.size_of_image());
+  const auto entry = reinterpret_cast<uint64_t>(dxe_->FindImage(handle)->EntryPoint(""));
+  EXPECT_EQ(entry, reinterpret_cast<uint64_t>(loaded->ImageBase) + pe.entry_rva());
+}
+
 // A runner kept for the next boot: what the boot before loaded cannot run before it is loaded again,
 // and a runner a fault went through is not kept.
 TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
@@ -284,32 +363,6 @@ TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
   EXPECT_FALSE(runner->cpu().Read(kCode, &byte, 1)) << "the faulted runner was used again";
 }
 
-// board_dxe.efi whose entry point is `code`, in a directory of its own.
-std::string ImageWithEntryCode(const std::string& name, const std::vector<uint8_t>& entry_code) {
-  const std::string directory = ::testing::TempDir() + "/entry_" + name;
-  std::filesystem::create_directories(directory);
-  std::vector<uint8_t> file = ReadFile(kFirmware + "/board_dxe.efi");
-  const PeImage pe = PeImage::Parse(file, "board_dxe.efi", PeMachine::kX64);
-  for (const PeSection& section : pe.sections()) {
-    if (pe.entry_rva() < section.virtual_address ||
-        pe.entry_rva() - section.virtual_address >= section.raw_size) {
-      continue;
-    }
-    uint8_t* code = file.data() + section.raw_offset + (pe.entry_rva() - section.virtual_address);
-    std::memcpy(code, entry_code.data(), entry_code.size());
-  }
-  std::ofstream(directory + "/board_dxe.efi", std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  return directory;
-}
-
-// board_dxe.efi whose entry point is `mov eax, value; ret`.
-std::string ImageReturning(uint32_t value) {
-  std::vector<uint8_t> code = {0xB8, 0, 0, 0, 0, 0xC3};  // mov eax, imm32; ret
-  std::memcpy(&code[1], &value, 4);
-  return ImageWithEntryCode("returns_" + std::to_string(value), code);
-}
-
 // The kept runner's translated code belongs to the bytes it was made from: another build of an
 // image, loaded where the old one was, runs its own code.
 TEST(ReusedRunner, AnotherBuildAtTheSamePlaceRunsItsOwnCode) {
@@ -323,6 +376,56 @@ TEST(ReusedRunner, AnotherBuildAtTheSamePlaceRunsItsOwnCode) {
     const auto entry = reinterpret_cast<uint64_t>(image->EntryPoint("_ModuleEntryPoint"));
     EXPECT_EQ(runner->CallCode(entry, nullptr, 0), value);
   }
+}
+
+// board_dxe.efi whose entry point is the given code, in a directory of its own.
+std::string ImageWithEntry(const std::string& name, const std::vector<uint8_t>& entry_code) {
+  const std::string directory = ::testing::TempDir() + "/entry_" + name;
+  std::filesystem::create_directories(directory);
+  std::vector<uint8_t> file = ReadFile(kFirmware + "/board_dxe.efi");
+  const PeImage pe = PeImage::Parse(file, "board_dxe.efi", PeMachine::kX64);
+  for (const PeSection& section : pe.sections()) {
+    if (pe.entry_rva() < section.virtual_address ||
+        pe.entry_rva() - section.virtual_address >= section.raw_size) {
+      continue;
+    }
+    std::memcpy(file.data() + section.raw_offset + (pe.entry_rva() - section.virtual_address),
+                entry_code.data(), entry_code.size());
+  }
+  std::ofstream(directory + "/board_dxe.efi", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return directory;
+}
+
+// An EFI image that lowers the TPL through RaiseTPL: the service raises the fault inside the
+// emulated call, the emulation stops, and StartImage ends with the fault naming the image.
+TEST(EmulatedImageFault, ATplRuleBrokenUnderEmulationNamesTheImage) {
+  Reused<EfiRunner>::Discard();
+  const std::vector<uint8_t> code = {
+      0x48, 0x8B, 0x42, 0x60,  // mov rax, [rdx + 0x60]   SystemTable->BootServices
+      0x48, 0x8B, 0x40, 0x18,  // mov rax, [rax + 0x18]   BootServices->RaiseTPL
+      0x31, 0xC9,              // xor ecx, ecx            NewTpl 0, below TPL_APPLICATION
+      0x48, 0x83, 0xEC, 0x28,  // sub rsp, 40
+      0xFF, 0xD0,              // call rax
+      0x48, 0x83, 0xC4, 0x28,  // add rsp, 40
+      0xC3};                   // ret
+  Machine machine;
+  InstallBoard(machine, DefaultScenario());
+  ScopedActiveMachine active(machine);
+  EfiRunner runner(machine, ImageWithEntry("lowers_tpl", code));
+  auto dxe = std::make_unique<DxeCore>(machine);  // the core's tables live in guest memory
+  EFI_HANDLE handle = dxe->LoadImage("board_dxe");
+  try {
+    dxe->StartImage(handle);
+    FAIL() << "the entry point returned";
+  } catch (const ImageFault& fault) {
+    EXPECT_EQ(fault.image(), "board_dxe");
+    EXPECT_NE(std::string(fault.what()).find("RaiseTPL to TPL 0, below the current "
+                                             "TPL_APPLICATION"),
+              std::string::npos)
+        << fault.what();
+  }
+  EXPECT_EQ(runner.cpu().depth(), 0);
 }
 
 TEST(PeiImage, WritesIntoTheImageInFlashAreFaults) {

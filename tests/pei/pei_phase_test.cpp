@@ -2,6 +2,8 @@
 // the chipset module's call of the GPIO callback, and the handoff record for the DXE phase.
 #include "sim/pei/pei_phase.h"
 
+#include <cstring>
+
 #include "tests/pei/pei_test_board.h"
 
 namespace sim::testing {
@@ -47,6 +49,31 @@ TEST_F(PeiPhaseTest, RunsTheModuleThenTheSmbusPpiThenTheChipsetModule) {
     }
   }
   EXPECT_GT(first_gpio_write, last_smbus);
+}
+
+// board_pei's entry receives its FileHandle: the header of its firmware file in PEIM memory, a
+// valid PEIM file whose size covers the header, one PE32 section header and the image.
+TEST_F(PeiPhaseTest, TheModuleGetsItsFirmwareFileAsFileHandle) {
+  PeiPhase phase(machine_, Options());
+  phase.Run();
+  ASSERT_NE(phase.file_handle(), 0u);
+  uint8_t header[24] = {};
+  phase.core().memory().Read(phase.file_handle(), header, sizeof(header));
+  EFI_GUID name;
+  std::memcpy(&name, header, sizeof(name));
+  EXPECT_TRUE(CompareGuid(&name, &kBoardPeiFileGuid));
+  EXPECT_EQ(header[18], 0x06) << "type PEIM";
+  EXPECT_EQ(header[23], 0x07) << "state: header and data valid";
+  EXPECT_EQ(header[17], 0xAA) << "no file checksum";
+  uint8_t sum = 0;
+  for (size_t i = 0; i < sizeof(header); i++) {
+    if (i != 17 && i != 23) sum = static_cast<uint8_t>(sum + header[i]);
+  }
+  EXPECT_EQ(sum, 0) << "header checksum";
+  const uint32_t size = header[20] | header[21] << 8 | header[22] << 16;
+  ASSERT_NE(phase.image(), nullptr);
+  EXPECT_EQ(size, 24u + 4u + phase.image()->size());
+  EXPECT_GT(phase.image()->size(), 0u);
 }
 
 TEST_F(PeiPhaseTest, ChipsetModuleFindsNoHobOnAnotherBoard) {

@@ -46,7 +46,8 @@ BENCHMARK(BM_PortReadSmbusStatusTraced);
 void BM_SmbusHostReadByte(benchmark::State& state) {
   Bench bench;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(SmbusHostReadByte(0x06, 0x51));
+    UINT8 value = 0;
+    benchmark::DoNotOptimize(SmbusHostReadByte(0x06, 0x51, &value));
     bench.board.bus->ClearLog();
   }
   state.SetItemsProcessed(state.iterations());
@@ -58,7 +59,8 @@ void BM_SmbusHostReadByteTraced(benchmark::State& state) {
   Bench bench;
   bench.machine.trace().set_enabled(true);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(SmbusHostReadByte(0x06, 0x51));
+    UINT8 value = 0;
+    benchmark::DoNotOptimize(SmbusHostReadByte(0x06, 0x51, &value));
     bench.board.bus->ClearLog();
     if (bench.machine.trace().size() > (1u << 20)) bench.machine.trace().Clear();
   }

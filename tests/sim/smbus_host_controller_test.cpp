@@ -68,23 +68,32 @@ std::vector<TraceEntry> StatusReads(const std::vector<TraceEntry>& polls) {
   return reads;
 }
 
+// A byte read that must go through: the controller is free.
+uint8_t ReadByte(uint8_t command, uint8_t address_byte) {
+  UINT8 value = 0xEE;
+  EXPECT_TRUE(SmbusHostReadByte(command, address_byte, &value));
+  return value;
+}
+
 TEST_F(SmbusHostTest, ByteReadFollowsTheFirmwareSequenceAndTakesItsBusTime) {
   uint8_t value;
   {
     Machine::Context smm(machine_, "hwmon_smm", true);
-    value = SmbusHostReadByte(0x06, 0x51);
+    value = ReadByte(0x06, 0x51);
   }
   EXPECT_EQ(value, 45);  // the default processor temperature
   auto accesses = ControllerAccesses();
-  ExpectPrefix(accesses, {{TraceKind::kPortWrite, kStatus, 0xBF},
+  // The first status read takes the in-use flag and returns it clear.
+  ExpectPrefix(accesses, {{TraceKind::kPortRead, kStatus, 0x00},
+                          {TraceKind::kPortWrite, kStatus, 0xBF},
                           {TraceKind::kPortWrite, kCommand, 0x06},
                           {TraceKind::kPortWrite, kAddress, 0x51},
                           {TraceKind::kPortWrite, kControl, 0x48}});
-  const Time start = accesses[3].time;
+  const Time start = accesses[4].time;
   const Time end = start + 39 * kBitTime;
 
   // Tail: data read, clear, release.
-  ASSERT_GE(accesses.size(), 8u);
+  ASSERT_GE(accesses.size(), 9u);
   size_t n = accesses.size();
   EXPECT_EQ(accesses[n - 3].address, kData0);
   EXPECT_EQ(accesses[n - 3].value, 45u);
@@ -92,7 +101,7 @@ TEST_F(SmbusHostTest, ByteReadFollowsTheFirmwareSequenceAndTakesItsBusTime) {
   EXPECT_EQ(accesses[n - 2].value, 0xBFu);
   EXPECT_EQ(accesses[n - 1].value, 0x40u);
 
-  std::vector<TraceEntry> polls(accesses.begin() + 4, accesses.end() - 3);
+  std::vector<TraceEntry> polls(accesses.begin() + 5, accesses.end() - 3);
   // First wait: (delay, status) pairs up to the status that shows completion; second wait: one
   // status read, which sees completion at once.
   ASSERT_EQ(polls.size() % 2, 1u);
@@ -103,9 +112,7 @@ TEST_F(SmbusHostTest, ByteReadFollowsTheFirmwareSequenceAndTakesItsBusTime) {
   }
   auto reads = StatusReads(polls);
   ASSERT_GE(reads.size(), 3u);
-  // The first status read takes the in-use flag and returns it clear.
-  EXPECT_EQ(reads[0].value, SmbusHostController::kHostBusy);
-  for (size_t i = 1; i + 2 < reads.size(); i++) {
+  for (size_t i = 0; i + 2 < reads.size(); i++) {
     EXPECT_EQ(reads[i].value, 0x41u) << i;  // busy, in use
     EXPECT_LT(reads[i].time, end);
   }
@@ -159,7 +166,7 @@ TEST_F(SmbusHostTest, BusTimeFollowsTheScenarioClock) {
   Machine machine;
   ScopedActiveMachine active(machine);
   BoardDevices board = InstallBoard(machine, scenario);
-  SmbusHostReadByte(0x06, 0x51);
+  ReadByte(0x06, 0x51);
   ASSERT_EQ(board.bus->log().size(), 1u);
   EXPECT_EQ(board.bus->log()[0].duration, 39 * 2500u);
 }
@@ -199,10 +206,10 @@ TEST_F(SmbusHostTest, AbsentDeviceEndsWithDeviceErrorAndLeavesDataStale) {
   ScopedActiveMachine active(machine);
   BoardDevices board = InstallBoard(machine, scenario);
   board.device_4f->Set(0x10, 0x77);
-  EXPECT_EQ(SmbusHostReadByte(0x10, 0x9F), 0x77);
+  EXPECT_EQ(ReadByte(0x10, 0x9F), 0x77);
   machine.trace().Clear();
 
-  EXPECT_EQ(SmbusHostReadByte(0x06, 0x51), 0x77);  // what data 0 held
+  EXPECT_EQ(ReadByte(0x06, 0x51), 0x77);  // what data 0 held
   auto statuses = machine.trace().PortAccesses(kStatus);
   bool saw_device_error = false;
   for (const auto& e : statuses) {
@@ -228,7 +235,7 @@ TEST_F(SmbusHostTest, HungControllerGetsTheFullCountsOfBothWaits) {
   PortWrite8(kData0, 0x5C);
   machine.trace().Clear();
 
-  EXPECT_EQ(SmbusHostReadByte(0x06, 0x51), 0x5C);
+  EXPECT_EQ(ReadByte(0x06, 0x51), 0x5C);
   size_t delay_reads = 0, status_reads = 0;
   for (const auto& e : machine.trace().entries()) {
     if (e.kind != TraceKind::kPortRead) continue;
@@ -239,7 +246,7 @@ TEST_F(SmbusHostTest, HungControllerGetsTheFullCountsOfBothWaits) {
     }
   }
   EXPECT_EQ(delay_reads, 24576u);
-  EXPECT_EQ(status_reads, 24576u + 16383u);
+  EXPECT_EQ(status_reads, 1u + 24576u + 16383u);  // the first one takes the in-use flag
   EXPECT_TRUE(board.bus->log().empty());  // nothing reached the bus
   EXPECT_TRUE(machine.trace().Strays().empty());
   // Still busy: the hang outlives the call.
@@ -248,7 +255,7 @@ TEST_F(SmbusHostTest, HungControllerGetsTheFullCountsOfBothWaits) {
 
 TEST_F(SmbusHostTest, ByteDoneAloneEndsOnlyTheFirstWait) {
   board_.smbus_host->FailNext(SmbusHostController::kByteDone);
-  SmbusHostReadByte(0x06, 0x51);
+  ReadByte(0x06, 0x51);
   auto reads = machine_.trace().Select(
       [](const TraceEntry& e) { return e.kind == TraceKind::kPortRead && e.address == kStatus; });
   size_t byte_done_reads = 0;

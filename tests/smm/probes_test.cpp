@@ -300,6 +300,82 @@ TEST_F(ProbesTest, StructureSizeCountsTheFormattedAreaAndTheStringSet) {
   }
 }
 
+// Deliberate choice: a structure whose formatted length is below the 4 bytes of its own header is
+// corrupt, and the walk ends there with nothing found, although a string set closes 6 bytes in and
+// the next structure could be reached. The same bytes with a formatted length of 4 are walked
+// through, so only the length decides.
+TEST_F(ProbesTest, AFormattedLengthBelowTheHeaderEndsTheWalk) {
+  for (uint8_t formatted_length : {2, 3, 4}) {
+    SCOPED_TRACE("formatted length " + std::to_string(formatted_length));
+    std::vector<uint8_t> bytes = {0x80, formatted_length, 0x55, 0x55, 0x00, 0x00};
+    const std::vector<uint8_t> board = EncodeSmbiosTable(BoardSmbiosStructures());
+    bytes.insert(bytes.end(), board.begin(), board.end());
+    table_ = InstallSmbiosTable(machine_, bytes);
+    RaiseSmi(0x77);
+    const bool walked_through = formatted_length >= 4;
+    EXPECT_EQ(ChangedOffsets(bytes).empty(), !walked_through);
+    // The board's structures, read from where they start.
+    const SmbiosTableLocation behind{table_.address + 6, static_cast<uint32_t>(board.size())};
+    auto probe = ReadSmbiosProbe(machine_, behind, 13);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->status == 0x63, walked_through);
+  }
+}
+
+// An operating-system driver owns the SMBus controller (it took the in-use flag and started its own
+// transaction) when software SMI 0x77 arrives. The handler leaves the controller alone: the
+// driver's transaction and flag survive, and the probes and the mailbox byte keep the last
+// refresh's values. Once the driver hands the controller back, the next SMI refreshes again.
+TEST_F(ProbesTest, AnSmiWhileAnotherOwnerHoldsTheControllerLeavesItAndTheReadings) {
+  constexpr uint16_t kStatus = SMBUS_BASE + 0x00, kControl = SMBUS_BASE + 0x02,
+                     kCommand = SMBUS_BASE + 0x03, kAddress = SMBUS_BASE + 0x04,
+                     kData0 = SMBUS_BASE + 0x05;
+  RaiseSmi(0x77);
+  const std::vector<uint8_t> refreshed = machine_.PeekBytes(table_.address, table_.length);
+  ASSERT_EQ(machine_.PeekMem(MAILBOX_CPU_TEMPERATURE, 1), 45u);
+  const UINT8 flags = SmmGlobal<UINT8>("ReadingFlags");
+
+  // New sensor values that a refresh would publish.
+  SetHwmonRegister(0x06, 60);
+  SetHwmonRegister(0x0A, 0x20);
+  SetHwmonRegister(0x10, 0xFF);  // fan 1 stalls
+  board_.device_4f->Set(0x10, 0x3C);
+  {
+    Machine::Context os(machine_, "os", false);
+    ASSERT_EQ(PortRead8(kStatus) & 0x40, 0) << "free before the driver takes it";
+    PortWrite8(kStatus, 0xBF);
+    PortWrite8(kCommand, 0x10);
+    PortWrite8(kAddress, 0x9F);  // read of device 0x4F
+    PortWrite8(kControl, 0x48);
+  }
+  const size_t bus_before = board_.bus->log().size();
+  RaiseSmi(0x77);
+  EXPECT_EQ(machine_.PeekBytes(table_.address, table_.length), refreshed);
+  EXPECT_EQ(machine_.PeekMem(MAILBOX_CPU_TEMPERATURE, 1), 45u);
+  EXPECT_EQ(SmmGlobal<UINT8>("ReadingFlags"), flags);
+  EXPECT_EQ(board_.bus->log().size(), bus_before) << "no transaction of the handler";
+  EXPECT_NE(board_.smbus_host->status() & 0x40, 0) << "the driver still holds the controller";
+
+  // The driver finishes its own transaction undisturbed and hands the controller back.
+  {
+    Machine::Context os(machine_, "os", false);
+    uint8_t status = 0;
+    for (int i = 0; i < 100000 && (status & 0x1E) == 0; i++) status = PortRead8(kStatus);
+    EXPECT_EQ(status & 0x1E, 0x02) << "completed";
+    EXPECT_EQ(PortRead8(kCommand), 0x10);
+    EXPECT_EQ(PortRead8(kAddress), 0x9F);
+    EXPECT_EQ(PortRead8(kData0), 0x3C);
+    PortWrite8(kStatus, 0xBF);
+    PortWrite8(kStatus, 0x40);
+  }
+  RaiseSmi(0x77);
+  EXPECT_EQ(machine_.PeekMem(MAILBOX_CPU_TEMPERATURE, 1), 60u);
+  EXPECT_EQ(Probe(25).value, 600);
+  EXPECT_EQ(Probe(28).value, 0x8000);
+  EXPECT_EQ(Probe(28).status, 0x43);
+  EXPECT_EQ(board_.smbus_host->status() & 0x40, 0) << "released after the handler's reads";
+}
+
 TEST_F(ProbesTest, DmidecodeReadsTheRefreshedTable) {
   if (std::system("command -v dmidecode >/dev/null 2>&1") != 0) GTEST_SKIP() << "no dmidecode";
   RaiseSmi(0x77);

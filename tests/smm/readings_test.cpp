@@ -11,7 +11,11 @@ class ReadingsTest : public HwmonSmmTest {
  protected:
   void SetUp() override { ASSERT_EQ(LoadHwmon(), EFI_SUCCESS); }
 
-  UINT16 Read(const std::string& reading) { return CallInSmm<UINT16 (*)(void)>(reading); }
+  UINT16 Read(const std::string& reading) {
+    UINT16 value = 0xEEEE;
+    EXPECT_TRUE(CallInSmm<BOOLEAN (*)(UINT16*)>(reading, &value)) << reading;
+    return value;
+  }
   UINT8& flags() { return SmmGlobal<UINT8>("ReadingFlags"); }
 };
 
@@ -169,13 +173,39 @@ TEST_F(ReadingsTest, AFailedFanRecoversAndTheOtherFanNeverTouchesItsFlag) {
 namespace sim {
 namespace {
 
+// While another owner holds the SMBus controller (it took the in-use flag), no reading touches the
+// monitor: each reports that it was not taken, with its value and every reading flag unchanged, and
+// the other owner keeps the flag.
+TEST_F(ReadingsTest, NoReadingIsTakenWhileAnotherOwnerHoldsTheController) {
+  {
+    Machine::Context os(machine_, "os", false);
+    PortRead8(SMBUS_BASE);  // takes the in-use flag
+  }
+  flags() = 0x0A;
+  const size_t from = board_.bus->log().size();
+  for (const char* reading :
+       {"ReadHwmVoltageV1", "ReadHwmVoltageV2", "ReadHwmVoltageV3", "ReadHwmVoltageV4",
+        "ReadHwmFanSpeedF1", "ReadHwmFanSpeedF2", "ReadHwmTemperatureT1", "ReadHwmTemperatureT2"}) {
+    UINT16 value = 0xEEEE;
+    EXPECT_FALSE(CallInSmm<BOOLEAN (*)(UINT16*)>(reading, &value)) << reading;
+    EXPECT_EQ(value, 0xEEEE) << reading;
+  }
+  EXPECT_EQ(flags(), 0x0A);
+  EXPECT_EQ(board_.bus->log().size(), from);
+  EXPECT_NE(board_.smbus_host->status() & 0x40, 0);
+}
+
 TEST_F(ReadingsTest, AnAbsentMonitorGivesTheStaleDataByteAndNoError) {
   SetHwmonRegister(0x0A, 0x77);
   SetHwmonRegister(0x06, 0x2D);
-  using ReadByte = UINT8 (*)(UINT8, UINT8);
-  EXPECT_EQ(CallInSmm<ReadByte>("SmbusHostReadByte", 0x0A, 0x51), 0x77);
+  using ReadByte = BOOLEAN (*)(UINT8, UINT8, UINT8*);
+  UINT8 data = 0;
+  EXPECT_TRUE(CallInSmm<ReadByte>("SmbusHostReadByte", 0x0A, 0x51, &data));
+  EXPECT_EQ(data, 0x77);
   board_.bus->SetAbsent(HwMonitor::kAddress, true);
-  EXPECT_EQ(CallInSmm<ReadByte>("SmbusHostReadByte", 0x06, 0x51), 0x77);
+  data = 0;
+  EXPECT_TRUE(CallInSmm<ReadByte>("SmbusHostReadByte", 0x06, 0x51, &data));
+  EXPECT_EQ(data, 0x77);
   ASSERT_FALSE(board_.bus->log().empty());
   EXPECT_FALSE(board_.bus->log().back().answered);
   EXPECT_EQ(board_.smbus_host->status() & 0x1E, 0) << "status cleared at the end";

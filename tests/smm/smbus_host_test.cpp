@@ -87,8 +87,11 @@ void PrintTo(const WaitCase& wait_case, std::ostream* out) { *out << wait_case.n
 
 class SmbusHostWaitTest : public ::testing::TestWithParam<WaitCase> {
  protected:
-  void Install(uint8_t stale_data) {
-    controller_ = &machine_.Add<ScriptedController>(GetParam().statuses, stale_data);
+  // `take_first`: the script starts with the status read that takes the in-use flag (clear).
+  void Install(uint8_t stale_data, bool take_first = false) {
+    std::vector<uint8_t> statuses = GetParam().statuses;
+    if (take_first) statuses.insert(statuses.begin(), 0x00);
+    controller_ = &machine_.Add<ScriptedController>(statuses, stale_data);
     machine_.MapPorts(SMBUS_BASE, SMBUS_BASE + 0x1F, controller_);
     machine_.MapPorts(IO_DELAY_PORT, IO_DELAY_PORT, &machine_.Add<Delay>());
   }
@@ -130,16 +133,19 @@ class SmbusHostWaitTest : public ::testing::TestWithParam<WaitCase> {
 };
 
 TEST_P(SmbusHostWaitTest, ReadSequence) {
-  Install(0xC3);
-  EXPECT_EQ(SmbusHostReadByte(0x06, 0x51), 0xC3);
+  Install(0xC3, /*take_first=*/true);
+  UINT8 data = 0;
+  EXPECT_TRUE(SmbusHostReadByte(0x06, 0x51, &data));
+  EXPECT_EQ(data, 0xC3);
   std::vector<Access> accesses = Accesses();
-  ASSERT_GE(accesses.size(), 7u);
-  std::vector<Access> start(accesses.begin(), accesses.begin() + 4);
-  EXPECT_EQ(start, (std::vector<Access>{{true, kStatus, 0xBF},
+  ASSERT_GE(accesses.size(), 8u);
+  std::vector<Access> start(accesses.begin(), accesses.begin() + 5);
+  EXPECT_EQ(start, (std::vector<Access>{{false, kStatus, 0x00},
+                                        {true, kStatus, 0xBF},
                                         {true, kCommand, 0x06},
                                         {true, kAddress, 0x51},
                                         {true, kControl, 0x48}}));
-  size_t at = ExpectWaits(accesses, 4);
+  size_t at = ExpectWaits(accesses, 5);
   std::vector<Access> end(accesses.begin() + at, accesses.end());
   EXPECT_EQ(end, (std::vector<Access>{
                      {false, kData0, 0xC3}, {true, kStatus, 0xBF}, {true, kStatus, 0x40}}));
@@ -163,6 +169,45 @@ TEST_P(SmbusHostWaitTest, WriteSequence) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, SmbusHostWaitTest, ::testing::ValuesIn(kWaitCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The read first takes the in-use flag. A flag that was set already belongs to another owner, who
+// may be in the middle of a transaction: that one status read is all the read does, and it reports
+// that the read did not run, with the caller's byte untouched. Host busy alone does not hold it
+// back; only the flag decides.
+TEST(SmbusHostReadOwnership, AControllerInUseIsLeftToItsOwner) {
+  struct OwnerCase {
+    uint8_t first_status;
+    bool taken;
+  };
+  for (const OwnerCase& c : {OwnerCase{0x40, false}, OwnerCase{0x41, false},
+                             OwnerCase{0xC2, false}, OwnerCase{0x01, true},
+                             OwnerCase{0x00, true}}) {
+    SCOPED_TRACE("first status " + std::to_string(c.first_status));
+    Machine machine;
+    ScopedActiveMachine active(machine);
+    auto& controller = machine.Add<ScriptedController>(std::vector<uint8_t>{c.first_status, 0x42},
+                                                       uint8_t{0x5C});
+    machine.MapPorts(SMBUS_BASE, SMBUS_BASE + 0x1F, &controller);
+    machine.MapPorts(IO_DELAY_PORT, IO_DELAY_PORT, &machine.Add<Delay>());
+    UINT8 data = 0xEE;
+    const BOOLEAN taken = SmbusHostReadByte(0x06, 0x51, &data);
+    const std::vector<TraceEntry> accesses = machine.trace().Select(
+        [](const TraceEntry& e) { return e.IsAccess(); });
+    ASSERT_FALSE(accesses.empty());
+    EXPECT_EQ(accesses[0].kind, TraceKind::kPortRead);
+    EXPECT_EQ(accesses[0].address, kStatus);
+    if (c.taken) {
+      EXPECT_TRUE(taken);
+      EXPECT_EQ(data, 0x5C);
+      EXPECT_EQ(accesses.back().kind, TraceKind::kPortWrite);
+      EXPECT_EQ(accesses.back().value, 0x40u) << "released at the end";
+    } else {
+      EXPECT_FALSE(taken);
+      EXPECT_EQ(data, 0xEE);
+      EXPECT_EQ(accesses.size(), 1u) << "nothing but the status read";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace sim

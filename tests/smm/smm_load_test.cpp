@@ -203,7 +203,17 @@ TEST_P(SmmLoadFailureTest, RegistersNothingAndLeavesNoPool) {
   size_t pool_before = dxe_->OutstandingPoolBlocks();
   machine_.faults().FailNth(failure.service, failure.nth, failure.status);
   EXPECT_EQ(StatusTo64(LoadHwmon()), failure.entry_status);
-  EXPECT_EQ(!smm_->smram_images().empty(), failure.second_copy_loaded);
+  // Every failure fails the entry: the copy the DXE dispatcher started is unloaded, and a second
+  // copy whose entry failed in SMRAM is unloaded too and leaves no record in the SMM core.
+  EXPECT_TRUE(smm_->smram_images().empty());
+  EXPECT_EQ(smram_image(), nullptr);
+  EXPECT_EQ(dxe_image(), nullptr);
+  EXPECT_EQ(machine_.trace().Select([](const TraceEntry& e) {
+    return e.kind == TraceKind::kEvent && e.name == "SmmImageStart";
+  }).size(), failure.second_copy_loaded ? 1u : 0u);
+  EXPECT_EQ(machine_.trace().Select([](const TraceEntry& e) {
+    return e.kind == TraceKind::kEvent && e.name == "ImageUnloaded";
+  }).size(), failure.second_copy_loaded ? 2u : 1u);
   EXPECT_TRUE(smm_->sw_handlers().empty());
   EXPECT_TRUE(smm_->sx_handlers().empty());
   EXPECT_TRUE(smm_->base_callbacks().empty());
@@ -213,8 +223,6 @@ TEST_P(SmmLoadFailureTest, RegistersNothingAndLeavesNoPool) {
   if (std::string(failure.service) == "AllocatePool") {
     EXPECT_TRUE(machine_.trace().Services("SmmBase.Register").empty());
   }
-  // Only the first pass asks for a copy in SMRAM.
-  EXPECT_LE(smm_->smram_images().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, SmmLoadFailureTest, ::testing::ValuesIn(kLoadFailures),
@@ -231,7 +239,11 @@ EFI_STATUS EFIAPI AlwaysOutsideSmm(EFI_SMM_BASE_PROTOCOL* This, BOOLEAN* InSmm) 
 TEST_F(SmmLoadTest, SmmCoreRefusesAnImageLoadingItselfWithoutEnd) {
   smm_->base_protocol()->InSmm = AlwaysOutsideSmm;
   EXPECT_EQ(LoadHwmon(), EFI_ACCESS_DENIED);
-  EXPECT_EQ(smm_->smram_images().size(), static_cast<size_t>(SmmCore::kMaxNestedLoads));
+  // Every copy's entry failed with the refusal: each was unloaded, and no SMRAM copy is kept.
+  EXPECT_TRUE(smm_->smram_images().empty());
+  EXPECT_EQ(machine_.trace().Select([](const TraceEntry& e) {
+    return e.kind == TraceKind::kEvent && e.name == "ImageUnloaded";
+  }).size(), static_cast<size_t>(SmmCore::kMaxNestedLoads) + 1);
   auto registers = machine_.trace().Services("SmmBase.Register");
   ASSERT_EQ(registers.size(), static_cast<size_t>(SmmCore::kMaxNestedLoads) + 1);
   EXPECT_EQ(registers[0].status, StatusTo64(EFI_ACCESS_DENIED));  // the innermost, traced first

@@ -198,6 +198,52 @@ TEST_P(SmramMapTest, AMapWithAnEmptyRangeIsRefusedWhole) {
 INSTANTIATE_TEST_SUITE_P(Maps, SmramMapTest, ::testing::ValuesIn(kMapCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The processor may see SMRAM at another address than the memory controller (CpuStart differs from
+// PhysicalStart). A table that overlaps only the processor's view of a range is refused like one
+// inside the physical range; the same table clear of both views is used.
+constexpr uint64_t kProcessorView = 0x10000000;  // ordinary memory on this board
+
+struct ViewCase {
+  const char* name;
+  uint64_t address;
+  uint32_t length;
+  bool used;
+};
+
+class ProcessorViewTest : public HwmonSmmTest {
+ protected:
+  void TearDown() override { g_fake_map = nullptr; }
+  FakeMap map_{1, {{kSmramBase, kProcessorView, kSmramSize, EFI_SMRAM_CLOSED}}};
+  EFI_SMM_ACCESS_PROTOCOL access_ = {nullptr, nullptr, nullptr, FakeGetCapabilities, FALSE, TRUE};
+};
+
+TEST_F(ProcessorViewTest, ATableOverlappingOnlyTheProcessorViewIsNeverUsed) {
+  g_fake_map = &map_;
+  dxe_->InstallProtocol(gEfiSmmAccessProtocolGuid, &access_);
+  ASSERT_EQ(LoadHwmon({kProtocolSmmBase, kProtocolSmmSwDispatch, kProtocolSmmSxDispatch}),
+            EFI_SUCCESS);
+  ASSERT_TRUE(SmmGlobal<BOOLEAN>("SmramRangesKnown"));
+  const std::vector<uint8_t> table = EncodeSmbiosTable(BoardSmbiosStructures());
+  const uint32_t size = static_cast<uint32_t>(table.size());
+  const ViewCase cases[] = {
+      {"inside the processor view", kProcessorView + 0x1000, size, false},
+      {"ending one byte into the processor view", kProcessorView - size + 1, size, false},
+      {"starting at the last byte of the processor view", kProcessorView + kSmramSize - 1, 0x400,
+       false},
+      {"ending right below the processor view", kProcessorView - size, size, true},
+      {"starting right above the processor view", kProcessorView + kSmramSize, size, true},
+  };
+  for (const ViewCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = table;
+    bytes.resize(c.length, 0);
+    InstallSmbiosTable(machine_, bytes, static_cast<uint32_t>(c.address));
+    RaiseSmi(0x77);
+    RaiseSmi(0x88);
+    EXPECT_EQ(machine_.PeekBytes(c.address, bytes.size()) != bytes, c.used);
+  }
+}
+
 // A table longer than 64 KiB: lookups walk only its first 64 KiB, so the time spent in SMM stays
 // bounded, and the probes, which lie at the start, keep being refreshed.
 struct LongTableCase {
@@ -281,6 +327,53 @@ TEST_F(UnknownSmramTest, AFieldIsWrittenOnlyWhenAllOfItLiesInTheRange) {
   EXPECT_EQ(after[0x14], 0xEE) << "value field, past the range";
   EXPECT_EQ(after[0x15], 0xEE);
   for (size_t i = 6; i < after.size(); i++) EXPECT_EQ(after[i], 0xEE) << i;
+}
+
+// A field is written only when its last byte lies inside the range: a 16-bit field whose second
+// byte is the first byte past the end is left alone, and an 8-bit field is written when it is the
+// last byte inside and not when it is the first byte past.
+TEST_F(UnknownSmramTest, AFieldEndingOneBytePastTheRangeIsNotWritten) {
+  ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);
+  struct FieldCase {
+    const char* name;
+    uint8_t type;
+    uint16_t handle;
+    uint8_t formatted_length;  // followed by the two zeros of an empty string set: the range's end
+    uint8_t offset;
+    int width;
+    bool written;
+  };
+  const FieldCase cases[] = {
+      {"16-bit value, second byte first past the end", 26, 13, 0x13, 0x14, 2, false},
+      {"16-bit value, second byte last inside", 26, 13, 0x14, 0x14, 2, true},
+      {"8-bit status, last byte inside", 26, 13, 4, 0x05, 1, true},
+      {"8-bit status, first byte past the end", 27, 28, 4, 0x06, 1, false},
+  };
+  const uint64_t address = kSmramBase - 0x100;
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmbiosStructure structure;
+    structure.formatted.assign(c.formatted_length, 0);
+    structure.formatted[0] = c.type;
+    structure.formatted[1] = c.formatted_length;
+    structure.SetWord(2, c.handle);
+    const std::vector<uint8_t> bytes = EncodeSmbiosTable({structure});
+    ASSERT_EQ(bytes.size(), c.formatted_length + 2u);
+    for (uint64_t a = address; a < address + 0x40; a++) machine_.PokeMem(a, 1, 0xEE);
+    machine_.PokeBytes(address, bytes);
+    InstallSmbiosTable(machine_, bytes, static_cast<uint32_t>(address));
+    std::vector<uint8_t> before = machine_.PeekBytes(address, 0x40);
+    RaiseSmi(0x77);
+    std::vector<uint8_t> after = machine_.PeekBytes(address, 0x40);
+    // Nothing past the range changes; the field changes exactly when it is written.
+    for (size_t i = bytes.size(); i < after.size(); i++) {
+      EXPECT_EQ(after[i], before[i]) << "byte " << i;
+    }
+    auto field = [&](const std::vector<uint8_t>& memory) {
+      return std::vector<uint8_t>(memory.begin() + c.offset, memory.begin() + c.offset + c.width);
+    };
+    EXPECT_EQ(field(after) != field(before), c.written);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sim/core/image.h"
 #include "sim/core/input_file.h"
 #include "sim/core/profile.h"
+#include "sim/core/image_fault.h"
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/emu/efi_runner.h"
@@ -285,7 +286,9 @@ BootOutcome BoardSession::Boot() {
     sim::emu::Reused<sim::emu::PeiImageMemory> pei_memory(
         machine, options_.firmware_dir + "/board_pei.efi");
     set_up.reset();
-    sim::PeiPhase phase(machine, *pei_memory, pei_memory->entry());
+    sim::PeiPhaseOptions pei_options;
+    pei_options.image_size = static_cast<uint32_t>(pei_memory->load().size);
+    sim::PeiPhase phase(machine, *pei_memory, pei_memory->entry(), pei_options);
     phase.Run();
     facts.pei_ran = true;
     const sim::emu::LoadedEfiImage& load = pei_memory->load();
@@ -342,14 +345,23 @@ BootOutcome BoardSession::Boot() {
   bool board_dxe_started = false;
   for (const auto& module : scenario_.dxe.load_order) {
     DriverRun run{module, "", false};
+    // An image that cannot be loaded is missing from this boot; a fault of an image that runs
+    // (a guest fault under emulation, a broken core rule) ends the boot.
+    EFI_HANDLE handle = nullptr;
     try {
-      EFI_HANDLE handle = platform.dxe.LoadImage(module);
-      run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
-      run.started = true;
-      if (module == "board_dxe") board_dxe_started = true;
+      handle = platform.dxe.LoadImage(module);
+    } catch (const sim::ImageFault&) {
+      throw;
+    } catch (const sim::emu::EmulationFault&) {
+      throw;
     } catch (const std::exception& error) {
       facts.missing.push_back(module + ": not loaded (" + error.what() + ")");
       run.status = "not loaded";
+    }
+    if (handle != nullptr) {
+      run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
+      run.started = true;
+      if (module == "board_dxe") board_dxe_started = true;
     }
     facts.drivers.push_back(run);
   }
@@ -405,6 +417,15 @@ BootOutcome BoardSession::Boot() {
       platform.smm.EnterS3();
     } else if (event == "legacy_boot") {
       platform.dxe.SignalLegacyBoot();
+    } else if (event == "smbus_take" || event == "smbus_release") {
+      // An operating-system driver and the SMBus controller's in-use flag: a read of host status
+      // takes it, a 1 written to bit 6 hands it back.
+      sim::Machine::Context os(machine, "os", false);
+      if (event == "smbus_take") {
+        machine.PortRead(0xF040, 1);
+      } else {
+        machine.PortWrite(0xF040, 1, 0x40);
+      }
     }
   }
   clock.Stop();
