@@ -27,20 +27,24 @@ bool IsModuleNameChar(char16_t c) {
 }
 
 // The module name in a file-path node's text, or nullopt.
-std::optional<std::string> ModuleFromFileName(std::u16string name) {
-  if (!name.empty() && name.front() == u'\\') name.erase(0, 1);
-  if (name.size() > 4) {
-    std::u16string suffix = name.substr(name.size() - 4);
-    for (auto& c : suffix) {
+std::optional<std::string> ModuleFromFileName(const std::u16string& name) {
+  size_t first = !name.empty() && name.front() == u'\\' ? 1 : 0;
+  size_t end = name.size();
+  if (end - first > 4) {
+    static constexpr char16_t kSuffix[] = u".efi";
+    bool efi = true;
+    for (size_t i = 0; i < 4; i++) {
+      char16_t c = name[end - 4 + i];
       if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+      efi = efi && c == kSuffix[i];
     }
-    if (suffix == u".efi") name.resize(name.size() - 4);
+    if (efi) end -= 4;
   }
-  if (name.empty()) return std::nullopt;
+  if (first == end) return std::nullopt;
   std::string module;
-  for (char16_t c : name) {
-    if (!IsModuleNameChar(c)) return std::nullopt;
-    module += static_cast<char>(c);
+  for (size_t i = first; i < end; i++) {
+    if (!IsModuleNameChar(name[i])) return std::nullopt;
+    module += static_cast<char>(name[i]);
   }
   return module;
 }
@@ -114,7 +118,7 @@ std::optional<std::string> ModuleFromDevicePathBytes(const uint8_t* path, size_t
         if (c == 0) break;
         name += c;
       }
-      return ModuleFromFileName(std::move(name));
+      return ModuleFromFileName(name);
     }
     offset += length;
   }
