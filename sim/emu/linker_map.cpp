@@ -13,7 +13,7 @@ std::string HexText(uint64_t value) {
   return text;
 }
 
-ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base) {
+ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base, uint64_t image_size) {
   ImageSymbols symbols;
   std::ifstream in(path);
   std::string line;
@@ -29,7 +29,9 @@ ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base) {
     if (!(fields >> section >> name >> address)) continue;
     if (section.find(':') == std::string::npos) continue;
     uint64_t value = std::strtoull(address.c_str(), nullptr, 16);
-    if (value >= image_base) symbols[name] = static_cast<uint32_t>(value - image_base);
+    if (value >= image_base && value - image_base < image_size) {
+      symbols[name] = static_cast<uint32_t>(value - image_base);
+    }
   }
   return symbols;
 }
