@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/emu/calling_convention.h"
 #include "sim/emu/reuse.h"
 
 namespace sim::emu {
@@ -208,14 +209,17 @@ void EfiRunner::CallHost(uint64_t address) {
                ", which is not the entry of a firmware service");
     return;
   }
+  CheckServiceEntry(cpu_);
   const uint64_t rsp = cpu_.Get(Reg::kRsp);
   const uint64_t return_address = cpu_.ReadWord(rsp);
+  Cpu::ServiceScope scope(cpu_, return_address);
   uint64_t args[10] = {cpu_.Get(Reg::kRcx), cpu_.Get(Reg::kRdx), cpu_.Get(Reg::kR8),
                        cpu_.Get(Reg::kR9)};
   for (int i = 4; i < 10; i++) args[i] = cpu_.ReadWord(rsp + 8 + 8 * i);
   auto service = reinterpret_cast<HostService>(address);
   uint64_t result = service(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7],
                             args[8], args[9]);
+  ClobberVolatiles(cpu_);
   cpu_.Set(Reg::kRax, result);
   cpu_.Set(Reg::kRsp, rsp + 8);
   cpu_.Set(Reg::kRip, return_address);
@@ -280,8 +284,10 @@ uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t coun
       for (size_t i = 0; i < std::size(kSaved); i++) cpu_.Set(kSaved[i], saved.regs[i]);
     }
   };
+  const CalleeSaved kept = CalleeSaved::Take(cpu_, !nested);
   try {
     cpu_.Run(address, return_to);
+    kept.Check(cpu_, address);
   } catch (...) {
     reusable_ = false;
     restore();
@@ -347,10 +353,21 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
     std::memcpy(reinterpret_cast<void*>(base + offset), bytes, kPage);
   }
   if (!smram) code_used_ = std::max(code_used_, base + size);
-  cpu_.Protect(base, size, kRead | kWrite | kExecute);
+  // Each section with its own permissions, as a real core maps a relocated image.
+  // (The image part is read-only until loaded, and no range of it is handed out twice in a boot:
+  // read-only parts of an image there keep that protection without another call, each of which
+  // costs the emulator a rebuild of its memory map.)
+  for (const PeRegion& region : pe.MemoryLayout(size)) {
+    uint32_t permissions = kRead;
+    if (region.write) permissions |= kWrite;
+    if (region.execute) permissions |= kExecute;
+    if (!smram && permissions == kRead) continue;
+    cpu_.Protect(base + region.rva, region.size, permissions);
+  }
 
   Live live{base, size, module, smram,
-            ReadLinkerMap(directory_ + "/" + module + ".map", pe.preferred_base())};
+            ReadLinkerMap(directory_ + "/" + module + ".map", pe.preferred_base(),
+                          pe.size_of_image())};
   bus_.HookRdmsr(pe, memory, base);
   live_.push_back(live);
   return std::make_unique<EfiImage>(*this, module, path, base, base + pe.entry_rva(),
