@@ -183,6 +183,9 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
     : scenario_(std::move(scenario)),
       options_(std::move(options)),
       machine_(std::make_unique<sim::Machine>()) {
+  if (options_.instruction_budget != 0) {
+    scenario_.emulation.instruction_budget = options_.instruction_budget;
+  }
   if ((options_.trace_lines || options_.timeline) && !options_.keep_whole_trace) {
     throw std::invalid_argument("trace lines and the timeline are made from the whole trace");
   }
@@ -265,6 +268,7 @@ BootOutcome BoardSession::Boot() {
   if (!options_.firmware_dir.empty()) {
     sim::emu::Reused<sim::emu::PeiImageMemory> pei_memory(
         machine, options_.firmware_dir + "/board_pei.efi");
+    pei_memory->cpu().SetInstructionBudget(scenario_.emulation.instruction_budget);
     sim::PeiPhase phase(machine, *pei_memory, pei_memory->entry());
     phase.Run();
     facts.pei_ran = true;
@@ -304,7 +308,10 @@ BootOutcome BoardSession::Boot() {
   // The EFI images run under an emulator that lives for the boot; it must exist before anything it
   // places in guest memory (the platform) and go after it.
   std::optional<sim::emu::Reused<sim::emu::EfiRunner>> efi_runner;
-  if (!options_.firmware_dir.empty()) efi_runner.emplace(machine, options_.firmware_dir);
+  if (!options_.firmware_dir.empty()) {
+    efi_runner.emplace(machine, options_.firmware_dir);
+    (*efi_runner)->cpu().SetInstructionBudget(scenario_.emulation.instruction_budget);
+  }
   auto platform_owner = std::make_unique<DxePlatform>(machine, scenario_);
   DxePlatform& platform = *platform_owner;
   // Platform code builds the SMBIOS table and announces it in the mailbox; mailbox bytes the
@@ -317,17 +324,19 @@ BootOutcome BoardSession::Boot() {
   }
   for (const auto& name : scenario_.dxe.protocols_at_start) platform.Install(machine, name);
   bool board_dxe_started = false;
+  // An image the loader refuses, or a fault of an image, ends the boot (the exception carries the
+  // loader's reason, or the image, offset and instruction).
   for (const auto& module : scenario_.dxe.load_order) {
     DriverRun run{module, "", false};
+    EFI_HANDLE handle = nullptr;
     try {
-      EFI_HANDLE handle = platform.dxe.LoadImage(module);
-      run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
-      run.started = true;
-      if (module == "board_dxe") board_dxe_started = true;
+      handle = platform.dxe.LoadImage(module);
     } catch (const std::exception& error) {
-      facts.missing.push_back(module + ": not loaded (" + error.what() + ")");
-      run.status = "not loaded";
+      throw std::runtime_error(module + " cannot be loaded: " + error.what());
     }
+    run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
+    run.started = true;
+    if (module == "board_dxe") board_dxe_started = true;
     facts.drivers.push_back(run);
   }
   for (const auto& name : scenario_.dxe.protocol_arrivals) {

@@ -39,6 +39,8 @@ struct BootOptions {
   // runs. When the whole trace is not kept, only the entries the report reads stay in memory.
   std::FILE* trace_file = nullptr;
   bool keep_whole_trace = true;
+  // Instructions per call into an emulated image; 0: the scenario's emulation.instruction_budget.
+  uint64_t instruction_budget = 0;
 };
 
 struct BootOutcome {
