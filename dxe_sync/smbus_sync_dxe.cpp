@@ -124,14 +124,6 @@ static EFI_SMBUS_HC_PROTOCOL* mSmbusHc;
 // The "Setup" record; zero until GetVariable fills it.
 static UINT8 mSetupBuffer[SETUP_RECORD_SIZE];
 
-// Every address this driver uses is reached RIP-relative, so the linker would find no absolute
-// address to fix up and write no base-relocation directory, and a loader that finds none may only
-// place the image at its link address. This one absolute address gives the image its relocation
-// directory, so the core can load the driver wherever it allocates it. (External and used: the
-// compiler asks the linker to keep it although no code reads it.)
-extern UINT8* const mSetupBufferAddress;
-__attribute__((used)) UINT8* const mSetupBufferAddress = mSetupBuffer;
-
 // The one byte every register transfer of a run goes through, and whether it holds a value of this
 // run yet.
 typedef struct {

@@ -5,11 +5,14 @@
 #
 # Without NAME:ARCH pairs the board's four images are checked: board_pei:IA32, board_dxe:X64,
 # smbus_sync_dxe:X64, hwmon_smm:X64, each within 4096 bytes. For each DIR/NAME.efi:
-#   IA32: machine I386, PE32 (magic 0x10B), HIGHLOW base relocations; it executes in place, so
-#         section and file alignment are equal (32) and no section is writable.
-#   X64:  machine AMD64, PE32+ (magic 0x20B), DIR64 base relocations.
-#   both: subsystem EFI boot service driver (11), an entry point, relocations not stripped,
-#         no import table, and no more than MAXBYTES bytes when a budget is given.
+#   IA32: machine I386, PE32 (magic 0x10B), base relocations (if any) of type HIGHLOW; it executes
+#         in place, so section and file alignment are equal (32) and no section is writable.
+#   X64:  machine AMD64, PE32+ (magic 0x20B), base relocations (if any) of type DIR64, sections
+#         aligned to a page (each is mapped with its own permissions).
+#   both: subsystem EFI boot service driver (11), an entry point, relocations not stripped (an
+#         image with nothing to relocate has no relocation directory and loads anywhere), no
+#         section both writable and executable, no import table, and no more than MAXBYTES bytes
+#         when a budget is given.
 # LLVM_READOBJ names the reader (default llvm-readobj-14). Prints every failure of every image and
 # exits non-zero if there was any.
 set -u
@@ -79,8 +82,12 @@ for pair in "$@"; do
     fail "relocations are stripped: the image can only load at its link address"
   fi
   relocs="$(grep -c -E "^ *Type: $want_reloc\$" <<<"$headers")"
-  if [[ "$relocs" -eq 0 ]]; then
-    fail "no $want_reloc base relocations: the loader could not move the image"
+  other_relocs="$(grep -E "^ *Type: " <<<"$headers" | grep -v -E "Type: ($want_reloc|ABSOLUTE)\$" |
+    sed -E 's/^ *Type: //' | sort -u | tr '\n' ' ')"
+  [[ -z "$other_relocs" ]] || fail "base relocations of type ${other_relocs}besides $want_reloc"
+  if awk '/^ *Name: /{w=0;x=0} /IMAGE_SCN_MEM_WRITE/{w=1} /IMAGE_SCN_MEM_EXECUTE/{x=1} w&&x{print; exit}' \
+    <<<"$headers" | grep -q .; then
+    fail "a section is both writable and executable"
   fi
   if grep -q -E "^ *Import \{" <<<"$headers" || [[ "$(field ImportTableRVA)" != "0x0" ]]; then
     fail "has an import table: the image must link against nothing"
@@ -92,6 +99,11 @@ for pair in "$@"; do
     elif ((size > budget)); then
       fail "$size bytes, over its budget of $budget bytes"
     fi
+  fi
+  if [[ "$arch" == X64 ]]; then
+    section_align="$(field SectionAlignment)"
+    [[ "$section_align" =~ ^[0-9]+$ ]] && ((section_align >= 4096 && (section_align & (section_align - 1)) == 0)) ||
+      fail "section alignment $section_align, expected a power of two of a page (4096) or more"
   fi
   if [[ "$arch" == IA32 ]]; then
     section_align="$(field SectionAlignment)"

@@ -1,7 +1,7 @@
 // One board and one boot: processor and PCI identity, the "Setup" variable, sensor values, pin
 // levels, mailbox and CMOS contents, which platform protocols exist before the drivers load and which
-// arrive later, the run-time events, and injected service failures. Tests build scenarios in code;
-// boardsim reads them from TOML files. A member here is a scenario key once it has its line in the
+// arrive later, the run-time events, injected service failures, and the instruction budget of the
+// emulated images. Tests build scenarios in code; boardsim reads them from TOML files. A member here is a scenario key once it has its line in the
 // table of sim/scenario_schema.cpp, which the file reader, the JSON form and the printed default
 // all walk; its default is the member's initializer.
 #ifndef BOARD_SIM_SCENARIO_H_
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/core/faults.h"
+#include "sim/emu/instruction_budget.h"
 
 namespace sim {
 
@@ -107,6 +108,11 @@ struct Scenario {
     bool legacy_boot = false;         // signal legacy boot after ready-to-boot
     std::vector<std::string> events;  // "smi:0x77", "smi:0x88", "s3", "legacy_boot"
   } runtime;
+
+  // The EFI images under emulation (the host-built modules ignore it).
+  struct Emulation {
+    uint64_t instruction_budget = emu::kDefaultInstructionBudget;  // per call into an image
+  } emulation;
 
   std::vector<FaultRule> faults;
 };

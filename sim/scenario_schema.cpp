@@ -667,6 +667,10 @@ const std::vector<ScenarioKey>& Keys() {
           "\"smbus_take\" and \"smbus_release\" (an operating-system driver takes the SMBus\n"
           "controller's in-use flag by reading its status, and hands it back)."),
 
+      Number<uint64_t>(AT(emulation.instruction_budget), 1, INT64_MAX, kDec, "1000000",
+          "Instructions one call into an EFI image may execute, with every call nested in it; an\n"
+          "image that runs past it stops the boot (--instruction-budget N sets it too)."),
+
       FaultRules(AT_NAMED("faults.rules", faults),
           R"([{ service = "CreateHob", nth = 2, status = "EFI_OUT_OF_RESOURCES" }])",
           "Injected service failures: fail call number `nth` (1 = the first; 0 = every call) of\n"
@@ -697,6 +701,7 @@ const std::map<std::string, std::string, std::less<>>& SectionComments() {
        "config_item, settings_trigger, arrival_only, setup_action)."},
       {"codec", "What the codec verb protocol answers."},
       {"runtime", "After the boot."},
+      {"emulation", "The EFI images under emulation (the host-built modules ignore it)."},
       {"faults", "Failures injected at the firmware services."},
   };
   return comments;

@@ -36,6 +36,18 @@ int UcRegister(Cpu::Mode mode, Reg reg) {
       return UC_X86_REG_R8;
     case Reg::kR9:
       return UC_X86_REG_R9;
+    case Reg::kR10:
+      return UC_X86_REG_R10;
+    case Reg::kR11:
+      return UC_X86_REG_R11;
+    case Reg::kR12:
+      return UC_X86_REG_R12;
+    case Reg::kR13:
+      return UC_X86_REG_R13;
+    case Reg::kR14:
+      return UC_X86_REG_R14;
+    case Reg::kR15:
+      return UC_X86_REG_R15;
     case Reg::kRip:
       return x64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
   }
@@ -69,22 +81,17 @@ const char* AccessName(uc_mem_type type) {
   }
 }
 
-// " (mov rax, qword ptr [0x123456789000])": the instruction at `pc`, or nothing when the bytes
-// are not one.
-std::string Disassemble(Cpu::Mode mode, uint64_t pc, const uint8_t* bytes, size_t length,
+// "mov rax, qword ptr [0x123456789000]": the instruction at `pc` and its length, or nothing when
+// the bytes are not one.
+std::string Disassemble(size_t handle, uint64_t pc, const uint8_t* bytes, size_t length,
                         size_t* decoded = nullptr) {
-  csh handle = 0;
-  if (cs_open(CS_ARCH_X86, mode == Cpu::Mode::kX64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) {
-    return "";
-  }
   std::string text;
   cs_insn* insn = nullptr;
   if (cs_disasm(handle, bytes, length, pc, 1, &insn) == 1) {
-    text = std::string(" (") + insn->mnemonic + (insn->op_str[0] ? " " : "") + insn->op_str + ")";
+    text = std::string(insn->mnemonic) + (insn->op_str[0] ? " " : "") + insn->op_str;
     if (decoded != nullptr) *decoded = insn->size;
   }
   if (insn != nullptr) cs_free(insn, 1);
-  cs_close(&handle);
   return text;
 }
 
@@ -151,6 +158,15 @@ struct Callbacks {
     }
     return false;
   }
+  // Runs before every block executes: kept short.
+  static void Block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    const Cpu::BlockLength& entry = cpu->block_lengths_[Cpu::BlockSlot(address)];
+    cpu->executed_ += entry.address == address && entry.size == size
+                          ? entry.instructions
+                          : cpu->InstructionsIn(address, size);
+    if (cpu->executed_ > cpu->budget_) cpu->OverBudget();
+  }
   static void Interrupt(uc_engine* uc, uint32_t number, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
     if (cpu->fault_.empty()) cpu->fault_ = "processor exception " + std::to_string(number);
@@ -169,11 +185,18 @@ void Cpu::Guard(Body&& body) {
   }
 }
 
-Cpu::Cpu(Mode mode) : mode_(mode) {
+Cpu::Cpu(Mode mode) : mode_(mode), block_lengths_(new BlockLength[kBlockCacheSize]) {
   uc_err error = uc_open(UC_ARCH_X86, mode == Mode::kX64 ? UC_MODE_64 : UC_MODE_32, &uc_);
   if (error != UC_ERR_OK) {
     throw std::runtime_error(std::string("cannot start the CPU emulator: ") + uc_strerror(error));
   }
+  csh disassembler = 0;
+  if (cs_open(CS_ARCH_X86, mode == Mode::kX64 ? CS_MODE_64 : CS_MODE_32, &disassembler) !=
+      CS_ERR_OK) {
+    uc_close(uc_);
+    throw std::runtime_error("cannot start the disassembler");
+  }
+  disassembler_ = disassembler;
   auto hook = std::make_unique<Hook>();
   hook->cpu = this;
   Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_MEM_INVALID,
@@ -185,6 +208,11 @@ Cpu::Cpu(Mode mode) : mode_(mode) {
                     reinterpret_cast<void*>(&Callbacks::Interrupt), this, 1, 0),
         "interrupt hook");
   hooks_.push_back(std::move(hook));
+  hook = std::make_unique<Hook>();
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Callbacks::Block),
+                    this, 1, 0),
+        "block hook");
+  hooks_.push_back(std::move(hook));
 }
 
 Cpu::~Cpu() {
@@ -193,6 +221,8 @@ Cpu::~Cpu() {
     csh handle = static_cast<csh>(capstone_);
     cs_close(&handle);
   }
+  csh disassembler = disassembler_;
+  cs_close(&disassembler);
 }
 
 void Cpu::Check(int error, const char* what) {
@@ -230,7 +260,13 @@ uint64_t Cpu::ReadWord(uint64_t address) {
   return value;
 }
 
-void Cpu::DropCode(uint64_t first, uint64_t last) { uc_ctl_remove_cache(uc_, first, last + 1); }
+void Cpu::DropCode(uint64_t first, uint64_t last) {
+  uc_ctl_remove_cache(uc_, first, last + 1);
+  for (size_t i = 0; i < kBlockCacheSize; i++) {
+    BlockLength& entry = block_lengths_[i];
+    if (entry.address <= last && entry.address + entry.size > first) entry = BlockLength{};
+  }
+}
 
 uint64_t Cpu::Get(Reg reg) {
   uint64_t value = 0;
@@ -357,6 +393,14 @@ uint64_t Cpu::PortResumeAddress() {
   return port_.site + size;
 }
 
+void Cpu::GetXmm(int index, uint8_t (&bytes)[16]) {
+  uc_reg_read(uc_, UC_X86_REG_XMM0 + index, bytes);
+}
+
+void Cpu::SetXmm(int index, const uint8_t (&bytes)[16]) {
+  uc_reg_write(uc_, UC_X86_REG_XMM0 + index, bytes);
+}
+
 void Cpu::OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t)> body) {
   auto hook = std::make_unique<Hook>();
   hook->cpu = this;
@@ -435,19 +479,58 @@ std::string Cpu::Describe(uint64_t pc) {
     std::snprintf(hex, sizeof(hex), " %02X", bytes[i]);
     text += hex;
   }
-  return text + Disassemble(mode_, pc, bytes, length);
+  const std::string instruction = Disassemble(disassembler_, pc, bytes, length);
+  return instruction.empty() ? text : text + " (" + instruction + ")";
 }
 
 std::string Cpu::DescribeCaller(uint64_t return_address) {
-  uint8_t bytes[8];
-  for (size_t length = 2; length <= 7; length++) {
-    const uint64_t start = return_address - length;
-    if (!Read(start, bytes, length)) continue;
+  // The call ends at the return address: the first of its possible lengths (2 to 7 bytes) that
+  // decodes as a call ending exactly there.
+  std::string text = "from " + Locate(return_address);
+  for (uint64_t length = 2; length <= 7 && length <= return_address; length++) {
+    uint8_t bytes[7];
+    if (!Read(return_address - length, bytes, length)) continue;
     size_t decoded = 0;
-    const std::string instruction = Disassemble(mode_, start, bytes, length, &decoded);
-    if (decoded == length && instruction.rfind(" (call", 0) == 0) return Describe(start);
+    const std::string instruction =
+        Disassemble(disassembler_, return_address - length, bytes, length, &decoded);
+    if (decoded == length && instruction.rfind("call", 0) == 0) {
+      return "from " + Locate(return_address - length) + " (" + instruction + ")";
+    }
   }
-  return "returning to " + Locate(return_address);
+  return text + " (the return address)";
+}
+
+Cpu::ServiceScope::ServiceScope(Cpu& cpu, uint64_t return_address)
+    : cpu_(cpu), saved_(cpu.service_return_), exceptions_(std::uncaught_exceptions()) {
+  cpu_.service_return_ = return_address;
+}
+
+Cpu::ServiceScope::~ServiceScope() {
+  // Left by an exception, the call stays recorded for Run() to name; the run ends with it.
+  if (std::uncaught_exceptions() == exceptions_) cpu_.service_return_ = saved_;
+}
+
+uint32_t Cpu::InstructionsIn(uint64_t address, uint32_t size) {
+  BlockLength& entry = block_lengths_[BlockSlot(address)];
+  std::vector<uint8_t> bytes(size);
+  uint32_t count = 0;
+  if (size != 0 && Read(address, bytes.data(), size)) {
+    cs_insn* insn = cs_malloc(disassembler_);
+    const uint8_t* code = bytes.data();
+    size_t left = size;
+    uint64_t pc = address;
+    while (left != 0 && cs_disasm_iter(disassembler_, &code, &left, &pc, insn)) count++;
+    cs_free(insn, 1);
+  }
+  if (count == 0) count = 1;  // bytes the disassembler rejects: at least the one that faults
+  entry = BlockLength{address, size, count};
+  return count;
+}
+
+void Cpu::OverBudget() {
+  if (pending_ || !fault_.empty()) return;  // already stopping
+  Fault("the call into " + Locate(outermost_entry_) + " ran past its instruction budget of " +
+        std::to_string(budget_) + " instructions");
 }
 
 void Cpu::Fault(const std::string& what) {
@@ -455,11 +538,35 @@ void Cpu::Fault(const std::string& what) {
   uc_emu_stop(uc_);
 }
 
+std::exception_ptr Cpu::Located(std::exception_ptr pending, uint64_t service_return) {
+  std::string what;
+  try {
+    std::rethrow_exception(pending);
+  } catch (const EmulationFault& fault) {
+    if (fault.located()) return pending;
+    what = fault.what();
+  } catch (const std::exception& error) {
+    what = error.what();
+  } catch (...) {
+    return pending;
+  }
+  const std::string place = service_return != 0 ? "in a service called " + DescribeCaller(service_return)
+                                                : Describe(Get(Reg::kRip));
+  return std::make_exception_ptr(EmulationFault(what + "; " + place, true));
+}
+
 void Cpu::Run(uint64_t start, uint64_t until) {
   if (depth_ >= kMaxDepth) {
     throw EmulationFault("calls into images nested deeper than " + std::to_string(kMaxDepth) +
                          " levels, entering " + Locate(start));
   }
+  if (depth_ == 0) {
+    executed_ = 0;
+    outermost_entry_ = start;
+  }
+  // The service this run may be called from belongs to the run outside it.
+  const uint64_t outer_service = service_return_;
+  service_return_ = 0;
   depth_++;
   uc_err error;
   {
@@ -467,17 +574,19 @@ void Cpu::Run(uint64_t start, uint64_t until) {
     error = uc_emu_start(uc_, start, until, 0, 0);
   }
   depth_--;
+  const uint64_t service_return = service_return_;
+  service_return_ = outer_service;
   if (pending_) {
     std::exception_ptr pending = pending_;
     pending_ = nullptr;
     fault_.clear();
-    std::rethrow_exception(pending);
+    std::rethrow_exception(Located(pending, service_return));
   }
   if (error != UC_ERR_OK || !fault_.empty()) {
     const uint64_t pc = Get(Reg::kRip);
     std::string what = fault_.empty() ? uc_strerror(error) : fault_;
     fault_.clear();
-    throw EmulationFault(what + "; " + Describe(pc));
+    throw EmulationFault(what + "; " + Describe(pc), true);
   }
 }
 

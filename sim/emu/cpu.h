@@ -3,10 +3,17 @@
 // address until it returns to a given address, and may be re-entered from inside a hook (a service
 // that calls back into an image).
 //
-// A hook that throws stops the run; the exception comes out of Run() at the level that started it.
+// A hook that throws stops the run; the exception comes out of Run() at the level that started it,
+// as an EmulationFault that adds the guest's place to its text (the instruction at the guest PC, or
+// for a service, the call that reached it) unless it names one already.
 // A guest fault (unmapped access, write to read-only memory, fetch outside executable memory, an
 // instruction the emulator rejects) stops the run and comes out of Run() as EmulationFault, naming
 // where it happened through the locator.
+//
+// Instruction budget: each outermost run (depth 0 to 1), with every run nested in it, executes at
+// most the budget's number of instructions; the block that would go past it is not executed and the
+// run stops with a fault naming the place and the budget. Counted per translated block (its
+// instructions are decoded once and remembered), which costs far less than a hook per instruction.
 #ifndef BOARD_SIM_EMU_CPU_H_
 #define BOARD_SIM_EMU_CPU_H_
 
@@ -18,19 +25,31 @@
 #include <string>
 #include <vector>
 
+#include "sim/emu/instruction_budget.h"
+
 struct uc_struct;
 
 namespace sim::emu {
 
 class EmulationFault : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `located`: the text already names the guest's place (image, offset, instruction).
+  explicit EmulationFault(const std::string& what, bool located = false)
+      : std::runtime_error(what), located_(located) {}
+  bool located() const { return located_; }
+
+ private:
+  bool located_;
 };
 
 enum Permission : uint32_t { kRead = 1, kWrite = 2, kExecute = 4 };
 
 // Registers the runners use, in both widths (the 64-bit names; 32-bit mode uses the low halves).
-enum class Reg { kRax, kRcx, kRdx, kRbx, kRsp, kRbp, kRsi, kRdi, kR8, kR9, kRip };
+// R8-R15 exist in 64-bit mode only.
+enum class Reg {
+  kRax, kRcx, kRdx, kRbx, kRsp, kRbp, kRsi, kRdi,
+  kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15, kRip
+};
 
 class Cpu {
  public:
@@ -68,6 +87,9 @@ class Cpu {
   // decoded. Inside an IN hook, or an OUT of unwatched code, there is no such address: a fault.
   // Elsewhere (a code hook), RIP.
   uint64_t ResumeAddress();
+  // XMM registers 0-15 as 16 bytes, low byte first.
+  void GetXmm(int index, uint8_t (&bytes)[16]);
+  void SetXmm(int index, const uint8_t (&bytes)[16]);
 
   // --- hooks (first and last are inclusive) ---
   void OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t address)> hook);
@@ -87,9 +109,31 @@ class Cpu {
     locator_ = std::move(locator);
   }
   std::string Locate(uint64_t address) const;
-  // "at <place>, instruction bytes .. (call ..)": the call instruction that ends at
-  // `return_address`, for faults found inside a service.
+  // "at <place>, instruction bytes .. (<instruction>)" for the code at `pc`.
+  std::string Describe(uint64_t pc);
+  // "<place> (<call instruction>)" for the call that pushed `return_address`.
   std::string DescribeCaller(uint64_t return_address);
+
+  // While a service called from guest code runs (from a hook at its entry), the caller's return
+  // address: an exception the service throws names the call, not the service's entry.
+  class ServiceScope {
+   public:
+    ServiceScope(Cpu& cpu, uint64_t return_address);
+    ~ServiceScope();
+    ServiceScope(const ServiceScope&) = delete;
+    ServiceScope& operator=(const ServiceScope&) = delete;
+
+   private:
+    Cpu& cpu_;
+    uint64_t saved_;
+    int exceptions_;
+  };
+
+  // --- instruction budget ---
+  void SetInstructionBudget(uint64_t budget) { budget_ = budget; }
+  uint64_t instruction_budget() const { return budget_; }
+  // Instructions the current (or last) outermost run has executed so far, nested runs included.
+  uint64_t instructions() const { return executed_; }
 
   // --- running ---
   // Runs from `start` until execution reaches `until`.
@@ -104,7 +148,6 @@ class Cpu {
   // Runs a hook body; an exception stops the run and is kept for Run().
   template <typename Body>
   void Guard(Body&& body);
-  std::string Describe(uint64_t pc);
   uint64_t PortResumeAddress();
   size_t Decoder();  // the instruction decoder's handle, opened on first use
 
@@ -119,6 +162,11 @@ class Cpu {
   PortAccess port_;
   uint64_t out_site_ = 0;  // the watched OUT about to run
   std::vector<uint64_t> watched_;  // sorted
+  // Decodes a block whose length is not remembered and remembers it.
+  uint32_t InstructionsIn(uint64_t address, uint32_t size);
+  void OverBudget();
+  // The exception a hook threw, with the guest's place added to its text when it has none.
+  std::exception_ptr Located(std::exception_ptr pending, uint64_t service_return);
 
   Mode mode_;
   uc_struct* uc_ = nullptr;
@@ -128,6 +176,20 @@ class Cpu {
   std::string fault_;
   int depth_ = 0;
   size_t capstone_ = 0;  // the instruction decoder's handle, opened on first use
+  uint64_t service_return_ = 0;  // see ServiceScope; 0 outside a service
+  uint64_t budget_ = kDefaultInstructionBudget;
+  uint64_t executed_ = 0;
+  uint64_t outermost_entry_ = 0;
+  // Instructions per translated block, by block address (direct-mapped; a miss decodes again).
+  struct BlockLength {
+    uint64_t address = ~uint64_t{0};
+    uint32_t size = 0;
+    uint32_t instructions = 0;
+  };
+  static constexpr size_t kBlockCacheSize = 4096;
+  static size_t BlockSlot(uint64_t address) { return (address ^ (address >> 12)) % kBlockCacheSize; }
+  std::unique_ptr<BlockLength[]> block_lengths_;
+  size_t disassembler_ = 0;  // capstone handle
 };
 
 }  // namespace sim::emu

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/emu/calling_convention.h"
 #include "sim/emu/reuse.h"
 
 namespace sim::emu {
@@ -239,6 +240,7 @@ void EfiRunner::CallService(uint64_t address) {
                ", which is not the entry of a service");
     return;
   }
+  CheckServiceEntry(cpu_);
   const uint64_t rsp = cpu_.Get(Reg::kRsp);
   uint64_t words[7] = {};  // return address, shadow space, arguments 5..10
   if (!cpu_.Read(rsp, words, 8) || !cpu_.Read(rsp + 40, words + 1, 6 * 8)) {
@@ -246,17 +248,14 @@ void EfiRunner::CallService(uint64_t address) {
     return;
   }
   const uint64_t return_address = words[0];
+  // An exception the service throws (a bad pointer the accessor refused, a call the boundary
+  // refuses) is a fault of the image that called it, named by its call instruction.
+  Cpu::ServiceScope scope(cpu_, return_address);
   auto service = reinterpret_cast<HostService>(services_[offset / kStubSize]);
-  uint64_t result = 0;
-  try {
-    result = service(cpu_.Get(Reg::kRcx), cpu_.Get(Reg::kRdx), cpu_.Get(Reg::kR8),
-                     cpu_.Get(Reg::kR9), words[1], words[2], words[3], words[4], words[5],
-                     words[6]);
-  } catch (const GuestFault& fault) {
-    // A bad pointer or a call the boundary refuses: a fault of the image that called the service.
-    throw EmulationFault(std::string(fault.what()) + "; called " +
-                         cpu_.DescribeCaller(return_address));
-  }
+  const uint64_t result = service(cpu_.Get(Reg::kRcx), cpu_.Get(Reg::kRdx), cpu_.Get(Reg::kR8),
+                                  cpu_.Get(Reg::kR9), words[1], words[2], words[3], words[4],
+                                  words[5], words[6]);
+  ClobberVolatiles(cpu_);
   cpu_.Set(Reg::kRax, result);
   cpu_.Set(Reg::kRsp, rsp + 8);
   cpu_.Set(Reg::kRip, return_address);
@@ -348,8 +347,10 @@ uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t coun
       for (size_t i = 0; i < std::size(kSaved); i++) cpu_.Set(kSaved[i], saved.regs[i]);
     }
   };
+  const CalleeSaved kept = CalleeSaved::Take(cpu_, !nested);
   try {
     cpu_.Run(address, return_to);
+    kept.Check(cpu_, address);
   } catch (...) {
     reusable_ = false;
     restore();
@@ -435,10 +436,22 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
     std::memcpy(target, bytes, kPage);
   }
   if (!smram) code_used_ = std::max(code_used_, base + size);
-  cpu_.Protect(base, size, kRead | kWrite | kExecute);
+  // Each section with its own permissions, as a real core maps a relocated image.
+  // (The image part is read-only until loaded, and no range of it is handed out twice in a boot:
+  // read-only parts of an image there keep that protection without another call, each of which
+  // costs the emulator a rebuild of its memory map.)
+  for (const PeRegion& region : pe.MemoryLayout(size)) {
+    uint32_t permissions = kRead;
+    if (region.write) permissions |= kWrite;
+    if (region.execute) permissions |= kExecute;
+    if (!smram && permissions == kRead) continue;
+    cpu_.Protect(base + region.rva, region.size, permissions);
+  }
 
   Live live{base, size, module, smram,
-            ReadLinkerMap(directory_ + "/" + module + ".map", pe.preferred_base()), {}};
+            ReadLinkerMap(directory_ + "/" + module + ".map", pe.preferred_base(),
+                          pe.size_of_image()),
+            {}};
   for (const PeSection& section : pe.sections()) {
     if (section.writable() && !section.executable()) {
       live.writable_ranges.push_back(

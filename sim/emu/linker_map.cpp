@@ -22,7 +22,7 @@ std::string HexText(uint64_t value) {
   return text;
 }
 
-ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base) {
+ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base, uint64_t image_size) {
   ImageSymbols symbols;
   // A missing map leaves the image without symbols; one that is there is read with bounds.
   struct stat info {};
@@ -41,7 +41,9 @@ ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base) {
     if (!(fields >> section >> name >> address)) continue;
     if (section.find(':') == std::string::npos) continue;
     uint64_t value = std::strtoull(address.c_str(), nullptr, 16);
-    if (value >= image_base) symbols[name] = static_cast<uint32_t>(value - image_base);
+    if (value >= image_base && value - image_base < image_size) {
+      symbols[name] = static_cast<uint32_t>(value - image_base);
+    }
   }
   return symbols;
 }

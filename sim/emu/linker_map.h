@@ -11,9 +11,11 @@ namespace sim::emu {
 
 using ImageSymbols = std::map<std::string, uint32_t>;  // name -> RVA
 
-// Reads the public symbols of an lld-link map file. Empty when the file is missing; throws
-// sim::InputFileError for one that is not a regular file or is larger than 16 MiB.
-ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base);
+// Reads the public symbols of an lld-link map file: those that lie inside the image (image_base,
+// size bytes); a symbol the map places elsewhere is left out, so nothing reached by name lies
+// outside its image. Empty when the file is missing; throws sim::InputFileError for one that is
+// not a regular file or is larger than 16 MiB.
+ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base, uint64_t image_size);
 
 // "<module>.efi+0x<rva><where> (<symbol>+0x<offset>)", naming the nearest symbol at or below the
 // address when there is one; `where` is for example " in flash".

@@ -19,6 +19,30 @@ constexpr uint16_t kRelAbsolute = 0;
 constexpr uint16_t kRelHighLow = 3;
 constexpr uint16_t kRelDir64 = 10;
 constexpr size_t kMaxImageSize = 16 * 1024 * 1024;  // far above any module; bounds a damaged header
+constexpr uint32_t kPage = 4096;
+
+bool PowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+const char* SubsystemName(uint16_t subsystem) {
+  switch (subsystem) {
+    case 1:
+      return "native";
+    case 2:
+      return "Windows GUI";
+    case 3:
+      return "Windows console";
+    case 10:
+      return "EFI application";
+    case kSubsystemBootServiceDriver:
+      return "EFI boot-service driver";
+    case kSubsystemRuntimeDriver:
+      return "EFI run-time driver";
+    case 13:
+      return "EFI ROM";
+    default:
+      return "unknown";
+  }
+}
 
 const char* MachineName(uint16_t machine) {
   switch (machine) {
@@ -95,8 +119,11 @@ PeImage PeImage::Parse(std::vector<uint8_t> file, const std::string& path, PeMac
   if (optional_size < dir_offset) image.Fail("optional header too short");
   image.entry_rva_ = Get<uint32_t>(f, opt + 16);
   image.image_base_ = plus ? Get<uint64_t>(f, opt + 24) : Get<uint32_t>(f, opt + 28);
+  image.section_alignment_ = Get<uint32_t>(f, opt + 32);
+  image.file_alignment_ = Get<uint32_t>(f, opt + 36);
   image.size_of_image_ = Get<uint32_t>(f, opt + 56);
   image.size_of_headers_ = Get<uint32_t>(f, opt + 60);
+  image.subsystem_ = Get<uint16_t>(f, opt + 68);
   const uint32_t dir_count = Get<uint32_t>(f, opt + dir_offset - 4);
   if (dir_offset + uint64_t{dir_count} * 8 > optional_size) {
     image.Fail("data directories run past the optional header");
@@ -117,6 +144,29 @@ PeImage PeImage::Parse(std::vector<uint8_t> file, const std::string& path, PeMac
   if (image.entry_rva_ == 0 || image.entry_rva_ >= image.size_of_image_) {
     image.Fail("entry point " + HexText(image.entry_rva_) + " outside the image");
   }
+  // The slots this loader fills are drivers: the IA32 PEIM and the X64 DXE and SMM drivers are
+  // linked as boot-service drivers; an X64 driver may also be a run-time driver.
+  const bool driver = image.subsystem_ == kSubsystemBootServiceDriver ||
+                      (plus && image.subsystem_ == kSubsystemRuntimeDriver);
+  if (!driver) {
+    image.Fail("subsystem " + std::to_string(image.subsystem_) + " (" +
+               SubsystemName(image.subsystem_) + "), expected an EFI boot-service driver (11)" +
+               (plus ? " or run-time driver (12)" : ""));
+  }
+  if (!PowerOfTwo(image.file_alignment_)) {
+    image.Fail("file alignment " + HexText(image.file_alignment_) + " is not a power of two");
+  }
+  if (!PowerOfTwo(image.section_alignment_) ||
+      image.section_alignment_ < image.file_alignment_) {
+    image.Fail("section alignment " + HexText(image.section_alignment_) +
+               " is not a power of two at least the file alignment " +
+               HexText(image.file_alignment_));
+  }
+  // X64 images are loaded into memory and each section gets its own page permissions.
+  if (plus && image.section_alignment_ < kPage) {
+    image.Fail("section alignment " + HexText(image.section_alignment_) +
+               " is smaller than a page: its sections cannot be mapped each with its permissions");
+  }
 
   uint32_t import_rva, import_size;
   directory(kImportDirectory, &import_rva, &import_size);
@@ -127,6 +177,9 @@ PeImage PeImage::Parse(std::vector<uint8_t> file, const std::string& path, PeMac
 
   const size_t table = opt + optional_size;
   need(table + uint64_t{section_count} * 40, "section table");
+  // Sections follow the headers in address order, each at the section alignment, none overlapping
+  // the one before once rounded to it.
+  uint64_t next_free = image.size_of_headers_;
   for (uint16_t i = 0; i < section_count; i++) {
     const size_t s = table + i * 40;
     PeSection section;
@@ -142,6 +195,21 @@ PeImage PeImage::Parse(std::vector<uint8_t> file, const std::string& path, PeMac
     const uint64_t extent = std::max(section.virtual_size, section.raw_size);
     if (uint64_t{section.virtual_address} + extent > image.size_of_image_) {
       image.Fail("section " + section.name + " lies outside the image");
+    }
+    if (section.virtual_address % image.section_alignment_ != 0) {
+      image.Fail("section " + section.name + " at RVA " + HexText(section.virtual_address) +
+                 " is not aligned to the section alignment " +
+                 HexText(image.section_alignment_));
+    }
+    if (section.virtual_address < next_free) {
+      image.Fail("section " + section.name + " at RVA " + HexText(section.virtual_address) +
+                 " overlaps the headers or the section before it");
+    }
+    next_free = (uint64_t{section.virtual_address} + section.memory_size() +
+                 image.section_alignment_ - 1) /
+                image.section_alignment_ * image.section_alignment_;
+    if (section.writable() && section.executable()) {
+      image.Fail("section " + section.name + " is both writable and executable");
     }
     image.sections_.push_back(section);
   }
@@ -163,29 +231,36 @@ bool PeImage::executes_in_place() const {
 void PeImage::Relocate(std::vector<uint8_t>& bytes, uint64_t base, uint32_t rva_bias) const {
   const uint64_t delta = base - image_base_;
   if (delta == 0) return;
-  if (relocs_stripped_ || reloc_size_ == 0) {
+  if (relocs_stripped_) {
     Fail("cannot move the image from " + HexText(image_base_) + " to " + HexText(base) +
-         ": its relocations were stripped");
+         ": its relocations were stripped, so it loads only at its preferred base");
   }
-  auto at = [&](uint32_t rva, size_t width) -> uint8_t* {
-    if (rva < rva_bias || uint64_t{rva} - rva_bias + width > bytes.size()) {
+  if (machine_ == PeMachine::kIa32 && base + size_of_image_ > 0x100000000ull) {
+    Fail("an IA32 image cannot lie at " + HexText(base));
+  }
+  // No relocation directory in an image not marked stripped: nothing to fix up.
+  if (reloc_size_ == 0) return;
+  // Every RVA in 64 bits: a relocation block's page near 4 GiB must not wrap to the headers.
+  auto at = [&](uint64_t rva, size_t width) -> uint8_t* {
+    if (rva < rva_bias || rva + width > size_of_image_ || rva - rva_bias + width > bytes.size()) {
       Fail("relocation at RVA " + HexText(rva) + " lies outside the image");
     }
     return bytes.data() + (rva - rva_bias);
   };
-  uint32_t offset = 0;
+  uint64_t offset = 0;
   while (offset + 8 <= reloc_size_) {
+    const uint64_t block = uint64_t{reloc_rva_} + offset;
     uint32_t page, block_size;
-    std::memcpy(&page, at(reloc_rva_ + offset, 4), 4);
-    std::memcpy(&block_size, at(reloc_rva_ + offset + 4, 4), 4);
-    if (block_size < 8 || offset + uint64_t{block_size} > reloc_size_) {
-      Fail("damaged relocation block at RVA " + HexText(reloc_rva_ + offset));
+    std::memcpy(&page, at(block, 4), 4);
+    std::memcpy(&block_size, at(block + 4, 4), 4);
+    if (block_size < 8 || offset + block_size > reloc_size_) {
+      Fail("damaged relocation block at RVA " + HexText(block));
     }
     for (uint32_t e = 8; e + 2 <= block_size; e += 2) {
       uint16_t entry;
-      std::memcpy(&entry, at(reloc_rva_ + offset + e, 2), 2);
+      std::memcpy(&entry, at(block + e, 2), 2);
       const uint16_t type = entry >> 12;
-      const uint32_t rva = page + (entry & 0xFFF);
+      const uint64_t rva = uint64_t{page} + (entry & 0xFFF);
       if (type == kRelAbsolute) continue;
       if (type == kRelHighLow) {
         uint32_t value;
@@ -204,9 +279,6 @@ void PeImage::Relocate(std::vector<uint8_t>& bytes, uint64_t base, uint32_t rva_
     }
     offset += block_size;
   }
-  if (machine_ == PeMachine::kIa32 && base + size_of_image_ > 0x100000000ull) {
-    Fail("an IA32 image cannot lie at " + HexText(base));
-  }
 }
 
 std::vector<uint8_t> PeImage::LoadAt(uint64_t base) const {
@@ -223,6 +295,33 @@ std::vector<uint8_t> PeImage::LoadAt(uint64_t base) const {
   }
   Relocate(memory, base, 0);
   return memory;
+}
+
+std::vector<PeRegion> PeImage::MemoryLayout(uint64_t size) const {
+  std::vector<PeRegion> regions;
+  auto add = [&](uint64_t first, uint64_t end, bool write, bool execute) {
+    if (end <= first) return;
+    if (!regions.empty() && regions.back().write == write && regions.back().execute == execute &&
+        regions.back().rva + regions.back().size == first) {
+      regions.back().size += static_cast<uint32_t>(end - first);
+    } else {
+      regions.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(end - first), write,
+                         execute});
+    }
+  };
+  const uint64_t alignment = section_alignment_;
+  auto round_up = [&](uint64_t value) { return (value + alignment - 1) / alignment * alignment; };
+  uint64_t next = 0;
+  for (const PeSection& section : sections_) {
+    add(next, section.virtual_address, false, false);  // headers, or a gap
+    const uint64_t end = std::min<uint64_t>(round_up(uint64_t{section.virtual_address} +
+                                                     section.memory_size()),
+                                            size);
+    add(section.virtual_address, end, section.writable(), section.executable());
+    next = std::max<uint64_t>(next, end);
+  }
+  add(next, size, false, false);
+  return regions;
 }
 
 std::vector<uint8_t> PeImage::RebaseFileAt(uint64_t base) const {

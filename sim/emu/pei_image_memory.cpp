@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sim/emu/calling_convention.h"
 #include "sim/emu/reuse.h"
 #include "sim/emu/sha256.h"
 #include "sim/pei/pei_core.h"
@@ -65,7 +66,7 @@ void PeiImageMemory::Attach(Machine& machine, const std::string& path) {
   std::string map = path;
   if (map.size() > 4 && map.compare(map.size() - 4, 4, ".efi") == 0)
     map.replace(map.size() - 4, 4, ".map");
-  symbols_ = ReadLinkerMap(map, pe.preferred_base());
+  symbols_ = ReadLinkerMap(map, pe.preferred_base(), pe.size_of_image());
   RegisterCodeRunner(this);
 }
 
@@ -144,7 +145,9 @@ void PeiImageMemory::OnStub(uint64_t address) {
     }
     words[i] = word;
   }
+  Cpu::ServiceScope scope(cpu_, cpu_.ReadWord(esp));
   const uint32_t result = PeiCore::Route(service, std::span<const uint32_t>(words, count), this);
+  ClobberVolatiles(cpu_);
   cpu_.Set(Reg::kRax, result);
 }
 
@@ -182,8 +185,10 @@ uint32_t PeiImageMemory::Call(PeiAddress function, std::span<const uint32_t> arg
       for (size_t i = 0; i < std::size(kSaved); i++) cpu_.Set(kSaved[i], saved[i]);
     }
   };
+  const CalleeSaved kept = CalleeSaved::Take(cpu_, !nested);
   try {
     cpu_.Run(function, return_to);
+    kept.Check(cpu_, function);
   } catch (...) {
     reusable_ = false;
     restore();

@@ -51,6 +51,7 @@ class PeiImageMemory final : public PeiMemory, public CodeRunner {
   // PeiMemory
   void Read(PeiAddress address, void* out, size_t length) override;
   void Write(PeiAddress address, const void* data, size_t length) override;
+  void CheckRange(PeiAddress address, size_t length, bool write) const override;
   PeiAddress Allocate(size_t size, size_t align) override;
   PeiAddress ServiceAddress(PeiService service) override;
   uint32_t Call(PeiAddress function, std::span<const uint32_t> args) override;
@@ -61,8 +62,6 @@ class PeiImageMemory final : public PeiMemory, public CodeRunner {
  private:
   void OnStub(uint64_t address);
   std::string Locate(uint64_t address) const;
-  // Throws unless [address, address + length) lies in memory a PEIM may use.
-  void CheckRange(PeiAddress address, size_t length, bool write) const;
 
   uint8_t* Ram(PeiAddress address) { return ram_ + (address - kPeiRamBase); }
 

@@ -270,12 +270,9 @@ uint32_t PeiCore::Route(PeiService service, std::span<const uint32_t> args, PeiM
   }
   // CopyMem and SetMem cannot fail: without a core they only move the bytes.
   if (service == PeiService::kCopyMem) {
-    std::vector<uint8_t> bytes(args[2]);
-    fallback->Read(args[1], bytes.data(), bytes.size());
-    fallback->Write(args[0], bytes.data(), bytes.size());
+    CopyPeiMemory(*fallback, args[0], args[1], args[2]);
   } else {
-    std::vector<uint8_t> bytes(args[1], static_cast<uint8_t>(args[2]));
-    fallback->Write(args[0], bytes.data(), bytes.size());
+    FillPeiMemory(*fallback, args[0], args[1], static_cast<uint8_t>(args[2]));
   }
   return 0;
 }
@@ -342,19 +339,12 @@ uint32_t PeiCore::Dispatch(PeiService service, std::span<const uint32_t> a) {
     case PeiService::kCopyMem:
       // CopyMem and SetMem cannot fail: a planned fault is counted and has no effect.
       Fault("CopyMem");
-      if (a[2]) {
-        std::vector<uint8_t> bytes(a[2]);
-        memory_.Read(a[1], bytes.data(), bytes.size());
-        memory_.Write(a[0], bytes.data(), bytes.size());
-      }
+      CopyPeiMemory(memory_, a[0], a[1], a[2]);
       Traced("CopyMem", "length=" + Hex(a[2]), kSuccess);
       return 0;
     case PeiService::kSetMem:
       Fault("SetMem");
-      if (a[1]) {
-        std::vector<uint8_t> bytes(a[1], static_cast<uint8_t>(a[2]));
-        memory_.Write(a[0], bytes.data(), bytes.size());
-      }
+      FillPeiMemory(memory_, a[0], a[1], static_cast<uint8_t>(a[2]));
       Traced("SetMem", "size=" + Hex(a[1]) + " value=" + Hex(static_cast<uint8_t>(a[2])), kSuccess);
       return 0;
     case PeiService::kResetSystem:

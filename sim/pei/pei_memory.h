@@ -102,6 +102,9 @@ class PeiMemory {
   // check). A length of 0 touches nothing.
   virtual void Read(PeiAddress address, void* out, size_t length) = 0;
   virtual void Write(PeiAddress address, const void* data, size_t length) = 0;
+  // Throws as Read or Write would for the whole range, touching nothing: a length a PEIM gives is
+  // checked before anything is allocated or copied for it. The native form cannot tell and accepts.
+  virtual void CheckRange(PeiAddress address, size_t length, bool write) const {}
 
   // Memory the core places where PEIMs can see it and write it: the services table and the
   // pointer to it, the HOB list, the PPIs and descriptors the platform installs. Never 0; aligned
@@ -121,6 +124,12 @@ class PeiMemory {
   // EAX. Used for notification functions and callbacks a PEIM hands to the platform.
   virtual uint32_t Call(PeiAddress function, std::span<const uint32_t> args) = 0;
 };
+
+// CopyMem and SetMem over PEIM memory: both ranges checked first, then the bytes moved in bounded
+// chunks (a PEIM's length may be anything up to 4 GiB). CopyMem moves overlapping ranges as memmove
+// does.
+void CopyPeiMemory(PeiMemory& memory, PeiAddress destination, PeiAddress source, size_t length);
+void FillPeiMemory(PeiMemory& memory, PeiAddress destination, size_t length, uint8_t value);
 
 }  // namespace sim
 

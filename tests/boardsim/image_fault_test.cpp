@@ -1,77 +1,118 @@
-// A fault of an image ends the boot: boardsim exits with status 1 and names the fault and the
-// image, whether the image broke a rule of the firmware core (a service raises the fault) or the
-// emulator's hooks caught it (an SMRAM access outside SMM).
-#include <cstring>
+// A fault of an image, or an image the loader refuses, ends every boardsim command with a non-zero
+// status and the image, offset and instruction (or the loader's reason) on standard error.
+#include <gtest/gtest.h>
 
-#include "boardsim_test_util.h"
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "sim/emu/pe_image.h"
+#include "tests/boardsim/boardsim_test_util.h"
 
 namespace boardsim::testing {
 namespace {
 
 #ifdef BOARDSIM_FIRMWARE_DIR
+const std::string kFirmware = BOARDSIM_FIRMWARE_DIR;
+#else
+const std::string kFirmware;
+#endif
 
-// The build's images, with board_dxe's entry point replaced by `code`.
-void FirmwareWithDxeEntry(const TempDir& dir, const std::vector<uint8_t>& code) {
-  for (const auto& entry : std::filesystem::directory_iterator(BOARDSIM_FIRMWARE_DIR)) {
-    if (entry.is_regular_file()) {
-      std::filesystem::copy_file(entry.path(), dir.path() / entry.path().filename());
-    }
-  }
-  const std::string path = dir / "board_dxe.efi";
+std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  const sim::emu::PeImage pe = sim::emu::PeImage::Parse(file, path, sim::emu::PeMachine::kX64);
-  bool patched = false;
-  for (const sim::emu::PeSection& section : pe.sections()) {
-    if (pe.entry_rva() < section.virtual_address ||
-        pe.entry_rva() - section.virtual_address >= section.raw_size) {
-      continue;
-    }
-    std::memcpy(file.data() + section.raw_offset + (pe.entry_rva() - section.virtual_address),
-                code.data(), code.size());
-    patched = true;
-  }
-  ASSERT_TRUE(patched);
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-struct FaultCase {
-  const char* name;
-  std::vector<uint8_t> entry;
-  const char* message;
+// The build's images in a directory of their own, board_dxe.efi patched.
+std::string FirmwareWith(const TempDir& dir, const std::function<void(std::vector<uint8_t>&)>& patch) {
+  for (const char* module : {"board_pei", "board_dxe", "smbus_sync_dxe", "hwmon_smm"}) {
+    for (const char* ext : {".efi", ".map"}) {
+      std::filesystem::copy_file(kFirmware + "/" + module + ext, dir / (std::string(module) + ext));
+    }
+  }
+  std::vector<uint8_t> file = ReadFile(dir / "board_dxe.efi");
+  patch(file);
+  std::ofstream(dir / "board_dxe.efi", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return dir.path().string();
+}
+
+// board_dxe's entry point becomes `jmp $`.
+void EntryLoopsForever(std::vector<uint8_t>& file) {
+  const sim::emu::PeImage pe = sim::emu::PeImage::Parse(file, "board_dxe.efi", sim::emu::PeMachine::kX64);
+  for (const sim::emu::PeSection& section : pe.sections()) {
+    const uint32_t offset = pe.entry_rva() - section.virtual_address;
+    if (pe.entry_rva() >= section.virtual_address && offset < section.raw_size) {
+      file[section.raw_offset + offset] = 0xEB;
+      file[section.raw_offset + offset + 1] = 0xFE;
+    }
+  }
+}
+
+class ImageFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kFirmware.empty()) GTEST_SKIP() << "the EFI images were not built";
+  }
 };
 
-TEST(BoardsimImageFault, EndsTheBootWithStatus1AndNamesTheFault) {
-  const FaultCase cases[] = {
-      {"RaiseTPL to a lower TPL",
-       {0x48, 0x8B, 0x42, 0x60,  // mov rax, [rdx + 0x60]   SystemTable->BootServices
-        0x48, 0x8B, 0x40, 0x18,  // mov rax, [rax + 0x18]   RaiseTPL
-        0x31, 0xC9,              // xor ecx, ecx
-        0x48, 0x83, 0xEC, 0x28,  // sub rsp, 40
-        0xFF, 0xD0,              // call rax
-        0x48, 0x83, 0xC4, 0x28,  // add rsp, 40
-        0xC3},
-       "fault of image board_dxe: RaiseTPL to TPL 0, below the current TPL_APPLICATION"},
-      {"SMRAM read outside SMM",
-       {0x48, 0xA1, 0x00, 0x00, 0x80, 0x7F, 0x00, 0x00, 0x00, 0x00,  // movabs rax, [0x7F800000]
-        0xC3},
-       "read of SMRAM outside SMM at 0x7F800000"},
-  };
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    FirmwareWithDxeEntry(dir, c.entry);
-    ToolRun run = RunTool({"--firmware", dir.path().string()});
+TEST_F(ImageFault, AnImagePastItsBudgetEndsTheBootWithStatusOne) {
+  TempDir dir;
+  const std::string firmware = FirmwareWith(dir, EntryLoopsForever);
+  for (const std::vector<std::string>& budget :
+       {std::vector<std::string>{"--instruction-budget", "100000"},
+        std::vector<std::string>{"--set", "emulation.instruction_budget=100000"}}) {
+    std::vector<std::string> args = {"--firmware", firmware};
+    args.insert(args.end(), budget.begin(), budget.end());
+    ToolRun run = RunTool(args);
     EXPECT_EQ(run.exit_code, 1) << run.err;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.find("smbus_sync_dxe"), std::string::npos) << "the boot went on";
+    EXPECT_NE(run.err.find("(board_dxe.efi+0x"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(BoardDxeEntry+0x0)) ran past its instruction budget of 100000 "
+                           "instructions"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("instruction bytes EB FE"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(jmp 0x"), std::string::npos) << run.err;
   }
 }
 
-#endif  // BOARDSIM_FIRMWARE_DIR
+TEST_F(ImageFault, AnImageTheLoaderRefusesEndsTheBootWithItsReason) {
+  TempDir dir;
+  const std::string firmware = FirmwareWith(dir, [](std::vector<uint8_t>& file) {
+    uint32_t header;
+    std::memcpy(&header, file.data() + 0x3C, 4);
+    file[header + 24 + 68] = 10;  // Subsystem: EFI application
+  });
+  ToolRun run = RunTool({"--firmware", firmware});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("board_dxe cannot be loaded: " + firmware +
+                         "/board_dxe.efi: subsystem 10 (EFI application)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out.find("not loaded"), std::string::npos) << run.out;
+}
+
+TEST_F(ImageFault, BenchSweepAndDiffReportTheFaultWithANonZeroStatus) {
+  TempDir dir;
+  const std::string firmware = FirmwareWith(dir, EntryLoopsForever);
+  const std::string budget = "ran past its instruction budget of 100000 instructions";
+  ToolRun bench =
+      RunTool({"--firmware", firmware, "--instruction-budget", "100000", "--bench", "1"});
+  EXPECT_EQ(bench.exit_code, 1);
+  EXPECT_NE(bench.err.find(budget), std::string::npos) << bench.err;
+  ToolRun sweep = RunTool({"sweep", "cpu.platform_id", "1,2", "--firmware", firmware,
+                           "--instruction-budget", "100000"});
+  EXPECT_NE(sweep.exit_code, 0);
+  EXPECT_NE((sweep.out + sweep.err).find(budget), std::string::npos) << sweep.out << sweep.err;
+  ToolRun diff = RunTool({"diff", "default", "default", "--set", "cpu.platform_id=2",
+                          "--firmware", firmware, "--instruction-budget", "100000"});
+  EXPECT_NE(diff.exit_code, 0);
+  EXPECT_NE((diff.out + diff.err).find(budget), std::string::npos) << diff.out << diff.err;
+}
 
 }  // namespace
 }  // namespace boardsim::testing

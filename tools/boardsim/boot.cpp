@@ -201,6 +201,9 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
     : scenario_(std::move(scenario)),
       options_(std::move(options)),
       machine_(std::make_unique<sim::Machine>()) {
+  if (options_.instruction_budget != 0) {
+    scenario_.emulation.instruction_budget = options_.instruction_budget;
+  }
   if ((options_.trace_lines || options_.timeline) && !options_.keep_whole_trace) {
     throw std::invalid_argument("trace lines and the timeline are made from the whole trace");
   }
@@ -286,6 +289,7 @@ BootOutcome BoardSession::Boot() {
     sim::emu::Reused<sim::emu::PeiImageMemory> pei_memory(
         machine, options_.firmware_dir + "/board_pei.efi");
     set_up.reset();
+    pei_memory->cpu().SetInstructionBudget(scenario_.emulation.instruction_budget);
     sim::PeiPhaseOptions pei_options;
     pei_options.image_size = static_cast<uint32_t>(pei_memory->load().size);
     sim::PeiPhase phase(machine, *pei_memory, pei_memory->entry(), pei_options);
@@ -330,6 +334,7 @@ BootOutcome BoardSession::Boot() {
   if (!options_.firmware_dir.empty()) {
     sim::ProfileScope set_up(sim::ProfilePart::kImageSetUp);
     efi_runner.emplace(machine, options_.firmware_dir);
+    (*efi_runner)->cpu().SetInstructionBudget(scenario_.emulation.instruction_budget);
   }
   auto platform_owner = std::make_unique<DxePlatform>(machine, scenario_);
   DxePlatform& platform = *platform_owner;
@@ -343,10 +348,12 @@ BootOutcome BoardSession::Boot() {
   }
   for (const auto& name : scenario_.dxe.protocols_at_start) platform.Install(machine, name);
   bool board_dxe_started = false;
+  // An image the loader refuses, or a fault of an image, ends the boot (the exception carries the
+  // loader's reason, or the image, offset and instruction).
   for (const auto& module : scenario_.dxe.load_order) {
     DriverRun run{module, "", false};
-    // An image that cannot be loaded is missing from this boot; a fault of an image that runs
-    // (a guest fault under emulation, a broken core rule) ends the boot.
+    // An image the loader refuses, or a fault of an image (a guest fault under emulation, a broken
+    // core rule), ends the boot.
     EFI_HANDLE handle = nullptr;
     try {
       handle = platform.dxe.LoadImage(module);
@@ -355,14 +362,11 @@ BootOutcome BoardSession::Boot() {
     } catch (const sim::emu::EmulationFault&) {
       throw;
     } catch (const std::exception& error) {
-      facts.missing.push_back(module + ": not loaded (" + error.what() + ")");
-      run.status = "not loaded";
+      throw std::runtime_error(module + " cannot be loaded: " + error.what());
     }
-    if (handle != nullptr) {
-      run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
-      run.started = true;
-      if (module == "board_dxe") board_dxe_started = true;
-    }
+    run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
+    run.started = true;
+    if (module == "board_dxe") board_dxe_started = true;
     facts.drivers.push_back(run);
   }
   for (const auto& name : scenario_.dxe.protocol_arrivals) {

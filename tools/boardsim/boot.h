@@ -42,6 +42,8 @@ struct BootOptions {
   bool keep_whole_trace = true;
   // False: the boot ends without its report (benchmarks read the phases' times only).
   bool build_report = true;
+  // Instructions per call into an emulated image; 0: the scenario's emulation.instruction_budget.
+  uint64_t instruction_budget = 0;
 };
 
 struct BootOutcome {

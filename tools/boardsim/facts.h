@@ -32,7 +32,7 @@ struct PhaseSpan {
 
 struct DriverRun {
   std::string module;
-  std::string status;  // the entry point's status, or "not built" / "not loaded"
+  std::string status;  // the entry point's status
   bool started = false;
 };
 

@@ -1,9 +1,11 @@
 // Which modules a boardsim command boots: the EFI images (default: the build's, or --firmware DIR)
 // or, with --host-modules, the host-built shared objects and the 32-bit PEI runner
-// (--pei-runner). Shared by boot, diff and sweep.
+// (--pei-runner); and the instruction budget of the emulated images. Shared by boot, diff and
+// sweep.
 #ifndef BOARD_TOOLS_BOARDSIM_MODULE_OPTIONS_H_
 #define BOARD_TOOLS_BOARDSIM_MODULE_OPTIONS_H_
 
+#include <cstdint>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -31,10 +33,17 @@ class ModuleOptions {
                    "else next to boardsim)")
         ->type_name("PATH")
         ->needs(host_modules);
+    app.add_option("--instruction-budget", instruction_budget_,
+                   "Instructions one call into an EFI image may execute, nested calls included; "
+                   "an image that runs past it stops the boot (default: the scenario's "
+                   "emulation.instruction_budget)")
+        ->type_name("N")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{INT64_MAX}));
   }
   // After parsing: sets where the EFI images come from, or none for the host-built modules.
   void ApplyTo(BootOptions& options) const {
     options.pei_runner = pei_runner_;
+    options.instruction_budget = instruction_budget_;
     if (host_modules_) return;
     options.firmware_dir =
         firmware_dir_.empty() ? sim::emu::DefaultFirmwareDirectory() : firmware_dir_;
@@ -44,6 +53,7 @@ class ModuleOptions {
   std::string firmware_dir_;
   bool host_modules_ = false;
   std::string pei_runner_;
+  uint64_t instruction_budget_ = 0;
 };
 
 }  // namespace boardsim
