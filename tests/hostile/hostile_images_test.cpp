@@ -156,7 +156,7 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-struct Run {
+struct BootRun {
   bool ended = false;  // by itself, before the watchdog
   int status = -1;     // exit status, when it exited
   int signal = 0;      // the signal that ended it, when one did
@@ -167,7 +167,7 @@ struct Run {
 
 // Boots `firmware` with boardsim in `dir` (its working directory: where a command run on the host
 // would leave its file).
-Run Boot(const fs::path& dir, const fs::path& firmware) {
+BootRun Boot(const fs::path& dir, const fs::path& firmware) {
   fs::path scenario = dir / "scenario.toml";
   std::ofstream(scenario) << kScenario;
   fs::path out = dir / "out";
@@ -188,7 +188,7 @@ Run Boot(const fs::path& dir, const fs::path& firmware) {
     execv(argv[0], argv.data());
     _exit(126);
   }
-  Run run;
+  BootRun run;
   int wstatus = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWatchdogSeconds);
   while (waitpid(pid, &wstatus, WNOHANG) == 0) {
@@ -266,14 +266,14 @@ class TempDir {
 const json& ReferenceSmi() {
   static const json reference = [] {
     TempDir dir("reference");
-    Run run = Boot(dir.path(), FirmwareWith(dir.path(), "board_dxe",
+    BootRun run = Boot(dir.path(), FirmwareWith(dir.path(), "board_dxe",
                                             fs::path(HOSTILE_IMAGE_DIR) / "benign.efi"));
     return run.status == 0 ? SmiOutcome(run.report) : json();
   }();
   return reference;
 }
 
-std::string Describe(const Run& run) {
+std::string Describe(const BootRun& run) {
   std::ostringstream text;
   if (!run.ended) {
     text << "did not end within " << kWatchdogSeconds << " s (killed)";
@@ -309,7 +309,7 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
     ASSERT_GT(real.size(), 200u);
     firmware = FirmwareWith(dir.path(), c.slot, "", real.substr(0, 200));
   }
-  Run run = Boot(dir.path(), firmware);
+  BootRun run = Boot(dir.path(), firmware);
   SCOPED_TRACE(std::string(c.name) + ": " + Describe(run));
 
   // The host process is whole: it ended by itself, with 0 or 1, and no sanitizer spoke.
