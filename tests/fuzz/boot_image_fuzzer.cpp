@@ -51,7 +51,7 @@ struct Outcomes {
   std::map<std::string, uint64_t> faults;  // first words of each fault text -> count
   uint64_t faults_naming_slot = 0;
   uint64_t faults_naming_nothing = 0;
-  uint64_t not_loaded = 0;  // boots that ended with the slot "not loaded"
+  std::map<std::string, uint64_t> not_loaded;  // boots that ended with the slot "not loaded", by reason
 };
 
 fs::path g_firmware;
@@ -72,14 +72,16 @@ void PrintOutcomes() {
   const Outcomes& o = *g_outcomes;
   std::fprintf(stderr,
                "boot_image_fuzzer: %llu boots, %llu ended normally, %llu faults (%llu naming %s, "
-               "%llu naming no image); %llu of the ended boots left %s \"not loaded\"\n",
+               "%llu naming no image)\n",
                static_cast<unsigned long long>(o.boots), static_cast<unsigned long long>(o.ended),
                static_cast<unsigned long long>(o.boots - o.ended),
                static_cast<unsigned long long>(o.faults_naming_slot), kSlot,
-               static_cast<unsigned long long>(o.faults_naming_nothing),
-               static_cast<unsigned long long>(o.not_loaded), kSlot);
+               static_cast<unsigned long long>(o.faults_naming_nothing));
   for (const auto& [kind, count] : o.faults) {
-    std::fprintf(stderr, "  %6llu  %s\n", static_cast<unsigned long long>(count), kind.c_str());
+    std::fprintf(stderr, "  %6llu  fault: %s\n", static_cast<unsigned long long>(count), kind.c_str());
+  }
+  for (const auto& [kind, count] : o.not_loaded) {
+    std::fprintf(stderr, "  %6llu  ended, %s\n", static_cast<unsigned long long>(count), kind.c_str());
   }
 }
 
@@ -87,7 +89,7 @@ std::string FaultKind(const std::string& text) {
   // Addresses and offsets vary; the words before the first number name the kind.
   std::string kind;
   for (char c : text) {
-    if ((c >= '0' && c <= '9') || kind.size() >= 60) break;
+    if ((c >= '0' && c <= '9') || kind.size() >= 100) break;
     kind += c;
   }
   return kind;
@@ -174,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_outcomes->ended++;
     for (const auto& line : outcome.report.value("missing", nlohmann::json::array())) {
       if (line.get<std::string>().rfind(std::string(kSlot) + ": not loaded", 0) == 0) {
-        g_outcomes->not_loaded++;
+        g_outcomes->not_loaded[FaultKind(line.get<std::string>())]++;
       }
     }
   } catch (const std::exception& fault) {

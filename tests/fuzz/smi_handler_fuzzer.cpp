@@ -42,6 +42,8 @@ constexpr uint64_t kBoardTable = 0x7F7F0000;  // where the platform puts the boa
 constexpr uint64_t kWalked = 0x10000;         // a lookup walks at most the table's first 64 KiB
 
 std::string g_firmware;
+uint64_t g_boots = 0;
+uint64_t g_checked = 0;  // SMM accesses to the board's memory the oracle judged
 
 struct Table {
   uint32_t address = 0;
@@ -67,6 +69,7 @@ bool Overlaps(uint64_t start, uint64_t length, uint64_t base, uint64_t size) {
 void Check(const sim::TraceEntry& entry, const Table& table) {
   if (!entry.in_smm) return;
   if (entry.kind != sim::TraceKind::kMemRead && entry.kind != sim::TraceKind::kMemWrite) return;
+  g_checked++;
   const uint64_t start = entry.address;
   const uint64_t end = entry.address + entry.width;
   const bool write = entry.kind == sim::TraceKind::kMemWrite;
@@ -92,6 +95,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   g_firmware = env != nullptr && *env != '\0'           ? std::string(env)
                : !error && fs::exists(beside / "hwmon_smm.efi") ? beside.string()
                                                                : sim::emu::DefaultFirmwareDirectory();
+  std::atexit([] {
+    std::fprintf(stderr, "smi_handler_fuzzer: %llu boots, %llu SMM accesses to board memory judged\n",
+                 static_cast<unsigned long long>(g_boots), static_cast<unsigned long long>(g_checked));
+  });
   return 0;
 }
 
@@ -165,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(entry, table);
     trace.Keep(std::move(entry));
   });
+  g_boots++;
   try {
     session.Boot();
   } catch (const std::exception&) {
