@@ -1,6 +1,6 @@
 // libFuzzer target: hwmon_smm's software-SMI handlers (0x77 probe refresh, 0x88 12 V limits) as the
 // EFI image runs them under the simulator, in a whole boot through the boot code boardsim uses,
-// with the mailbox (0x4C0-0x4FF: the SMBIOS table's address and length among other bytes) and the
+// with the mailbox (0x4C0-0x4FF: the SMBIOS table's length and address among other bytes) and the
 // table's bytes and placement from the input: anywhere in RAM, across either edge of SMRAM, at the
 // top of the 4 GiB space, or the board's own table with another length.
 //
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mailbox.h"
 #include "sim/devices/board.h"
 #include "sim/emu/efi_runner.h"
 #include "tools/boardsim/boot.h"
@@ -35,13 +36,15 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kMailboxStart = 0x4C0;
 constexpr uint64_t kMailboxEnd = 0x500;
-constexpr uint64_t kMailboxTableAddress = 0x4C0;
-constexpr uint64_t kMailboxTableLength = 0x4D0;
-constexpr uint64_t kMailboxCpuTemperature = 0x4F4;
+constexpr uint64_t kMailboxTableAddress = MAILBOX_SMBIOS_TABLE_ADDRESS;
+constexpr uint64_t kMailboxTableLength = MAILBOX_SMBIOS_TABLE_LENGTH;
+constexpr uint64_t kMailboxCpuTemperature = MAILBOX_CPU_TEMPERATURE;
 constexpr uint64_t kBoardTable = 0x7F7F0000;  // where the platform puts the board's table
 constexpr uint64_t kWalked = 0x10000;         // a lookup walks at most the table's first 64 KiB
 
 std::string g_firmware;
+const sim::Trace* g_trace = nullptr;
+const sim::Machine* g_machine = nullptr;
 uint64_t g_boots = 0;
 uint64_t g_checked = 0;  // SMM accesses to the board's memory the oracle judged
 
@@ -59,10 +62,15 @@ bool Overlaps(uint64_t start, uint64_t length, uint64_t base, uint64_t size) {
 
 [[noreturn]] void Violation(const char* what, const sim::TraceEntry& entry, const Table& table) {
   std::fprintf(stderr,
-               "SMM boundary: %s: %s of %d bytes at 0x%llX (table 0x%X+0x%X, %s)\n", what,
+               "SMM boundary: %s: %s %s of %d bytes at 0x%llX (table 0x%X+0x%X, %s; the mailbox "
+               "now announces 0x%llX+0x%llX)\n",
+               what,
+               g_trace->ImageName(entry.image).c_str(),
                entry.kind == sim::TraceKind::kMemWrite ? "write" : "read", entry.width,
                static_cast<unsigned long long>(entry.address), table.address, table.length,
-               table.usable ? "usable" : "not to be used");
+               table.usable ? "usable" : "not to be used",
+               static_cast<unsigned long long>(g_machine->PeekMem(kMailboxTableAddress, 4)),
+               static_cast<unsigned long long>(g_machine->PeekMem(kMailboxTableLength, 4)));
   std::abort();
 }
 
@@ -168,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   sim::Trace& trace = machine.trace();
+  g_trace = &trace;
+  g_machine = &machine;
   trace.set_tap([&](sim::TraceEntry entry) {
     Check(entry, table);
     trace.Keep(std::move(entry));
