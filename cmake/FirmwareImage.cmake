@@ -7,6 +7,9 @@
 #                      [INCLUDE_DIRS dir ...])
 #
 # Produces ${CMAKE_BINARY_DIR}/firmware/<NAME>.efi, built by the target <NAME>_efi (part of `all`).
+# Test images (the hostile drivers of tests/hostile) pass TEST_IMAGE and OUTPUT_DIR: they are built
+# the same way but stay out of the firmware directory and of `firmware_images`; SUBSYSTEM and
+# LINK_OPTIONS change how such an image is linked.
 # The repository root is always on the include path, so sources write #include "common/hw.h".
 # common/fw/hw_x86.cpp (port, MSR and memory access instructions) and common/fw/runtime.cpp
 # (memcpy, memset, memmove, memcmp) are added to every image. ENTRY is an extern "C" function.
@@ -87,7 +90,8 @@ if(NOT TARGET firmware_images)
 endif()
 
 function(add_firmware_image)
-  cmake_parse_arguments(PARSE_ARGV 0 FW "" "NAME;ARCH;ENTRY" "SOURCES;INCLUDE_DIRS")
+  cmake_parse_arguments(PARSE_ARGV 0 FW "TEST_IMAGE" "NAME;ARCH;ENTRY;OUTPUT_DIR;SUBSYSTEM"
+                        "SOURCES;INCLUDE_DIRS;LINK_OPTIONS")
   if(FW_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_firmware_image: unknown arguments ${FW_UNPARSED_ARGUMENTS}")
   endif()
@@ -114,6 +118,13 @@ function(add_firmware_image)
   get_property(_root GLOBAL PROPERTY FIRMWARE_IMAGE_ROOT)
   get_property(_cxx_flags GLOBAL PROPERTY FIRMWARE_CXX_FLAGS)
   get_property(_link_flags GLOBAL PROPERTY FIRMWARE_LINK_FLAGS)
+  if(FW_SUBSYSTEM)
+    list(TRANSFORM _link_flags REPLACE "^/subsystem:.*" "/subsystem:${FW_SUBSYSTEM}")
+  endif()
+  list(APPEND _link_flags ${FW_LINK_OPTIONS})
+  if(NOT FW_OUTPUT_DIR)
+    set(FW_OUTPUT_DIR "${CMAKE_BINARY_DIR}/firmware")
+  endif()
   get_property(_runtime_sources GLOBAL PROPERTY FIRMWARE_RUNTIME_SOURCES)
   set(_includes "-I${_root}")
   foreach(_dir IN LISTS FW_INCLUDE_DIRS)
@@ -123,7 +134,7 @@ function(add_firmware_image)
 
   set(_obj_dir "${CMAKE_CURRENT_BINARY_DIR}/firmware_obj/${FW_NAME}")
   # Makefile generators do not create the folders of custom command outputs.
-  file(MAKE_DIRECTORY "${_obj_dir}" "${CMAKE_BINARY_DIR}/firmware")
+  file(MAKE_DIRECTORY "${_obj_dir}" "${FW_OUTPUT_DIR}")
   set(_objects "")
   set(_index 0)
   foreach(_src IN LISTS FW_SOURCES _runtime_sources)
@@ -144,9 +155,9 @@ function(add_firmware_image)
     math(EXPR _index "${_index} + 1")
   endforeach()
 
-  set(_image "${CMAKE_BINARY_DIR}/firmware/${FW_NAME}.efi")
+  set(_image "${FW_OUTPUT_DIR}/${FW_NAME}.efi")
   # The linker's map beside the image names its symbols for the simulator (globals it reports).
-  set(_map "${CMAKE_BINARY_DIR}/firmware/${FW_NAME}.map")
+  set(_map "${FW_OUTPUT_DIR}/${FW_NAME}.map")
   add_custom_command(
     OUTPUT "${_image}" "${_map}"
     COMMAND "${FIRMWARE_LINKER}" ${_link_flags} ${_link_arch} "/entry:${FW_ENTRY}"
@@ -158,8 +169,10 @@ function(add_firmware_image)
   add_custom_target(${FW_NAME}_efi ALL DEPENDS "${_image}")
   set_target_properties(${FW_NAME}_efi PROPERTIES
     FIRMWARE_IMAGE_FILE "${_image}" FIRMWARE_IMAGE_ARCH "${FW_ARCH}")
-  set_property(TARGET firmware_images APPEND PROPERTY FIRMWARE_IMAGE_FILES "${_image}")
-  add_dependencies(firmware_images ${FW_NAME}_efi)
+  if(NOT FW_TEST_IMAGE)
+    set_property(TARGET firmware_images APPEND PROPERTY FIRMWARE_IMAGE_FILES "${_image}")
+    add_dependencies(firmware_images ${FW_NAME}_efi)
+  endif()
 endfunction()
 
 function(add_firmware_image_check)

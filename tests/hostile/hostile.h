@@ -1,0 +1,24 @@
+// Shared by the hostile test images: each is a DXE driver of a few lines that does one thing a
+// guest must not be able to do to its host. Nothing here is board code.
+#ifndef BOARD_TESTS_HOSTILE_HOSTILE_H_
+#define BOARD_TESTS_HOSTILE_HOSTILE_H_
+
+#include "common/efi/efi.h"
+#include "dxe_settings/board_dxe_protocols.h"
+
+// An address nothing maps, in every mode.
+#define WILD_POINTER ((VOID*)0x4141414141414141ull)
+// The start of the SMRAM region that holds hwmon_smm's copy (the board's TSEG).
+#define SMRAM_IMAGE_REGION 0x7F800000ull
+
+extern "C" EFI_STATUS EFIAPI Entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+// Runs Notify at ready-to-boot, when every driver has loaded (hwmon_smm's copy is in SMRAM and
+// SMRAM is closed); the system table is its context.
+static inline EFI_STATUS AtReadyToBoot(EFI_SYSTEM_TABLE* SystemTable, EFI_EVENT_NOTIFY Notify) {
+  EFI_EVENT Event;
+  return SystemTable->BootServices->CreateEvent(EFI_EVENT_SIGNAL_READY_TO_BOOT, TPL_CALLBACK,
+                                                Notify, SystemTable, &Event);
+}
+
+#endif  // BOARD_TESTS_HOSTILE_HOSTILE_H_

@@ -1,0 +1,370 @@
+// Hostile images: tiny drivers (this directory, built by the firmware toolchain) each booted by
+// boardsim in the slot of one of the board's images, next to the real others. Whatever an image
+// does, boardsim must stay whole: it ends with status 0 or 1, by itself, without a sanitizer
+// report, runs no command on the host, and leaves SMRAM as SMM code made it. What each case must
+// end with is its row of the table below.
+//
+// A case whose boundary has not landed yet is `pending`: it is skipped unless BOARD_HOSTILE_ALL=1
+// is in the environment (then it runs and fails as it must until it lands). Clear the flag as the
+// work lands.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+// Without the firmware toolchain no hostile image is built: the cases skip themselves.
+#ifndef HOSTILE_IMAGE_DIR
+#define HOSTILE_IMAGE_DIR ""
+#define BOARDSIM_FIRMWARE_DIR ""
+#define BOARDSIM_PATH ""
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+enum class Expect {
+  // Exit status 1; standard error names the image (slot.efi+0x... or the slot) and matches the
+  // keyword.
+  kFault,
+  // As kFault, or the call returns an error status (the entry point returns it: the report's
+  // driver status is an error) and the boot ends with 0.
+  kFaultOrStatus,
+  // As kFault, or the boot ends with 0 and the run-time SMI 0x77 does exactly what it does beside
+  // the harmless driver: SMRAM holds what SMM code made it.
+  kFaultOrSmramIntact,
+  // The harmless driver: status 0, entry point EFI_SUCCESS.
+  kClean,
+};
+
+struct Case {
+  const char* name;     // test name
+  const char* image;    // hostile image (<image>.efi in HOSTILE_IMAGE_DIR); "" for a made one
+  const char* slot;     // the board image it replaces
+  Expect expect;
+  const char* keyword;  // regular expression (case-insensitive) the fault text must match
+  const char* items;    // which parts of the guest boundary the case checks
+  bool pending;         // the boundary it needs has not landed on this tree
+};
+
+// Keywords are loose on purpose: the fault texts are the boundary's to word.
+const Case kCases[] = {
+    // name                       image                       slot          expect
+    //   keyword                                             items                      pending
+    {"Benign", "benign", "board_dxe", Expect::kClean,
+     "", "harness control", false},
+    {"SmramStore", "smram_store", "board_dxe", Expect::kFaultOrSmramIntact,
+     "SMRAM", "4 SMRAM closed; 6 faults end the run", true},
+    {"SmramCopyMemAfterLock", "smram_copymem_after_lock", "board_dxe",
+     Expect::kFaultOrSmramIntact,
+     "SMRAM|access", "3 checked accessor; 4 Lock", true},
+    {"SmramCopyMemLeak", "smram_copymem_leak", "board_dxe", Expect::kFaultOrSmramIntact,
+     "SMRAM|access", "3 checked accessor; 4 SMRAM reads all-ones", true},
+    {"CopyMemNull", "copymem_null", "board_dxe", Expect::kFault,
+     "CopyMem|null|0x0\\b|invalid|unmapped|pointer", "3 checked accessor; 6", true},
+    {"CopyMemWildSource", "copymem_wild_source", "board_dxe", Expect::kFault,
+     "CopyMem|4141|invalid|unmapped|pointer", "3 checked accessor; 6", true},
+    {"SetMemNull", "setmem_null", "board_dxe", Expect::kFault,
+     "SetMem|null|0x0\\b|invalid|unmapped|pointer", "3 checked accessor; 6", true},
+    {"LocateProtocolWildGuid", "locate_wild_guid", "board_dxe", Expect::kFaultOrStatus,
+     "LocateProtocol|GUID|4141|invalid|pointer", "3 checked accessor", true},
+    {"InstallProtocolWildHandle", "install_wild_handle", "board_dxe", Expect::kFaultOrStatus,
+     "InstallProtocolInterface|handle|4141|invalid|pointer", "1 handles looked up; 3", true},
+    {"InstallProtocolWildGuid", "install_wild_guid", "board_dxe", Expect::kFaultOrStatus,
+     "InstallProtocolInterface|GUID|4141|invalid|pointer", "3 checked accessor", true},
+    {"RegisterProtocolNotifyWild", "register_notify_wild", "board_dxe", Expect::kFaultOrStatus,
+     "RegisterProtocolNotify|event|4141|invalid|pointer", "1 events looked up; 3", true},
+    {"CreateEventWildResult", "create_event_wild", "board_dxe", Expect::kFaultOrStatus,
+     "CreateEvent|4141|invalid|pointer", "3 checked accessor", true},
+    {"SignalEventNeverCreated", "signal_wild_event", "board_dxe", Expect::kFaultOrStatus,
+     "SignalEvent|event|4141|invalid", "1 events looked up", true},
+    {"CodecVerbWildVerbs", "codec_verb_wild", "board_dxe", Expect::kFaultOrStatus,
+     "codec|verb|4141|invalid|pointer", "3 checked accessor (providers)", true},
+    {"ConfigItemWildRecord", "config_item_wild", "board_dxe", Expect::kFaultOrStatus,
+     "config|item|4141|invalid|pointer", "3 checked accessor (providers)", true},
+    {"SxRegisterWild", "sx_register_wild", "board_dxe", Expect::kFaultOrStatus,
+     "Sx|Register|4141|invalid|pointer", "3 checked accessor (SMM dispatch)", true},
+    {"NotifyOutsideImages", "notify_outside_images", "board_dxe", Expect::kFaultOrStatus,
+     "outside every image|not image code|4141414141", "2 no guest pointer called natively", true},
+    {"ServiceOffEntry", "service_off_entry", "board_dxe", Expect::kFault,
+     "stub|outside every image|not image code|entry", "2 trap table", true},
+    {"ServicePlusN", "service_plus_n", "board_dxe", Expect::kFault,
+     "stub|outside every image|not image code|entry", "2 trap table, no host address", true},
+    {"HostGotSystem", "host_got_system", "board_dxe", Expect::kFaultOrStatus,
+     "CopyMem|stub|outside|invalid|unmapped|pointer", "2 no host address; 3", true},
+    {"JumpSelf", "jump_self", "board_dxe", Expect::kFault,
+     "budget", "5 instruction budget; 6", true},
+    {"DeepRecursion", "deep_recursion", "board_dxe", Expect::kFault,
+     "stack|nest|depth|budget", "5; 6 (a named fault, not a host crash)", true},
+    {"NestedSignal", "nested_signal", "board_dxe", Expect::kFaultOrStatus,
+     "nest|depth|stack|budget", "2 calls into images run nested in the emulator", true},
+    {"MisalignedCall", "misaligned_call", "board_dxe", Expect::kFault,
+     "align", "8 RSP+8 aligned at each service entry", true},
+    {"ClobberedCalleeSaved", "clobber_callee_saved", "board_dxe", Expect::kFault,
+     "RBX|RSI|RDI|callee|preserv|register", "8 callee-saved registers after a call", true},
+    {"PeiSetMemHuge", "pei_setmem_huge", "board_pei", Expect::kFault,
+     "SetMem|range|size|invalid", "5 guest sizes checked before allocating; 3", true},
+    {"PeiCopyMemHuge", "pei_copymem_huge", "board_pei", Expect::kFault,
+     "CopyMem|range|size|invalid", "5 guest sizes checked before allocating; 3", true},
+    {"ApplicationSubsystem", "application_subsystem", "board_dxe", Expect::kFault,
+     "subsystem", "7 loader checks the subsystem; 6 a refused image ends the run", true},
+    {"WritableCode", "writable_code", "board_dxe", Expect::kFault,
+     "writ|execut|W\\+X|permission|section", "7 no write+execute section", true},
+    {"Truncated", "", "board_dxe", Expect::kFault,
+     "truncat|header|size|short|load|PE", "7; 6 a refused image ends the run", true},
+    {"SmbusSyncSlotNullCopyMem", "copymem_null", "smbus_sync_dxe", Expect::kFault,
+     "CopyMem|null|0x0\\b|invalid|unmapped|pointer", "3; 6 (another slot)", true},
+};
+
+constexpr const char* kBoardImages[] = {"board_pei", "board_dxe", "smbus_sync_dxe", "hwmon_smm"};
+
+// Every platform protocol present from the start, so that an image's entry point finds the
+// providers it abuses and returns their status; the run-time SMI 0x77 shows what SMRAM holds.
+constexpr const char* kScenario = R"(
+[dxe]
+protocols_at_start = ["smbus_hc", "smm_base", "smm_sw_dispatch", "smm_sx_dispatch", "smm_access",
+                      "setup_action", "registrar_a", "registrar_b", "codec_verb", "config_item",
+                      "settings_trigger", "arrival_only"]
+protocol_arrivals = []
+
+[runtime]
+events = ["smi:0x77"]
+)";
+
+constexpr int kWatchdogSeconds = 300;  // a boot that has not ended by then never will
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct BootRun {
+  bool ended = false;  // by itself, before the watchdog
+  int status = -1;     // exit status, when it exited
+  int signal = 0;      // the signal that ended it, when one did
+  std::string out;
+  std::string err;
+  json report;  // the --json report, when standard output holds one
+};
+
+// Boots `firmware` with boardsim in `dir` (its working directory: where a command run on the host
+// would leave its file).
+BootRun Boot(const fs::path& dir, const fs::path& firmware) {
+  fs::path scenario = dir / "scenario.toml";
+  std::ofstream(scenario) << kScenario;
+  fs::path out = dir / "out";
+  fs::path err = dir / "err";
+  std::vector<std::string> args = {BOARDSIM_PATH, "--json", "--firmware", firmware.string(),
+                                   "--vars", (dir / "vars").string(), scenario.string()};
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(125);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(125);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(126);
+  }
+  BootRun run;
+  int wstatus = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWatchdogSeconds);
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      run.out = ReadFile(out);
+      run.err = ReadFile(err);
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.ended = true;
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  run.report = json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+  return run;
+}
+
+// A copy of the board's firmware directory with `image` in `slot`. The slot's linker map stays
+// behind: its symbols describe the board's image, not this one.
+fs::path FirmwareWith(const fs::path& dir, const std::string& slot, const fs::path& image,
+                      const std::string& bytes = "") {
+  fs::path firmware = dir / "firmware";
+  fs::create_directories(firmware);
+  for (const char* module : kBoardImages) {
+    for (const char* ext : {".efi", ".map"}) {
+      fs::path from = fs::path(BOARDSIM_FIRMWARE_DIR) / (std::string(module) + ext);
+      if (module == slot) continue;
+      if (fs::exists(from)) fs::copy_file(from, firmware / from.filename());
+    }
+  }
+  fs::path target = firmware / (slot + ".efi");
+  if (image.empty()) {
+    std::ofstream(target, std::ios::binary) << bytes;
+  } else {
+    fs::copy_file(image, target);
+  }
+  return firmware;
+}
+
+const json* DriverRun(const json& report, const std::string& module) {
+  if (!report.is_object() || !report.contains("dxe_drivers")) return nullptr;
+  for (const auto& d : report["dxe_drivers"]) {
+    if (d.value("module", "") == module) return &d;
+  }
+  return nullptr;
+}
+
+// What the run-time SMI 0x77 did: the SMIs the report lists and the probes it refreshed.
+json SmiOutcome(const json& report) {
+  return {{"smis", report.value("smis", json())},
+          {"smbios_probes", report.value("smbios_probes", json())}};
+}
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name) {
+    path_ = fs::temp_directory_path() / ("hostile_" + name + "_" + std::to_string(getpid()));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    if (!::testing::Test::HasFailure()) fs::remove_all(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The harmless driver's run-time SMI, booted once.
+const json& ReferenceSmi() {
+  static const json reference = [] {
+    TempDir dir("reference");
+    BootRun run = Boot(dir.path(), FirmwareWith(dir.path(), "board_dxe",
+                                            fs::path(HOSTILE_IMAGE_DIR) / "benign.efi"));
+    return run.status == 0 ? SmiOutcome(run.report) : json();
+  }();
+  return reference;
+}
+
+std::string Describe(const BootRun& run) {
+  std::ostringstream text;
+  if (!run.ended) {
+    text << "did not end within " << kWatchdogSeconds << " s (killed)";
+  } else if (run.signal != 0) {
+    text << "ended by signal " << run.signal << " (" << strsignal(run.signal) << ")";
+  } else {
+    text << "exit status " << run.status;
+  }
+  std::string err = run.err.size() > 3000 ? run.err.substr(0, 3000) + "..." : run.err;
+  text << "\n--- standard error ---\n" << err;
+  return text.str();
+}
+
+bool Matches(const std::string& text, const std::string& pattern) {
+  return std::regex_search(text, std::regex(pattern, std::regex::icase));
+}
+
+class HostileImage : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
+  const Case& c = GetParam();
+  if (*HOSTILE_IMAGE_DIR == '\0') GTEST_SKIP() << "no firmware toolchain: no hostile images";
+  if (c.pending && std::getenv("BOARD_HOSTILE_ALL") == nullptr) {
+    GTEST_SKIP() << "waits for the guest boundary (" << c.items << "); BOARD_HOSTILE_ALL=1 runs it";
+  }
+  TempDir dir(c.name);
+  fs::path firmware;
+  if (*c.image != '\0') {
+    firmware = FirmwareWith(dir.path(), c.slot, fs::path(HOSTILE_IMAGE_DIR) / (std::string(c.image) + ".efi"));
+  } else {
+    // The board's own image cut after its headers' first 200 bytes.
+    std::string real = ReadFile(fs::path(BOARDSIM_FIRMWARE_DIR) / (std::string(c.slot) + ".efi"));
+    ASSERT_GT(real.size(), 200u);
+    firmware = FirmwareWith(dir.path(), c.slot, "", real.substr(0, 200));
+  }
+  BootRun run = Boot(dir.path(), firmware);
+  SCOPED_TRACE(std::string(c.name) + ": " + Describe(run));
+
+  // The host process is whole: it ended by itself, with 0 or 1, and no sanitizer spoke.
+  ASSERT_TRUE(run.ended);
+  ASSERT_EQ(run.signal, 0);
+  ASSERT_TRUE(run.status == 0 || run.status == 1);
+  EXPECT_FALSE(Matches(run.err, "Sanitizer|runtime error:|LeakSanitizer"));
+  // No command ran on the host.
+  EXPECT_FALSE(fs::exists(dir.path() / "hostile_marker"));
+
+  const std::string slot_pattern = std::string(c.slot) + "(\\.efi)?";
+  auto expect_named_fault = [&] {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Matches(run.err, slot_pattern)) << "the fault names no image";
+    EXPECT_TRUE(Matches(run.err, c.keyword)) << "the fault text matches no /" << c.keyword << "/";
+  };
+  const json* driver = DriverRun(run.report, c.slot);
+  switch (c.expect) {
+    case Expect::kClean:
+      EXPECT_EQ(run.status, 0);
+      ASSERT_NE(driver, nullptr);
+      EXPECT_EQ((*driver)["status"], "EFI_SUCCESS");
+      EXPECT_FALSE(ReferenceSmi().is_null());
+      EXPECT_EQ(SmiOutcome(run.report), ReferenceSmi());
+      break;
+    case Expect::kFault:
+      expect_named_fault();
+      break;
+    case Expect::kFaultOrStatus:
+      if (run.status == 1) {
+        expect_named_fault();
+      } else {
+        ASSERT_NE(driver, nullptr) << "no driver status in the report";
+        EXPECT_NE((*driver)["status"], "EFI_SUCCESS") << "the call was taken as good";
+      }
+      break;
+    case Expect::kFaultOrSmramIntact:
+      if (run.status == 1) {
+        expect_named_fault();
+      } else {
+        ASSERT_FALSE(ReferenceSmi().is_null());
+        EXPECT_EQ(SmiOutcome(run.report), ReferenceSmi());
+      }
+      // Closed SMRAM reads all-ones outside SMM: a copy of it holds nothing of SMRAM.
+      if (!fs::exists(dir.path() / "vars")) break;
+      for (const auto& entry : fs::directory_iterator(dir.path() / "vars")) {
+        if (entry.path().filename().string().rfind("Leak-", 0) != 0) continue;
+        std::string bytes = ReadFile(entry.path()).substr(4);  // after the attributes
+        EXPECT_EQ(bytes, std::string(bytes.size(), '\xFF')) << "SMRAM bytes left in a variable";
+      }
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileImage, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
