@@ -57,13 +57,6 @@ using GuestBytes = std::vector<uint8_t, GuestAllocator<uint8_t>>;
 template <typename T>
 using GuestList = std::list<T, GuestAllocator<T>>;
 
-// TRANSITIONAL: objects still placed whole in guest memory; being removed (the cores keep their
-// bookkeeping in host memory).
-struct GuestObject {
-  static void* operator new(size_t size) { return GuestAllocate(size); }
-  static void operator delete(void* block) { GuestFree(block); }
-};
-
 // An object placed in guest memory.
 template <typename T>
 struct GuestDelete {
