@@ -13,6 +13,12 @@
 
 extern "C" EFI_STATUS EFIAPI Entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
+// One absolute address, so that the image carries a base relocation: the core loads drivers away
+// from their preferred base and refuses an image it cannot relocate. (External and used, so the
+// linker keeps it although no code reads it; each image is one source file.)
+extern VOID* const HostileRelocated;
+__attribute__((used)) VOID* const HostileRelocated = (VOID*)&Entry;
+
 // Runs Notify at ready-to-boot, when every driver has loaded (hwmon_smm's copy is in SMRAM and
 // SMRAM is closed); the system table is its context.
 static inline EFI_STATUS AtReadyToBoot(EFI_SYSTEM_TABLE* SystemTable, EFI_EVENT_NOTIFY Notify) {

@@ -12,13 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,8 +40,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 enum class Expect {
-  // Exit status 1; standard error names the image (slot.efi+0x... or the slot) and matches the
-  // keyword.
+  // Exit status 1; standard error names the image (slot.efi+0x... or the slot) and holds one of
+  // the keywords.
   kFault,
   // As kFault, or the call returns an error status (the entry point returns it: the report's
   // driver status is an error) and the boot ends with 0.
@@ -55,10 +55,10 @@ enum class Expect {
 
 struct Case {
   const char* name;     // test name
-  const char* image;    // hostile image (<image>.efi in HOSTILE_IMAGE_DIR); "" for a made one
+  const char* image;    // hostile image (hostile_<image>.efi in HOSTILE_IMAGE_DIR); "" for a made one
   const char* slot;     // the board image it replaces
   Expect expect;
-  const char* keyword;  // regular expression (case-insensitive) the fault text must match
+  const char* keyword;  // words separated by '|': the fault text holds one (case ignored)
   const char* items;    // which parts of the guest boundary the case checks
   bool pending;         // the boundary it needs has not landed on this tree
 };
@@ -70,18 +70,18 @@ const Case kCases[] = {
     {"Benign", "benign", "board_dxe", Expect::kClean,
      "", "harness control", false},
     {"SmramStore", "smram_store", "board_dxe", Expect::kFaultOrSmramIntact,
-     "SMRAM", "4 SMRAM closed; 6 faults end the run", true},
+     "SMRAM", "4 SMRAM closed; 6 faults end the run", false},
     {"SmramCopyMemAfterLock", "smram_copymem_after_lock", "board_dxe",
      Expect::kFaultOrSmramIntact,
      "SMRAM|access", "3 checked accessor; 4 Lock", true},
     {"SmramCopyMemLeak", "smram_copymem_leak", "board_dxe", Expect::kFaultOrSmramIntact,
      "SMRAM|access", "3 checked accessor; 4 SMRAM reads all-ones", true},
     {"CopyMemNull", "copymem_null", "board_dxe", Expect::kFault,
-     "CopyMem|null|0x0\\b|invalid|unmapped|pointer", "3 checked accessor; 6", true},
+     "CopyMem|null|invalid|unmapped|pointer", "3 checked accessor; 6", true},
     {"CopyMemWildSource", "copymem_wild_source", "board_dxe", Expect::kFault,
      "CopyMem|4141|invalid|unmapped|pointer", "3 checked accessor; 6", true},
     {"SetMemNull", "setmem_null", "board_dxe", Expect::kFault,
-     "SetMem|null|0x0\\b|invalid|unmapped|pointer", "3 checked accessor; 6", true},
+     "SetMem|null|invalid|unmapped|pointer", "3 checked accessor; 6", true},
     {"LocateProtocolWildGuid", "locate_wild_guid", "board_dxe", Expect::kFaultOrStatus,
      "LocateProtocol|GUID|4141|invalid|pointer", "3 checked accessor", true},
     {"InstallProtocolWildHandle", "install_wild_handle", "board_dxe", Expect::kFaultOrStatus,
@@ -89,13 +89,13 @@ const Case kCases[] = {
     {"InstallProtocolWildGuid", "install_wild_guid", "board_dxe", Expect::kFaultOrStatus,
      "InstallProtocolInterface|GUID|4141|invalid|pointer", "3 checked accessor", true},
     {"RegisterProtocolNotifyWild", "register_notify_wild", "board_dxe", Expect::kFaultOrStatus,
-     "RegisterProtocolNotify|event|4141|invalid|pointer", "1 events looked up; 3", true},
+     "RegisterProtocolNotify|event|4141|invalid|pointer", "1 events looked up; 3", false},
     {"CreateEventWildResult", "create_event_wild", "board_dxe", Expect::kFaultOrStatus,
      "CreateEvent|4141|invalid|pointer", "3 checked accessor", true},
     {"SignalEventNeverCreated", "signal_wild_event", "board_dxe", Expect::kFaultOrStatus,
-     "SignalEvent|event|4141|invalid", "1 events looked up", true},
+     "SignalEvent|event|4141|invalid", "1 events looked up", false},
     {"CodecVerbWildVerbs", "codec_verb_wild", "board_dxe", Expect::kFaultOrStatus,
-     "codec|verb|4141|invalid|pointer", "3 checked accessor (providers)", true},
+     "codec|verb|4141|invalid|pointer", "3 checked accessor (providers)", false},
     {"ConfigItemWildRecord", "config_item_wild", "board_dxe", Expect::kFaultOrStatus,
      "config|item|4141|invalid|pointer", "3 checked accessor (providers)", true},
     {"SxRegisterWild", "sx_register_wild", "board_dxe", Expect::kFaultOrStatus,
@@ -125,12 +125,14 @@ const Case kCases[] = {
     {"ApplicationSubsystem", "application_subsystem", "board_dxe", Expect::kFault,
      "subsystem", "7 loader checks the subsystem; 6 a refused image ends the run", true},
     {"WritableCode", "writable_code", "board_dxe", Expect::kFault,
-     "writ|execut|W\\+X|permission|section", "7 no write+execute section", true},
+     "writ|execut|W+X|permission|section", "7 no write+execute section", true},
     {"Truncated", "", "board_dxe", Expect::kFault,
      "truncat|header|size|short|load|PE", "7; 6 a refused image ends the run", true},
     {"SmbusSyncSlotNullCopyMem", "copymem_null", "smbus_sync_dxe", Expect::kFault,
-     "CopyMem|null|0x0\\b|invalid|unmapped|pointer", "3; 6 (another slot)", true},
+     "CopyMem|null|invalid|unmapped|pointer", "3; 6 (another slot)", true},
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name << " in " << c.slot; }
 
 constexpr const char* kBoardImages[] = {"board_pei", "board_dxe", "smbus_sync_dxe", "hwmon_smm"};
 
@@ -240,6 +242,11 @@ const json* DriverRun(const json& report, const std::string& module) {
   return nullptr;
 }
 
+// The driver ran its entry point: the report gives the status it returned.
+bool Started(const json* driver) {
+  return driver != nullptr && (*driver)["status"].get<std::string>().rfind("EFI_", 0) == 0;
+}
+
 // What the run-time SMI 0x77 did: the SMIs the report lists and the probes it refreshed.
 json SmiOutcome(const json& report) {
   return {{"smis", report.value("smis", json())},
@@ -253,8 +260,9 @@ class TempDir {
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
+  // BOARD_HOSTILE_KEEP=1 keeps the directories (firmware copy, scenario, output) to look into.
   ~TempDir() {
-    if (!::testing::Test::HasFailure()) fs::remove_all(path_);
+    if (std::getenv("BOARD_HOSTILE_KEEP") == nullptr) fs::remove_all(path_);
   }
   const fs::path& path() const { return path_; }
 
@@ -267,7 +275,7 @@ const json& ReferenceSmi() {
   static const json reference = [] {
     TempDir dir("reference");
     BootRun run = Boot(dir.path(), FirmwareWith(dir.path(), "board_dxe",
-                                            fs::path(HOSTILE_IMAGE_DIR) / "benign.efi"));
+                                            fs::path(HOSTILE_IMAGE_DIR) / "hostile_benign.efi"));
     return run.status == 0 ? SmiOutcome(run.report) : json();
   }();
   return reference;
@@ -287,8 +295,19 @@ std::string Describe(const BootRun& run) {
   return text.str();
 }
 
-bool Matches(const std::string& text, const std::string& pattern) {
-  return std::regex_search(text, std::regex(pattern, std::regex::icase));
+// Whether the text holds any of the '|'-separated words, ignoring case.
+bool Matches(const std::string& text, const std::string& words) {
+  auto lower = [](std::string value) {
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value;
+  };
+  const std::string haystack = lower(text);
+  std::stringstream list(lower(words));
+  std::string word;
+  while (std::getline(list, word, '|')) {
+    if (!word.empty() && haystack.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 class HostileImage : public ::testing::TestWithParam<Case> {};
@@ -302,7 +321,7 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
   TempDir dir(c.name);
   fs::path firmware;
   if (*c.image != '\0') {
-    firmware = FirmwareWith(dir.path(), c.slot, fs::path(HOSTILE_IMAGE_DIR) / (std::string(c.image) + ".efi"));
+    firmware = FirmwareWith(dir.path(), c.slot, fs::path(HOSTILE_IMAGE_DIR) / ("hostile_" + std::string(c.image) + ".efi"));
   } else {
     // The board's own image cut after its headers' first 200 bytes.
     std::string real = ReadFile(fs::path(BOARDSIM_FIRMWARE_DIR) / (std::string(c.slot) + ".efi"));
@@ -320,17 +339,26 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
   // No command ran on the host.
   EXPECT_FALSE(fs::exists(dir.path() / "hostile_marker"));
 
-  const std::string slot_pattern = std::string(c.slot) + "(\\.efi)?";
+  // Only the loader's own cases may end with the image refused: any other ends having run it.
+  const bool loader_case = std::string(c.items).rfind("7", 0) == 0;
+  if (!loader_case) {
+    EXPECT_FALSE(Matches(run.err, "not loaded|cannot move the image|relocations were stripped"))
+        << "reported as not loaded: refused by the loader, or a fault taken for a refusal";
+    const json* refused = DriverRun(run.report, c.slot);
+    EXPECT_FALSE(refused != nullptr && (*refused)["status"] == "not loaded")
+        << "reported as not loaded: refused by the loader, or a fault taken for a refusal";
+  }
+  const std::string slot_pattern = c.slot;
   auto expect_named_fault = [&] {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Matches(run.err, slot_pattern)) << "the fault names no image";
-    EXPECT_TRUE(Matches(run.err, c.keyword)) << "the fault text matches no /" << c.keyword << "/";
+    EXPECT_TRUE(Matches(run.err, c.keyword)) << "the fault text holds none of " << c.keyword;
   };
   const json* driver = DriverRun(run.report, c.slot);
   switch (c.expect) {
     case Expect::kClean:
       EXPECT_EQ(run.status, 0);
-      ASSERT_NE(driver, nullptr);
+      ASSERT_TRUE(Started(driver)) << "the image did not run";
       EXPECT_EQ((*driver)["status"], "EFI_SUCCESS");
       EXPECT_FALSE(ReferenceSmi().is_null());
       EXPECT_EQ(SmiOutcome(run.report), ReferenceSmi());
@@ -342,7 +370,7 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
       if (run.status == 1) {
         expect_named_fault();
       } else {
-        ASSERT_NE(driver, nullptr) << "no driver status in the report";
+        ASSERT_TRUE(Started(driver)) << "the image did not run";
         EXPECT_NE((*driver)["status"], "EFI_SUCCESS") << "the call was taken as good";
       }
       break;
@@ -350,6 +378,7 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
       if (run.status == 1) {
         expect_named_fault();
       } else {
+        ASSERT_TRUE(Started(driver)) << "the image did not run";
         ASSERT_FALSE(ReferenceSmi().is_null());
         EXPECT_EQ(SmiOutcome(run.report), ReferenceSmi());
       }
