@@ -291,7 +291,7 @@ const EfiRunner::Live* EfiRunner::FindLive(uint64_t address) const {
 }
 
 std::string EfiRunner::Locate(uint64_t address) const {
-  if (const Live* live = FindLive(address)) {
+  if (const Live* live = FindLive(address); live != nullptr && !live->module.empty()) {
     return DescribeImageOffset(live->module, static_cast<uint32_t>(address - live->base),
                                live->symbols, live->in_smram ? " in SMRAM" : "");
   }
@@ -305,6 +305,10 @@ std::string EfiRunner::Locate(uint64_t address) const {
 }
 
 bool EfiRunner::OwnsCode(uint64_t address) const { return FindLive(address) != nullptr; }
+
+void EfiRunner::AdoptCode(uint64_t base, uint64_t size) {
+  live_.push_back(Live{base, size, "", false, {}, {}});
+}
 
 bool EfiRunner::Live::writable(uint64_t first, uint64_t end) const {
   for (const auto& [section_first, section_end] : writable_ranges) {

@@ -84,6 +84,10 @@ class EfiRunner final : public CodeRunner,
   void Detach();
   bool reusable() const { return reusable_; }
 
+  // Code its owner mapped into the guest itself (hand-assembled code in tests): the runner runs it
+  // as an image's, until Detach; faults there are named by address only.
+  void AdoptCode(uint64_t base, uint64_t size);
+
   // CodeRunner
   bool OwnsCode(uint64_t address) const override;
   uint64_t CallCode(uint64_t address, const uint64_t* args, size_t count) override;

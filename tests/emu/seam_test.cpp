@@ -49,6 +49,7 @@ class Seam : public ::testing::Test {
     InstallBoard(machine_, DefaultScenario());
     runner_ = std::make_unique<EfiRunner>(machine_, kFirmware);
     cpu().Map(kCode, 0x1000, kRead | kExecute);
+    runner_->AdoptCode(kCode, 0x1000);
     // The service: checks its entry, runs `service_`, overwrites the volatile registers, returns
     // 7 to the caller as a `ret` would.
     const std::vector<uint8_t> ret = {0xC3};
