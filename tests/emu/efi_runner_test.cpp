@@ -181,8 +181,9 @@ TEST_F(EmulatedSmm, SecondCopyLiesInSmramWithItsOwnData) {
   // Each copy knows its own image handle.
   ASSERT_EQ(smm_->smram_images().size(), 1u);
   EXPECT_EQ(*static_cast<EFI_HANDLE*>(dxe_copy->Symbol("gImageHandle")), dxe_handle);
-  EXPECT_EQ(*static_cast<EFI_HANDLE*>(smram_copy->Symbol("gImageHandle")),
-            smm_->smram_images()[0].handle);
+  // SMRAM is closed outside SMM: the board's own view reads the copy's global.
+  EXPECT_EQ(machine_.PeekMem(reinterpret_cast<uint64_t>(smram_copy->Symbol("gImageHandle")), 8),
+            reinterpret_cast<uint64_t>(smm_->smram_images()[0].handle));
   // The handlers registered from SMM are the SMRAM copy's code.
   ASSERT_FALSE(smm_->sw_handlers().empty());
   EXPECT_TRUE(machine_.InSmram(smm_->sw_handlers().front().function.address(), 1));

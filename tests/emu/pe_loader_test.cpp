@@ -213,6 +213,7 @@ class LoadedImage : public ::testing::Test {
     runner_ = std::make_unique<EfiRunner>(machine_, kFirmware);
     image_ = runner_->Load("board_dxe", ImagePlacement::kAnywhere);
     runner_->cpu().Map(kCode, 0x1000, kRead | kExecute);
+    runner_->AdoptCode(kCode, 0x1000);
   }
   // Runs `op` with RAX holding `address`; the text of its fault, or empty.
   std::string Touch(std::vector<uint8_t> op, uint64_t address) {
