@@ -222,6 +222,7 @@ class LoadedImage : public ::testing::Test {
     code.insert(code.end(), op.begin(), op.end());
     code.push_back(0xC3);
     runner_->cpu().Write(kCode, code.data(), code.size());
+    runner_->cpu().DropCode(kCode, kCode + 0xFFF);  // the code of the call before
     try {
       runner_->CallCode(kCode, nullptr, 0);
     } catch (const EmulationFault& fault) {
@@ -239,7 +240,11 @@ class LoadedImage : public ::testing::Test {
 TEST_F(LoadedImage, CodeAndHeadersAreNotWritableAndDataIsNotCode) {
   const uint64_t base = image_->load_address();
   const uint64_t entry = reinterpret_cast<uint64_t>(image_->EntryPoint(""));
-  const uint64_t data = reinterpret_cast<uint64_t>(image_->FindSymbol("gImageHandle"));
+  uint64_t data = 0;  // the start of the image's writable data
+  for (const PeRegion& region :
+       PeImage::Read(kFirmware + "/board_dxe.efi", PeMachine::kX64).MemoryLayout(0x5000)) {
+    if (region.write && data == 0) data = base + region.rva;
+  }
   ASSERT_NE(data, 0u);
   const std::vector<uint8_t> store = {0x88, 0x00};  // mov [rax], al
   const std::vector<uint8_t> load = {0x8A, 0x00};   // mov al, [rax]

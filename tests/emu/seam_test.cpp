@@ -70,6 +70,7 @@ class Seam : public ::testing::Test {
   Cpu& cpu() { return runner_->cpu(); }
   void Place(uint64_t address, const std::vector<uint8_t>& code) {
     ASSERT_TRUE(cpu().Write(address, code.data(), code.size()));
+    cpu().DropCode(address, address + code.size() - 1);
   }
   uint64_t Call(uint64_t address) { return runner_->CallCode(address, nullptr, 0); }
 
