@@ -114,6 +114,11 @@ class Machine {
   bool OpenSmram();
   void CloseSmram();
   void LockSmram();
+  // A platform reset: SMRAM closed and unlocked again.
+  void ResetSmramControl() {
+    smram_open_ = false;
+    smram_locked_ = false;
+  }
   // Whether code may reach SMRAM now: in SMM, or while it is open.
   bool SmramVisible() const { return in_smm_ || smram_open_; }
   // Called whenever SmramVisible() changes (an emulator hides its SMRAM bytes from the guest).

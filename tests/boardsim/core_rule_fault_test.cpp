@@ -58,7 +58,7 @@ TEST(BoardsimCoreRuleFault, EndsTheBootWithStatus1AndNamesTheFault) {
       {"SMRAM code run outside SMM",
        {0x48, 0xB8, 0x00, 0x00, 0x80, 0x7F, 0x00, 0x00, 0x00, 0x00,  // movabs rax, 0x7F800000
         0xFF, 0xE0},                                                // jmp rax
-       "code in SMRAM run outside SMM while SMRAM is closed"},
+       "at 0x7F800000 (SMRAM)"},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);

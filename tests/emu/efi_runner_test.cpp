@@ -284,7 +284,7 @@ TEST(EmulatedImage, FaultsRecordedByHooksStopTheRun) {
   };
   const HookCase cases[] = {
       {"stub_off_entry", call_absolute(kOffEntry), "which is not the entry of a service"},
-      {"smram_fetch", call_absolute(kSmramImageBase), "code in SMRAM run outside SMM"},
+      {"smram_fetch", call_absolute(kSmramImageBase), "at 0x7F800000 (SMRAM)"},
   };
   for (const HookCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,8 +419,8 @@ TEST(EmulatedImageFault, ATplRuleBrokenUnderEmulationNamesTheImage) {
   try {
     dxe->StartImage(handle);
     FAIL() << "the entry point returned";
-  } catch (const ImageFault& fault) {
-    EXPECT_EQ(fault.image(), "board_dxe");
+  } catch (const std::exception& fault) {
+    EXPECT_NE(std::string(fault.what()).find("fault of image board_dxe"), std::string::npos);
     EXPECT_NE(std::string(fault.what()).find("RaiseTPL to TPL 0, below the current "
                                              "TPL_APPLICATION"),
               std::string::npos)

@@ -328,6 +328,7 @@ BootOutcome BoardSession::Boot() {
 
   // --- DXE ---
   clock.Start("dxe");
+  machine.ResetSmramControl();  // each boot starts from a reset: SMRAM closed and unlocked
   // The EFI images run under an emulator that lives for the boot; it must exist before anything it
   // places in guest memory (the platform) and go after it.
   std::optional<sim::emu::Reused<sim::emu::EfiRunner>> efi_runner;
