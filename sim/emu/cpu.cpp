@@ -217,10 +217,6 @@ Cpu::Cpu(Mode mode) : mode_(mode), block_lengths_(new BlockLength[kBlockCacheSiz
 
 Cpu::~Cpu() {
   if (uc_ != nullptr) uc_close(uc_);
-  if (capstone_ != 0) {
-    csh handle = static_cast<csh>(capstone_);
-    cs_close(&handle);
-  }
   csh disassembler = disassembler_;
   cs_close(&disassembler);
 }
@@ -332,7 +328,7 @@ PortInstruction DecodePortInstruction(Cpu::Mode mode, const uint8_t* bytes, size
 }  // namespace
 
 void Cpu::WatchPortWrites(uint64_t base, const uint8_t* code, size_t length) {
-  csh handle = static_cast<csh>(Decoder());
+  csh handle = static_cast<csh>(disassembler_);
   cs_insn* insn = cs_malloc(handle);
   const uint8_t* at = code;
   size_t left = length;
@@ -355,18 +351,6 @@ void Cpu::WatchPortWrites(uint64_t base, const uint8_t* code, size_t length) {
   cs_free(insn, 1);
 }
 
-size_t Cpu::Decoder() {
-  if (capstone_ == 0) {
-    csh handle = 0;
-    if (cs_open(CS_ARCH_X86, mode_ == Mode::kX64 ? CS_MODE_64 : CS_MODE_32, &handle) !=
-        CS_ERR_OK) {
-      throw std::runtime_error("cannot start the instruction decoder");
-    }
-    capstone_ = handle;
-  }
-  return capstone_;
-}
-
 uint64_t Cpu::PortResumeAddress() {
   const std::string what = std::string(port_.out ? "OUT to" : "IN from") + " port " +
                            HexText(port_.port);
@@ -378,7 +362,7 @@ uint64_t Cpu::PortResumeAddress() {
   uint8_t bytes[15];
   size_t length = 0;
   while (length < sizeof(bytes) && Read(port_.site + length, &bytes[length], 1)) length++;
-  csh handle = static_cast<csh>(Decoder());
+  csh handle = static_cast<csh>(disassembler_);
   cs_insn* insn = nullptr;
   const size_t count = cs_disasm(handle, bytes, length, port_.site, 1, &insn);
   const size_t size = count == 1 ? insn->size : 0;

@@ -149,7 +149,6 @@ class Cpu {
   template <typename Body>
   void Guard(Body&& body);
   uint64_t PortResumeAddress();
-  size_t Decoder();  // the instruction decoder's handle, opened on first use
 
   // The IN/OUT hook running now, if any.
   struct PortAccess {
@@ -175,7 +174,6 @@ class Cpu {
   std::exception_ptr pending_;
   std::string fault_;
   int depth_ = 0;
-  size_t capstone_ = 0;  // the instruction decoder's handle, opened on first use
   uint64_t service_return_ = 0;  // see ServiceScope; 0 outside a service
   uint64_t budget_ = kDefaultInstructionBudget;
   uint64_t executed_ = 0;

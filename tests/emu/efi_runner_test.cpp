@@ -380,25 +380,6 @@ TEST(ReusedRunner, AnotherBuildAtTheSamePlaceRunsItsOwnCode) {
   }
 }
 
-// board_dxe.efi whose entry point is the given code, in a directory of its own.
-std::string ImageWithEntry(const std::string& name, const std::vector<uint8_t>& entry_code) {
-  const std::string directory = ::testing::TempDir() + "/entry_" + name;
-  std::filesystem::create_directories(directory);
-  std::vector<uint8_t> file = ReadFile(kFirmware + "/board_dxe.efi");
-  const PeImage pe = PeImage::Parse(file, "board_dxe.efi", PeMachine::kX64);
-  for (const PeSection& section : pe.sections()) {
-    if (pe.entry_rva() < section.virtual_address ||
-        pe.entry_rva() - section.virtual_address >= section.raw_size) {
-      continue;
-    }
-    std::memcpy(file.data() + section.raw_offset + (pe.entry_rva() - section.virtual_address),
-                entry_code.data(), entry_code.size());
-  }
-  std::ofstream(directory + "/board_dxe.efi", std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  return directory;
-}
-
 // An EFI image that lowers the TPL through RaiseTPL: the service raises the fault inside the
 // emulated call, the emulation stops, and StartImage ends with the fault naming the image.
 TEST(EmulatedImageFault, ATplRuleBrokenUnderEmulationNamesTheImage) {
@@ -414,7 +395,7 @@ TEST(EmulatedImageFault, ATplRuleBrokenUnderEmulationNamesTheImage) {
   Machine machine;
   InstallBoard(machine, DefaultScenario());
   ScopedActiveMachine active(machine);
-  EfiRunner runner(machine, ImageWithEntry("lowers_tpl", code));
+  EfiRunner runner(machine, ImageWithEntryCode("lowers_tpl", code));
   auto dxe = std::make_unique<DxeCore>(machine);  // the core's tables live in guest memory
   EFI_HANDLE handle = dxe->LoadImage("board_dxe");
   try {

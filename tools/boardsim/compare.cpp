@@ -43,16 +43,6 @@ std::string Text(const json& value) {
   return value.dump();
 }
 
-std::string Microseconds(double us) {
-  char text[32];
-  if (us >= 1000.0) {
-    std::snprintf(text, sizeof(text), "%.3f ms", us / 1000.0);
-  } else {
-    std::snprintf(text, sizeof(text), "%.3f us", us);
-  }
-  return text;
-}
-
 class FactList {
  public:
   explicit FactList(std::vector<Fact>& facts) : facts_(facts) {}

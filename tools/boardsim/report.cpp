@@ -47,11 +47,6 @@ void HexDump(std::ostringstream& out, const std::vector<uint8_t>& bytes,
   }
 }
 
-std::string Microseconds(double us) {
-  if (us >= 1000.0) return Format("%.3f ms", us / 1000.0);
-  return Format("%.3f us", us);
-}
-
 std::string YesNo(const json& claimed) {
   if (claimed.is_null()) return "unknown";
   return claimed.get<bool>() ? "yes" : "no";
@@ -117,6 +112,11 @@ const char* PinDevice(uint32_t config) {
 }
 
 }  // namespace
+
+std::string Microseconds(double us) {
+  if (us >= 1000.0) return Format("%.3f ms", us / 1000.0);
+  return Format("%.3f us", us);
+}
 
 std::string DescribeVerbRow(uint32_t verb0, uint32_t verb1, uint32_t verb2, uint32_t verb3) {
   uint32_t value =

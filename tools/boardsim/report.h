@@ -18,6 +18,9 @@ std::string RenderReport(const nlohmann::json& report, const std::string& source
 
 // One HD Audio verb group (four verbs of one node) as a person reads it:
 // "node 0x14 pin configuration default 0x01014110 (jack, Line Out)".
+// "12.345 ms" from 1000 us up, else "1.750 us".
+std::string Microseconds(double us);
+
 std::string DescribeVerbRow(uint32_t verb0, uint32_t verb1, uint32_t verb2, uint32_t verb3);
 
 }  // namespace boardsim

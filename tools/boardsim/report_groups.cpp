@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tools/boardsim/report.h"
+
 namespace boardsim {
 
 using nlohmann::json;
@@ -55,16 +57,6 @@ std::string ReportGroupNames() {
 }
 
 namespace {
-
-std::string Us(double us) {
-  char text[32];
-  if (us >= 1000.0) {
-    std::snprintf(text, sizeof(text), "%.3f ms", us / 1000.0);
-  } else {
-    std::snprintf(text, sizeof(text), "%.3f us", us);
-  }
-  return text;
-}
 
 // The value under a key, or null: read in place, no copy of a large part of the report.
 const json& At(const json& r, const char* key) {
@@ -209,12 +201,12 @@ std::string RenderSummary(const json& s) {
       << "; config items written: " << s["config_items_written"].get<size_t>() << "\n";
   out << "  SMIs: " << s["smis"].get<size_t>();
   if (s["smis"].get<size_t>() > 0) {
-    out << ", longest " << Us(s["longest_smi_us"].get<double>()) << ", "
+    out << ", longest " << Microseconds(s["longest_smi_us"].get<double>()) << ", "
         << s["smis_over_100_us"].get<size_t>() << " over 100 us";
   }
   out << "\n  virtual time "
       << (s["virtual_time_us"].is_null() ? std::string("-")
-                                         : Us(s["virtual_time_us"].get<double>()))
+                                         : Microseconds(s["virtual_time_us"].get<double>()))
       << "; stray accesses " << (s["strays"].is_null() ? std::string("-") : s["strays"].dump())
       << "; pool blocks left by modules "
       << (s["pool_blocks_outstanding"].is_null() ? std::string("-")
