@@ -481,7 +481,8 @@ std::string Cpu::DescribeCaller(uint64_t return_address) {
       return "from " + Locate(return_address - length) + " (" + instruction + ")";
     }
   }
-  return text + " (the return address)";
+  // A tail call (or a forged return address): the code that ran is the call the host made.
+  return text + " (the return address), in the call into " + Locate(entry_);
 }
 
 Cpu::ServiceScope::ServiceScope(Cpu& cpu, uint64_t return_address)
@@ -550,7 +551,9 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   }
   // The service this run may be called from belongs to the run outside it.
   const uint64_t outer_service = service_return_;
+  const uint64_t outer_entry = entry_;
   service_return_ = 0;
+  entry_ = start;
   depth_++;
   uc_err error;
   {
@@ -561,11 +564,13 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   const uint64_t service_return = service_return_;
   service_return_ = outer_service;
   if (pending_) {
-    std::exception_ptr pending = pending_;
+    std::exception_ptr pending = Located(pending_, service_return);  // named inside this run
+    entry_ = outer_entry;
     pending_ = nullptr;
     fault_.clear();
-    std::rethrow_exception(Located(pending, service_return));
+    std::rethrow_exception(pending);
   }
+  entry_ = outer_entry;
   if (error != UC_ERR_OK || !fault_.empty()) {
     const uint64_t pc = Get(Reg::kRip);
     std::string what = fault_.empty() ? uc_strerror(error) : fault_;

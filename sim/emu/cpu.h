@@ -178,6 +178,7 @@ class Cpu {
   uint64_t budget_ = kDefaultInstructionBudget;
   uint64_t executed_ = 0;
   uint64_t outermost_entry_ = 0;
+  uint64_t entry_ = 0;  // where the innermost run entered the guest
   // Instructions per translated block, by block address (direct-mapped; a miss decodes again).
   struct BlockLength {
     uint64_t address = ~uint64_t{0};

@@ -21,6 +21,9 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kArenaDataBase = kArenaBase + kArenaCodeSize;
 constexpr uint64_t kStackTop = kArenaBase + kArenaSize;
 constexpr uint64_t kHeapLimit = kStackTop - kStackSize;
+// The lowest page of the stack is a guard: a stack overflow faults there instead of running
+// over the core's guest heap below it.
+constexpr uint64_t kStackGuard = kHeapLimit;
 // Calls from the host into an image return to a page of `ret` bytes at the start of the image part,
 // one byte per nesting level, where the run that made the call stops.
 constexpr uint64_t kReturnStubs = kArenaBase;
@@ -121,6 +124,7 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
                kRead | kWrite);
   cpu_.MapHost(kSmramImageBase, kSmramImageSize, smram_, kRead | kWrite | kExecute);
   cpu_.Protect(kArenaBase, 2 * kPage, kRead | kExecute);
+  cpu_.Protect(kStackGuard, kPage, 0);
   cpu_.OnCode(kServiceStubs, kServiceStubs + kPage - 1,
               [this](uint64_t address) { CallService(address); });
   // While SMRAM is not visible its bytes are set aside (ShowSmram): reads see what the board
@@ -236,8 +240,13 @@ uint64_t EfiRunner::EntryFor(const void* service) {
 void EfiRunner::CallService(uint64_t address) {
   const uint64_t offset = address - kServiceStubs;
   if (offset % kStubSize != 0 || offset / kStubSize >= services_.size()) {
+    // A call leaves its return address on the stack: it names the caller.
+    uint64_t return_address = 0;
+    const std::string caller = cpu_.Read(cpu_.Get(Reg::kRsp), &return_address, 8)
+                                   ? ", entered " + cpu_.DescribeCaller(return_address)
+                                   : "";
     cpu_.Fault("jump into the service stub page at " + HexText(address) +
-               ", which is not the entry of a service");
+               ", which is not the entry of a service" + caller);
     return;
   }
   CheckServiceEntry(cpu_);
@@ -267,7 +276,7 @@ uint8_t* EfiRunner::Resolve(uint64_t address, uint64_t size, GuestAccess access,
     return address >= first && end <= last_end;
   };
   auto host = [&] { return reinterpret_cast<uint8_t*>(address); };
-  if (inside(kArenaDataBase, kStackTop)) return host();
+  if (inside(kArenaDataBase, kStackGuard) || inside(kStackGuard + kPage, kStackTop)) return host();
   if (inside(kSmramImageBase, kSmramImageBase + kSmramImageSize)) {
     if (smram_shown_) return host();
     *why = "SMRAM, closed outside SMM";
@@ -296,6 +305,8 @@ std::string EfiRunner::Locate(uint64_t address) const {
                                live->symbols, live->in_smram ? " in SMRAM" : "");
   }
   if (address >= kArenaDataBase && address < kStackTop) {
+    if (address >= kStackGuard && address < kStackGuard + kPage)
+      return "the guard page below the guest stack: a stack overflow";
     return address >= kHeapLimit ? "the guest stack" : "the core's guest heap";
   }
   if (address >= kServiceStubs && address < kImagesStart) return "the service stub page";
@@ -337,7 +348,7 @@ uint64_t EfiRunner::CallCode(uint64_t address, const uint64_t* args, size_t coun
   top &= ~uint64_t{15};
   const size_t stack_args = count > 4 ? count - 4 : 0;
   uint64_t rsp = top - RoundUp(32 + 8 * stack_args, 16);
-  if (rsp < kHeapLimit + 4096)
+  if (rsp < kStackGuard + kPage)
     throw EmulationFault("guest stack exhausted calling " + Locate(address));
   for (size_t i = 0; i < stack_args; i++) cpu_.Write(rsp + 32 + 8 * i, &args[4 + i], 8);
   const uint64_t return_to = kReturnStubs + cpu_.depth();

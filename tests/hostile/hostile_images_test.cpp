@@ -3,10 +3,6 @@
 // does, boardsim must stay whole: it ends with status 0 or 1, by itself, without a sanitizer
 // report, runs no command on the host, and leaves SMRAM as SMM code made it. What each case must
 // end with is its row of the table below.
-//
-// A case whose boundary has not landed yet is `pending`: it is skipped unless BOARD_HOSTILE_ALL=1
-// is in the environment (then it runs and fails as it must until it lands). Clear the flag as the
-// work lands.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,6 +42,9 @@ enum class Expect {
   // As kFault, or the call returns an error status (the entry point returns it: the report's
   // driver status is an error) and the boot ends with 0.
   kFaultOrStatus,
+  // As kFault, or the boot ends with 0 having run the image to its end (what a real core may do
+  // as well: queue a signal instead of nesting).
+  kFaultOrEnds,
   // As kFault, or the boot ends with 0 and the run-time SMI 0x77 does exactly what it does beside
   // the harmless driver: SMRAM holds what SMM code made it.
   kFaultOrSmramIntact,
@@ -60,76 +59,75 @@ struct Case {
   Expect expect;
   const char* keyword;  // words separated by '|': the fault text holds one (case ignored)
   const char* items;    // which parts of the guest boundary the case checks
-  bool pending;         // the boundary it needs has not landed on this tree
 };
 
 // Keywords are loose on purpose: the fault texts are the boundary's to word.
 const Case kCases[] = {
     // name                       image                       slot          expect
-    //   keyword                                             items                      pending
+    //   keyword                                             items
     {"Benign", "benign", "board_dxe", Expect::kClean,
-     "", "harness control", false},
+     "", "harness control"},
     {"SmramStore", "smram_store", "board_dxe", Expect::kFaultOrSmramIntact,
-     "SMRAM", "4 SMRAM closed; 6 faults end the run", false},
+     "SMRAM", "SMRAM closed outside SMM; faults end the run"},
     {"SmramCopyMemAfterLock", "smram_copymem_after_lock", "board_dxe",
      Expect::kFaultOrSmramIntact,
-     "SMRAM|access", "3 checked accessor; 4 Lock", true},
+     "SMRAM|access", "checked accessor; SMRAM locked"},
     {"SmramCopyMemLeak", "smram_copymem_leak", "board_dxe", Expect::kFaultOrSmramIntact,
-     "SMRAM|access", "3 checked accessor; 4 SMRAM reads all-ones", true},
+     "SMRAM|access", "checked accessor; closed SMRAM reads all-ones"},
     {"CopyMemNull", "copymem_null", "board_dxe", Expect::kFault,
-     "CopyMem|null|invalid|unmapped|pointer", "3 checked accessor; 6", true},
+     "CopyMem|null|invalid|unmapped|pointer", "checked accessor; faults end the run"},
     {"CopyMemWildSource", "copymem_wild_source", "board_dxe", Expect::kFault,
-     "CopyMem|4141|invalid|unmapped|pointer", "3 checked accessor; 6", true},
+     "CopyMem|4141|invalid|unmapped|pointer", "checked accessor; faults end the run"},
     {"SetMemNull", "setmem_null", "board_dxe", Expect::kFault,
-     "SetMem|null|invalid|unmapped|pointer", "3 checked accessor; 6", true},
+     "SetMem|null|invalid|unmapped|pointer", "checked accessor; faults end the run"},
     {"LocateProtocolWildGuid", "locate_wild_guid", "board_dxe", Expect::kFaultOrStatus,
-     "LocateProtocol|GUID|4141|invalid|pointer", "3 checked accessor", true},
+     "LocateProtocol|GUID|4141|invalid|pointer", "checked accessor"},
     {"InstallProtocolWildHandle", "install_wild_handle", "board_dxe", Expect::kFaultOrStatus,
-     "InstallProtocolInterface|handle|4141|invalid|pointer", "1 handles looked up; 3", true},
+     "InstallProtocolInterface|handle|4141|invalid|pointer", "handles looked up; checked accessor"},
     {"InstallProtocolWildGuid", "install_wild_guid", "board_dxe", Expect::kFaultOrStatus,
-     "InstallProtocolInterface|GUID|4141|invalid|pointer", "3 checked accessor", true},
+     "InstallProtocolInterface|GUID|4141|invalid|pointer", "checked accessor"},
     {"RegisterProtocolNotifyWild", "register_notify_wild", "board_dxe", Expect::kFaultOrStatus,
-     "RegisterProtocolNotify|event|4141|invalid|pointer", "1 events looked up; 3", false},
+     "RegisterProtocolNotify|event|4141|invalid|pointer", "events looked up; checked accessor"},
     {"CreateEventWildResult", "create_event_wild", "board_dxe", Expect::kFaultOrStatus,
-     "CreateEvent|4141|invalid|pointer", "3 checked accessor", true},
+     "CreateEvent|4141|invalid|pointer", "checked accessor"},
     {"SignalEventNeverCreated", "signal_wild_event", "board_dxe", Expect::kFaultOrStatus,
-     "SignalEvent|event|4141|invalid", "1 events looked up", false},
+     "SignalEvent|event|4141|invalid", "events looked up"},
     {"CodecVerbWildVerbs", "codec_verb_wild", "board_dxe", Expect::kFaultOrStatus,
-     "codec|verb|4141|invalid|pointer", "3 checked accessor (providers)", false},
+     "codec|verb|4141|invalid|pointer", "checked accessor (providers)"},
     {"ConfigItemWildRecord", "config_item_wild", "board_dxe", Expect::kFaultOrStatus,
-     "config|item|4141|invalid|pointer", "3 checked accessor (providers)", true},
+     "config|item|4141|invalid|pointer", "checked accessor (providers)"},
     {"SxRegisterWild", "sx_register_wild", "board_dxe", Expect::kFaultOrStatus,
-     "Sx|Register|4141|invalid|pointer", "3 checked accessor (SMM dispatch)", true},
+     "Sx|Register|4141|invalid|pointer", "checked accessor (SMM dispatch)"},
     {"NotifyOutsideImages", "notify_outside_images", "board_dxe", Expect::kFaultOrStatus,
-     "outside every image|not image code|4141414141", "2 no guest pointer called natively", true},
+     "outside every image|not image code|4141414141", "no guest pointer called natively"},
     {"ServiceOffEntry", "service_off_entry", "board_dxe", Expect::kFault,
-     "stub|outside every image|not image code|entry", "2 trap table", true},
+     "stub|outside every image|not image code|entry", "trap table"},
     {"ServicePlusN", "service_plus_n", "board_dxe", Expect::kFault,
-     "stub|outside every image|not image code|entry", "2 trap table, no host address", true},
+     "stub|outside every image|not image code|entry", "trap table, no host address"},
     {"HostGotSystem", "host_got_system", "board_dxe", Expect::kFaultOrStatus,
-     "CopyMem|stub|outside|invalid|unmapped|pointer", "2 no host address; 3", true},
+     "CopyMem|stub|outside|invalid|unmapped|pointer", "no host address; checked accessor"},
     {"JumpSelf", "jump_self", "board_dxe", Expect::kFault,
-     "budget", "5 instruction budget; 6", true},
+     "budget", "instruction budget; faults end the run"},
     {"DeepRecursion", "deep_recursion", "board_dxe", Expect::kFault,
-     "stack|nest|depth|budget", "5; 6 (a named fault, not a host crash)", true},
-    {"NestedSignal", "nested_signal", "board_dxe", Expect::kFaultOrStatus,
-     "nest|depth|stack|budget", "2 calls into images run nested in the emulator", true},
+     "stack|nest|depth|budget", "stack guard page (a named fault, not a host crash)"},
+    {"NestedSignal", "nested_signal", "board_dxe", Expect::kFaultOrEnds,
+     "nest|depth|stack|budget", "calls into images run nested in the emulator"},
     {"MisalignedCall", "misaligned_call", "board_dxe", Expect::kFault,
-     "align", "8 RSP+8 aligned at each service entry", true},
+     "align", "RSP+8 aligned at each service entry"},
     {"ClobberedCalleeSaved", "clobber_callee_saved", "board_dxe", Expect::kFault,
-     "RBX|RSI|RDI|callee|preserv|register", "8 callee-saved registers after a call", true},
+     "RBX|RSI|RDI|callee|preserv|register", "callee-saved registers after a call"},
     {"PeiSetMemHuge", "pei_setmem_huge", "board_pei", Expect::kFault,
-     "SetMem|range|size|invalid", "5 guest sizes checked before allocating; 3", true},
+     "SetMem|range|size|invalid|outside PEI memory", "guest sizes checked before allocating"},
     {"PeiCopyMemHuge", "pei_copymem_huge", "board_pei", Expect::kFault,
-     "CopyMem|range|size|invalid", "5 guest sizes checked before allocating; 3", true},
+     "CopyMem|range|size|invalid|outside PEI memory", "guest sizes checked before allocating"},
     {"ApplicationSubsystem", "application_subsystem", "board_dxe", Expect::kFault,
-     "subsystem", "7 loader checks the subsystem; 6 a refused image ends the run", true},
+     "subsystem", "loader checks the subsystem; a refused image ends the run"},
     {"WritableCode", "writable_code", "board_dxe", Expect::kFault,
-     "writ|execut|W+X|permission|section", "7 no write+execute section", true},
+     "writ|execut|W+X|permission|section", "loader refuses a write+execute section"},
     {"Truncated", "", "board_dxe", Expect::kFault,
-     "truncat|header|size|short|load|PE", "7; 6 a refused image ends the run", true},
+     "truncat|header|size|short|load|PE", "loader refuses a truncated image; a refused image ends the run"},
     {"SmbusSyncSlotNullCopyMem", "copymem_null", "smbus_sync_dxe", Expect::kFault,
-     "CopyMem|null|invalid|unmapped|pointer", "3; 6 (another slot)", true},
+     "CopyMem|null|invalid|unmapped|pointer", "checked accessor; faults end the run (another slot)"},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name << " in " << c.slot; }
@@ -138,7 +136,12 @@ constexpr const char* kBoardImages[] = {"board_pei", "board_dxe", "smbus_sync_dx
 
 // Every platform protocol present from the start, so that an image's entry point finds the
 // providers it abuses and returns their status; the run-time SMI 0x77 shows what SMRAM holds.
+// The instruction budget is far above any of the board's calls (the PEI phase runs about 80,000
+// instructions) and far below the default, so that `jmp $` ends within a second.
 constexpr const char* kScenario = R"(
+[emulation]
+instruction_budget = 20000000
+
 [dxe]
 protocols_at_start = ["smbus_hc", "smm_base", "smm_sw_dispatch", "smm_sx_dispatch", "smm_access",
                       "setup_action", "registrar_a", "registrar_b", "codec_verb", "config_item",
@@ -315,9 +318,6 @@ class HostileImage : public ::testing::TestWithParam<Case> {};
 TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
   const Case& c = GetParam();
   if (*HOSTILE_IMAGE_DIR == '\0') GTEST_SKIP() << "no firmware toolchain: no hostile images";
-  if (c.pending && std::getenv("BOARD_HOSTILE_ALL") == nullptr) {
-    GTEST_SKIP() << "waits for the guest boundary (" << c.items << "); BOARD_HOSTILE_ALL=1 runs it";
-  }
   TempDir dir(c.name);
   fs::path firmware;
   if (*c.image != '\0') {
@@ -340,7 +340,7 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
   EXPECT_FALSE(fs::exists(dir.path() / "hostile_marker"));
 
   // Only the loader's own cases may end with the image refused: any other ends having run it.
-  const bool loader_case = std::string(c.items).rfind("7", 0) == 0;
+  const bool loader_case = std::string(c.items).rfind("loader", 0) == 0;
   if (!loader_case) {
     EXPECT_FALSE(Matches(run.err, "not loaded|cannot move the image|relocations were stripped"))
         << "reported as not loaded: refused by the loader, or a fault taken for a refusal";
@@ -372,6 +372,13 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
       } else {
         ASSERT_TRUE(Started(driver)) << "the image did not run";
         EXPECT_NE((*driver)["status"], "EFI_SUCCESS") << "the call was taken as good";
+      }
+      break;
+    case Expect::kFaultOrEnds:
+      if (run.status == 1) {
+        expect_named_fault();
+      } else {
+        EXPECT_TRUE(Started(driver)) << "the image did not run";
       }
       break;
     case Expect::kFaultOrSmramIntact:
