@@ -34,12 +34,6 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-uint32_t PeHeader(const std::vector<uint8_t>& file) {
-  uint32_t offset;
-  std::memcpy(&offset, file.data() + 0x3C, 4);
-  return offset;
-}
-
 // board_dxe.efi whose entry point is `code`, in a directory of its own.
 std::string ImageWithEntryCode(const std::string& name, const std::vector<uint8_t>& entry_code) {
   const std::string directory = ::testing::TempDir() + "/entry_" + name;
@@ -65,58 +59,6 @@ std::string ImageReturning(uint32_t value) {
   std::memcpy(&code[1], &value, 4);
   return ImageWithEntryCode("returns_" + std::to_string(value), code);
 }
-
-struct DamageCase {
-  const char* name;
-  const char* module;
-  PeMachine machine;
-  void (*damage)(std::vector<uint8_t>& file);
-  uint64_t load_at;  // 0: the preferred base
-  const char* message;
-};
-
-class DamagedImage : public ::testing::TestWithParam<DamageCase> {};
-
-TEST_P(DamagedImage, IsRefusedWithTheFileNamed) {
-  const DamageCase& c = GetParam();
-  const std::string path = kFirmware + "/" + c.module + ".efi";
-  std::vector<uint8_t> file = ReadFile(path);
-  ASSERT_GT(file.size(), 0x200u) << path;
-  c.damage(file);
-  try {
-    PeImage image = PeImage::Parse(file, path, c.machine);
-    image.LoadAt(c.load_at == 0 ? image.preferred_base() : c.load_at);
-    FAIL() << "accepted";
-  } catch (const PeError& error) {
-    EXPECT_NE(std::string(error.what()).find(path + ": "), std::string::npos) << error.what();
-    EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DamagedImage,
-    ::testing::Values(
-        DamageCase{"Truncated", "board_dxe", PeMachine::kX64,
-                   [](std::vector<uint8_t>& f) { f.resize(0x150); }, 0, "truncated file"},
-        DamageCase{"TruncatedSection", "board_dxe", PeMachine::kX64,
-                   [](std::vector<uint8_t>& f) { f.resize(f.size() - 1); }, 0, "truncated file"},
-        DamageCase{"NotPe", "board_dxe", PeMachine::kX64,
-                   [](std::vector<uint8_t>& f) { f[0] = 'X'; }, 0, "no MZ signature"},
-        DamageCase{"WrongMachine", "board_pei", PeMachine::kX64, [](std::vector<uint8_t>&) {}, 0,
-                   "machine type IA32 (0x14C), expected X64"},
-        DamageCase{"ImportTable", "board_dxe", PeMachine::kX64,
-                   [](std::vector<uint8_t>& f) {
-                     // Data directory 1 of a PE32+ optional header: offset 112 + 8.
-                     const uint32_t directory = PeHeader(f) + 24 + 112 + 8;
-                     const uint32_t rva = 0x2000, size = 40;
-                     std::memcpy(&f[directory], &rva, 4);
-                     std::memcpy(&f[directory + 4], &size, 4);
-                   },
-                   0, "has an import table"},
-        DamageCase{"RelocationsStripped", "board_dxe", PeMachine::kX64,
-                   [](std::vector<uint8_t>& f) { f[PeHeader(f) + 4 + 18] |= 0x01; },
-                   0x200000100000, "relocations were stripped"}),
-    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 TEST(PeImage, RelocationsMoveEveryAbsoluteAddress) {
   const std::string path = kFirmware + "/board_dxe.efi";

@@ -76,6 +76,8 @@ struct Refusal {
   const char* reason;
 };
 
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
+
 class LoaderRefuses : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(LoaderRefuses, WithTheReasonNamed) {
@@ -98,6 +100,20 @@ TEST_P(LoaderRefuses, WithTheReasonNamed) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoaderRefuses,
     ::testing::Values(
+        Refusal{"Truncated", "board_dxe", PeMachine::kX64, [](Pe& pe) { pe.f.resize(0x150); }, 0,
+                "truncated file"},
+        Refusal{"TruncatedSection", "board_dxe", PeMachine::kX64,
+                [](Pe& pe) { pe.f.resize(pe.f.size() - 1); }, 0, "truncated file"},
+        Refusal{"NotPe", "board_dxe", PeMachine::kX64, [](Pe& pe) { pe.f[0] = 'X'; }, 0,
+                "not a PE image (no MZ signature)"},
+        Refusal{"WrongMachine", "board_pei", PeMachine::kX64, [](Pe&) {}, 0,
+                "machine type IA32 (0x14C), expected X64"},
+        Refusal{"ImportTable", "board_dxe", PeMachine::kX64,
+                [](Pe& pe) {
+                  pe.Set<uint32_t>(pe.optional + 112 + 8, 0x2000);  // data directory 1: imports
+                  pe.Set<uint32_t>(pe.optional + 112 + 12, 40);
+                },
+                0, "has an import table"},
         Refusal{"Application", "board_dxe", PeMachine::kX64,
                 [](Pe& pe) { pe.Set<uint16_t>(pe.optional + 68, 10); }, 0,
                 "subsystem 10 (EFI application), expected an EFI boot-service driver (11) or "
