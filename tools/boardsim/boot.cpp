@@ -114,6 +114,16 @@ class PhaseClock {
     phases_.push_back(*current_);
     current_.reset();
   }
+  // The phase a time falls in, as the report names it (see PhaseAt in the report): the phases so
+  // far, the current one up to now.
+  std::string PhaseOf(Time time) const {
+    for (const auto& p : phases_) {
+      if (time >= p.virtual_start && time <= p.virtual_end) return p.name;
+    }
+    if (current_ && time >= current_->virtual_start && time <= machine_.now()) return current_->name;
+    const Phase* first = !phases_.empty() ? &phases_.front() : current_ ? &*current_ : nullptr;
+    return !first || time < first->virtual_start ? "before" : "after";
+  }
   std::vector<PhaseSpan> Spans() const {
     std::vector<PhaseSpan> spans;
     for (const auto& p : phases_) {
@@ -279,6 +289,16 @@ BootOutcome BoardSession::Boot() {
   facts.chipset_writes_before = board.chipset->writes();
   facts.pm1_before = board.pm->pm1_enable();
   PhaseClock clock(machine, stream ? &*stream : nullptr);
+  // Transactions and SMIs after those the report lists are counted, not kept.
+  auto phase_of = [&clock](Time time) { return clock.PhaseOf(time); };
+  board.bus->LimitLog(kListedSmbusTransactions, [&](const sim::SmbusTransaction& t) {
+    facts.unlisted_transactions.Add(clock.PhaseOf(t.time), t);
+  });
+  struct Unlimit {
+    sim::SmbusBus& bus;
+    ~Unlimit() { bus.LimitLog(SIZE_MAX, nullptr); }
+  } unlimit{*board.bus};
+  if (stream) stream->LimitSmis(kListedSmis, &facts.unlisted_smis, phase_of);
 
   // --- PEI: the IA32 image in this process, or the host build in the 32-bit runner ---
   clock.Start("pei");
