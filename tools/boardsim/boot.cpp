@@ -214,8 +214,8 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
   if (options_.instruction_budget != 0) {
     scenario_.emulation.instruction_budget = options_.instruction_budget;
   }
-  if ((options_.trace_lines || options_.timeline) && !options_.keep_whole_trace) {
-    throw std::invalid_argument("trace lines and the timeline are made from the whole trace");
+  if (options_.trace_lines && !options_.keep_whole_trace) {
+    throw std::invalid_argument("trace lines are made from the whole trace");
   }
   sim::ProfileScope profile(sim::ProfilePart::kBoardSetUp);
   try {
@@ -270,8 +270,12 @@ BootOutcome BoardSession::Boot() {
   machine.trace().Clear();
   machine.trace().set_enabled(options_.trace);
   std::optional<TraceStream> stream;
-  if (options_.trace && (options_.trace_file || !options_.keep_whole_trace)) {
+  // The timeline's slices are made as the entries arrive (the whole trace need not stay).
+  std::optional<TimelineRecorder> timeline;
+  if (options_.trace && options_.timeline) timeline.emplace(machine.trace());
+  if (options_.trace && (options_.trace_file || !options_.keep_whole_trace || timeline)) {
     stream.emplace(machine.trace(), options_.trace_file, options_.keep_whole_trace);
+    if (timeline) stream->set_timeline(&*timeline);
     stream->WriteLine(json({{"kind", "boot"}, {"boot", boot}}).dump() + "\n");
   }
   sim::BoardDevices board = sim::FindBoard(machine);
@@ -481,6 +485,7 @@ BootOutcome BoardSession::Boot() {
   BootOutcome outcome;
   outcome.phases = facts.phases;
   if (stream) stream->Finish();
+  if (timeline) timeline->Finish();
   if (!options_.build_report) {
     if (stream) stream->Detach();
     return outcome;
@@ -495,9 +500,7 @@ BootOutcome BoardSession::Boot() {
   if (options_.trace && options_.trace_lines) {
     outcome.trace_lines = FoldedTraceLines(machine.trace(), facts.phases);
   }
-  if (options_.trace && options_.timeline) {
-    outcome.timeline = BuildTimeline(machine.trace(), facts.phases, outcome.report);
-  }
+  if (timeline) outcome.timeline = BuildTimeline(*timeline, facts.phases, outcome.report);
   std::vector<std::string> notes;
   const sim::SmbiosTableLocation table = sim::MailboxSmbiosTable(machine);
   if (table.length > sim::kMaxSmbiosTableLength) {

@@ -1,6 +1,7 @@
 #include "tools/boardsim/trace_stream.h"
 
 #include "sim/devices/gpio.h"
+#include "tools/boardsim/timeline.h"
 
 namespace boardsim {
 namespace {
@@ -98,6 +99,7 @@ void TraceStream::CloseUnlisted() {
 
 void TraceStream::Add(TraceEntry entry) {
   if (writer_) writer_->Add(entry);
+  if (timeline_) timeline_->Add(entry);
   if (keep_all_) {
     Keep(entry);
     return;

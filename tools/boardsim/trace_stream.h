@@ -20,6 +20,8 @@
 
 namespace boardsim {
 
+class TimelineRecorder;
+
 class TraceStream {
  public:
   // Attaches to the trace until Detach() or the end of the object. `out` may be null (no file);
@@ -30,6 +32,8 @@ class TraceStream {
   TraceStream& operator=(const TraceStream&) = delete;
 
   void Add(sim::TraceEntry entry);
+  // Every entry also goes to `recorder` (the timeline's slices), kept or not.
+  void set_timeline(TimelineRecorder* recorder) { timeline_ = recorder; }
   // Software SMIs after the first `listed` of the boot are counted into `unlisted` (by the phase
   // `phase_of` names for their time) instead of keeping their entries. Not with `keep_all`.
   void LimitSmis(size_t listed, UnlistedSmis* unlisted,
@@ -60,6 +64,7 @@ class TraceStream {
   std::FILE* out_;
   bool keep_all_;
   std::optional<TraceLineWriter> writer_;
+  TimelineRecorder* timeline_ = nullptr;
   bool finished_ = false;
   std::string buffer_;
   bool ok_ = true;
