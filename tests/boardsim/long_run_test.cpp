@@ -14,7 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kRuntimeSmis = kListedSmis + 5;
+// Small lists, so that a short run goes beyond them.
+constexpr size_t kListed = 12;
+constexpr size_t kListedTransactions = 100;
+constexpr size_t kRuntimeSmis = kListed + 5;
 
 sim::Scenario LongScenario() {
   std::string events = "runtime.events=[";
@@ -27,6 +30,8 @@ BootOutcome BootLong(bool keep_whole_trace) {
   options.pei_runner = kPeiRunner;
   options.keep_whole_trace = keep_whole_trace;
   options.timeline = true;
+  options.listed_smis = kListed;
+  options.listed_transactions = kListedTransactions;
   BoardSession session(LongScenario(), options);
   return session.Boot();
 }
@@ -37,7 +42,7 @@ TEST(BoardsimLongRun, ListsTheFirstAndCountsTheRest) {
   json& r = streamed.report;
 
   // SMIs: every run-time one is either listed or counted.
-  ASSERT_EQ(r["smis"].size(), kListedSmis);
+  ASSERT_EQ(r["smis"].size(), kListed);
   ASSERT_TRUE(r.contains("smis_unlisted"));
   size_t runtime_smis = 0, unlisted = 0;
   for (const auto& s : r["smis"]) runtime_smis += s["phase"] == "runtime";
@@ -53,7 +58,7 @@ TEST(BoardsimLongRun, ListsTheFirstAndCountsTheRest) {
   EXPECT_EQ(runtime_smis, kRuntimeSmis);
 
   // SMBus transactions: the listed ones, then groups that add up to the rest.
-  ASSERT_EQ(r["smbus_transactions"].size(), kListedSmbusTransactions);
+  ASSERT_EQ(r["smbus_transactions"].size(), kListedTransactions);
   ASSERT_TRUE(r.contains("smbus_transactions_unlisted"));
   size_t in_groups = 0;
   for (const auto& g : r["smbus_transactions_unlisted"]["groups"]) {
@@ -63,8 +68,8 @@ TEST(BoardsimLongRun, ListsTheFirstAndCountsTheRest) {
   EXPECT_GT(rest, 0u);
   EXPECT_EQ(in_groups, rest);
   json summary = ReportSummary(r);
-  EXPECT_EQ(summary["smbus_transactions"].get<size_t>(), kListedSmbusTransactions + rest);
-  EXPECT_EQ(summary["smis"].get<size_t>(), kListedSmis + unlisted);
+  EXPECT_EQ(summary["smbus_transactions"].get<size_t>(), kListedTransactions + rest);
+  EXPECT_EQ(summary["smis"].get<size_t>(), kListed + unlisted);
 
   // The text says so where the lists stop.
   const std::string text = RenderReport(r, "test", {});
@@ -90,7 +95,8 @@ TEST(BoardsimLongRun, ListsTheFirstAndCountsTheRest) {
   // The timeline draws the listed ones and says what it leaves out, in the page too.
   size_t smi_slices = 0;
   for (const auto& e : streamed.timeline["traceEvents"]) smi_slices += e.value("cat", "") == "smi";
-  EXPECT_EQ(smi_slices, kListedSmis);
+  EXPECT_EQ(smi_slices, kListed);
+  EXPECT_EQ(r["smis_unlisted"]["listed"], kListed);
   const std::string not_drawn = streamed.timeline["otherData"].value("not_drawn", "");
   EXPECT_NE(not_drawn.find(std::to_string(unlisted) + " more SMIs"), std::string::npos) << not_drawn;
   EXPECT_NE(TimelineHtml(streamed.timeline, "t").find("id=\"not-drawn\""), std::string::npos);

@@ -295,14 +295,16 @@ BootOutcome BoardSession::Boot() {
   PhaseClock clock(machine, stream ? &*stream : nullptr);
   // Transactions and SMIs after those the report lists are counted, not kept.
   auto phase_of = [&clock](Time time) { return clock.PhaseOf(time); };
-  board.bus->LimitLog(kListedSmbusTransactions, [&](const sim::SmbusTransaction& t) {
+  facts.listed_smis = options_.listed_smis;
+  facts.listed_transactions = options_.listed_transactions;
+  board.bus->LimitLog(options_.listed_transactions, [&](const sim::SmbusTransaction& t) {
     facts.unlisted_transactions.Add(clock.PhaseOf(t.time), t);
   });
   struct Unlimit {
     sim::SmbusBus& bus;
     ~Unlimit() { bus.LimitLog(SIZE_MAX, nullptr); }
   } unlimit{*board.bus};
-  if (stream) stream->LimitSmis(kListedSmis, &facts.unlisted_smis, phase_of);
+  if (stream) stream->LimitSmis(options_.listed_smis, &facts.unlisted_smis, phase_of);
 
   // --- PEI: the IA32 image in this process, or the host build in the 32-bit runner ---
   clock.Start("pei");

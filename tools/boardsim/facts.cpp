@@ -207,8 +207,9 @@ json Detected(const sim::BoardDevices& board, const BootFacts& facts) {
 }
 
 // Software SMIs from the trace: who raised each, how long its handlers ran, which images they were.
-// The first kListedSmis are listed; the rest are counted in `unlisted`.
-json Smis(const sim::Trace& trace, const std::vector<PhaseSpan>& phases, UnlistedSmis& unlisted) {
+// The first `listed` are listed; the rest are counted in `unlisted`.
+json Smis(const sim::Trace& trace, const std::vector<PhaseSpan>& phases, size_t listed,
+          UnlistedSmis& unlisted) {
   json out = json::array();
   const auto& entries = trace.entries();
   for (size_t i = 0; i < entries.size(); i++) {
@@ -220,7 +221,7 @@ json Smis(const sim::Trace& trace, const std::vector<PhaseSpan>& phases, Unliste
       end = entries[j].time;
       if (entries[j].kind != TraceKind::kEvent) handlers.insert(ImageName(trace, entries[j].image));
     }
-    if (out.size() >= kListedSmis) {
+    if (out.size() >= listed) {
       unlisted.Add({std::stoul(e.args, nullptr, 0), ImageName(trace, e.image),
                     PhaseAt(phases, e.time),
                     std::vector<std::string>(handlers.begin(), handlers.end())},
@@ -601,17 +602,17 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   r["smbios_probes"] = probes;
 
   UnlistedSmis unlisted_smis = facts.unlisted_smis;
-  r["smis"] = Smis(trace, facts.phases, unlisted_smis);
+  r["smis"] = Smis(trace, facts.phases, facts.listed_smis, unlisted_smis);
   // Present only when a list stopped short, so the report of a usual boot keeps its keys.
   if (unlisted_smis.count > 0) {
     r["smis_unlisted"] = {{"count", unlisted_smis.count},
-                          {"listed", kListedSmis},
+                          {"listed", facts.listed_smis},
                           {"groups", UnlistedSmisJson(unlisted_smis)}};
   }
   if (facts.unlisted_transactions.count > 0) {
     r["smbus_transactions_unlisted"] = {
         {"count", facts.unlisted_transactions.count},
-        {"listed", kListedSmbusTransactions},
+        {"listed", facts.listed_transactions},
         {"groups", UnlistedTransactionsJson(facts.unlisted_transactions)}};
   }
   json drivers = json::array();

@@ -125,6 +125,8 @@ struct BootFacts {
   size_t pool_blocks_outstanding = 0;
   uint32_t chipset_writes_before = 0;
   std::map<std::string, ModuleFact> modules;
+  size_t listed_transactions = kListedSmbusTransactions;
+  size_t listed_smis = kListedSmis;
   UnlistedTransactions unlisted_transactions;
   UnlistedSmis unlisted_smis;
 };
