@@ -174,7 +174,7 @@ SmbusResult SmbusBus::Transfer(uint8_t address7, uint8_t command, int operation,
   } else if (operation != kSmbusReadByte && needs_data) {
     transaction.data.assign(buffer, buffer + *length);  // what was offered
   }
-  log_.push_back(std::move(transaction));
+  Log(std::move(transaction));
   if (!answered) return SmbusResult::kNoAnswer;
   // No device here checks or sends a PEC byte (quick commands carry none).
   if (pec && needs_data) {
@@ -237,7 +237,15 @@ void SmbusBus::Load(const nlohmann::json& state) {
     t.via = entry.at("via").get<std::string>();
     t.image = entry.at("image").get<uint16_t>();
     t.in_smm = entry.at("in_smm").get<bool>();
-    log_.push_back(std::move(t));
+    Log(std::move(t));
+  }
+}
+
+void SmbusBus::Log(SmbusTransaction transaction) {
+  if (log_.size() >= log_limit_ && beyond_) {
+    beyond_(transaction);
+  } else {
+    log_.push_back(std::move(transaction));
   }
 }
 

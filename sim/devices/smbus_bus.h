@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -106,6 +107,12 @@ class SmbusBus : public Device {
 
   const std::vector<SmbusTransaction>& log() const { return log_; }
   void ClearLog() { log_.clear(); }
+  // At most `limit` transactions stay in log(); each one after them goes to `beyond` instead (a
+  // caller that only counts them), so a long run holds a bounded log.
+  void LimitLog(size_t limit, std::function<void(const SmbusTransaction&)> beyond) {
+    log_limit_ = limit;
+    beyond_ = std::move(beyond);
+  }
   // Transactions with one device, in order.
   std::vector<SmbusTransaction> LogFor(uint8_t address7) const;
 
@@ -131,6 +138,10 @@ class SmbusBus : public Device {
   std::map<uint8_t, SmbusDevice*> devices_;
   std::set<uint8_t> absent_;
   std::vector<SmbusTransaction> log_;
+  size_t log_limit_ = SIZE_MAX;
+  std::function<void(const SmbusTransaction&)> beyond_;
+
+  void Log(SmbusTransaction transaction);
 };
 
 }  // namespace sim

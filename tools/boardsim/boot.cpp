@@ -114,6 +114,16 @@ class PhaseClock {
     phases_.push_back(*current_);
     current_.reset();
   }
+  // The phase a time falls in, as the report names it (see PhaseAt in the report): the phases so
+  // far, the current one up to now.
+  std::string PhaseOf(Time time) const {
+    for (const auto& p : phases_) {
+      if (time >= p.virtual_start && time <= p.virtual_end) return p.name;
+    }
+    if (current_ && time >= current_->virtual_start && time <= machine_.now()) return current_->name;
+    const Phase* first = !phases_.empty() ? &phases_.front() : current_ ? &*current_ : nullptr;
+    return !first || time < first->virtual_start ? "before" : "after";
+  }
   std::vector<PhaseSpan> Spans() const {
     std::vector<PhaseSpan> spans;
     for (const auto& p : phases_) {
@@ -204,8 +214,8 @@ BoardSession::BoardSession(sim::Scenario scenario, BootOptions options)
   if (options_.instruction_budget != 0) {
     scenario_.emulation.instruction_budget = options_.instruction_budget;
   }
-  if ((options_.trace_lines || options_.timeline) && !options_.keep_whole_trace) {
-    throw std::invalid_argument("trace lines and the timeline are made from the whole trace");
+  if (options_.trace_lines && !options_.keep_whole_trace) {
+    throw std::invalid_argument("trace lines are made from the whole trace");
   }
   sim::ProfileScope profile(sim::ProfilePart::kBoardSetUp);
   try {
@@ -260,8 +270,12 @@ BootOutcome BoardSession::Boot() {
   machine.trace().Clear();
   machine.trace().set_enabled(options_.trace);
   std::optional<TraceStream> stream;
-  if (options_.trace && (options_.trace_file || !options_.keep_whole_trace)) {
+  // The timeline's slices are made as the entries arrive (the whole trace need not stay).
+  std::optional<TimelineRecorder> timeline;
+  if (options_.trace && options_.timeline) timeline.emplace(machine.trace());
+  if (options_.trace && (options_.trace_file || !options_.keep_whole_trace || timeline)) {
     stream.emplace(machine.trace(), options_.trace_file, options_.keep_whole_trace);
+    if (timeline) stream->set_timeline(&*timeline);
     stream->WriteLine(json({{"kind", "boot"}, {"boot", boot}}).dump() + "\n");
   }
   sim::BoardDevices board = sim::FindBoard(machine);
@@ -279,6 +293,18 @@ BootOutcome BoardSession::Boot() {
   facts.chipset_writes_before = board.chipset->writes();
   facts.pm1_before = board.pm->pm1_enable();
   PhaseClock clock(machine, stream ? &*stream : nullptr);
+  // Transactions and SMIs after those the report lists are counted, not kept.
+  auto phase_of = [&clock](Time time) { return clock.PhaseOf(time); };
+  facts.listed_smis = options_.listed_smis;
+  facts.listed_transactions = options_.listed_transactions;
+  board.bus->LimitLog(options_.listed_transactions, [&](const sim::SmbusTransaction& t) {
+    facts.unlisted_transactions.Add(clock.PhaseOf(t.time), t);
+  });
+  struct Unlimit {
+    sim::SmbusBus& bus;
+    ~Unlimit() { bus.LimitLog(SIZE_MAX, nullptr); }
+  } unlimit{*board.bus};
+  if (stream) stream->LimitSmis(options_.listed_smis, &facts.unlisted_smis, phase_of);
 
   // --- PEI: the IA32 image in this process, or the host build in the 32-bit runner ---
   clock.Start("pei");
@@ -461,6 +487,7 @@ BootOutcome BoardSession::Boot() {
   BootOutcome outcome;
   outcome.phases = facts.phases;
   if (stream) stream->Finish();
+  if (timeline) timeline->Finish();
   if (!options_.build_report) {
     if (stream) stream->Detach();
     return outcome;
@@ -475,9 +502,7 @@ BootOutcome BoardSession::Boot() {
   if (options_.trace && options_.trace_lines) {
     outcome.trace_lines = FoldedTraceLines(machine.trace(), facts.phases);
   }
-  if (options_.trace && options_.timeline) {
-    outcome.timeline = BuildTimeline(machine.trace(), facts.phases, outcome.report);
-  }
+  if (timeline) outcome.timeline = BuildTimeline(*timeline, facts.phases, outcome.report);
   std::vector<std::string> notes;
   const sim::SmbiosTableLocation table = sim::MailboxSmbiosTable(machine);
   if (table.length > sim::kMaxSmbiosTableLength) {

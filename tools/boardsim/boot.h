@@ -42,6 +42,9 @@ struct BootOptions {
   bool keep_whole_trace = true;
   // False: the boot ends without its report (benchmarks read the phases' times only).
   bool build_report = true;
+  // How many software SMIs and SMBus transactions the report lists one by one (the rest it counts).
+  size_t listed_smis = kListedSmis;
+  size_t listed_transactions = kListedSmbusTransactions;
   // Instructions per call into an emulated image; 0: the scenario's emulation.instruction_budget.
   uint64_t instruction_budget = 0;
 };

@@ -171,6 +171,13 @@ std::string RenderBusView(const json& r, bool show_transactions, bool show_regis
     }
     i += run;
   }
+  if (show_transactions && r.contains("smbus_transactions_unlisted")) {
+    const json& unlisted = r["smbus_transactions_unlisted"];
+    out += "  ... " + std::to_string(unlisted["count"].get<size_t>()) +
+           " more transactions, not listed one by one (the report lists the first " +
+           std::to_string(unlisted["listed"].get<size_t>()) +
+           "; \"SMBus traffic per device\" counts every one, --trace records every one)\n";
+  }
 
   if (!show_registers || !r.contains("smbus_registers")) return out;
   out += "\nSMBus device registers after the boot\n";

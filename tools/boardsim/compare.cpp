@@ -325,6 +325,16 @@ Sequence SmbusSequence(const json& r) {
                          (t["answered"].get<bool>() ? "" : ", not answered");
     s.items.push_back({what, detail});
   }
+  if (r.contains("smbus_transactions_unlisted")) {
+    for (const auto& g : r["smbus_transactions_unlisted"]["groups"]) {
+      s.items.push_back({"not listed: " + g["phase"].get<std::string>() + " " +
+                             g["device"].get<std::string>() + " " + Hex(g["address"].get<int>()) +
+                             " " + g["operation_name"].get<std::string>() + " via " +
+                             g["via"].get<std::string>(),
+                         std::to_string(g["count"].get<size_t>()) + " transactions, " +
+                             std::to_string(g["unanswered"].get<size_t>()) + " not answered"});
+    }
+  }
   return s;
 }
 
@@ -340,6 +350,21 @@ Sequence SmiSequence(const json& r) {
                            smi["phase"].get<std::string>(),
                        Microseconds(smi["virtual_us"].get<double>()) + " in SMM (" +
                            (handlers.empty() ? "no handler" : handlers) + ")"});
+  }
+  if (r.contains("smis_unlisted")) {
+    for (const auto& g : r["smis_unlisted"]["groups"]) {
+      std::string handlers;
+      for (const auto& h : g["handlers"]) {
+        handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
+      }
+      s.items.push_back({"not listed: " + Hex(g["command"].get<int>()) + " raised by " +
+                             g["raised_by"].get<std::string>() + " in " +
+                             g["phase"].get<std::string>(),
+                         std::to_string(g["count"].get<size_t>()) + " SMIs, longest " +
+                             Microseconds(g["longest_us"].get<double>()) + ", total " +
+                             Microseconds(g["total_us"].get<double>()) + " in SMM (" +
+                             (handlers.empty() ? "no handler" : handlers) + ")"});
+    }
   }
   return s;
 }

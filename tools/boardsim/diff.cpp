@@ -77,6 +77,7 @@ int RunDiffCommand(int argc, char** argv) {
   std::vector<std::string> overrides;
   bool json_output = false;
   BootOptions options;
+  options.keep_whole_trace = false;  // the reports need only the entries they read
   app.add_option("scenarios", files,
                  "Scenario files (or `default` for the board as shipped): A and B; with "
                  "--firmware-a or --firmware-b one scenario for both boots, or none (the board "

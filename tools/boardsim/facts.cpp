@@ -207,7 +207,9 @@ json Detected(const sim::BoardDevices& board, const BootFacts& facts) {
 }
 
 // Software SMIs from the trace: who raised each, how long its handlers ran, which images they were.
-json Smis(const sim::Trace& trace, const std::vector<PhaseSpan>& phases) {
+// The first `listed` are listed; the rest are counted in `unlisted`.
+json Smis(const sim::Trace& trace, const std::vector<PhaseSpan>& phases, size_t listed,
+          UnlistedSmis& unlisted) {
   json out = json::array();
   const auto& entries = trace.entries();
   for (size_t i = 0; i < entries.size(); i++) {
@@ -219,12 +221,51 @@ json Smis(const sim::Trace& trace, const std::vector<PhaseSpan>& phases) {
       end = entries[j].time;
       if (entries[j].kind != TraceKind::kEvent) handlers.insert(ImageName(trace, entries[j].image));
     }
+    if (out.size() >= listed) {
+      unlisted.Add({std::stoul(e.args, nullptr, 0), ImageName(trace, e.image),
+                    PhaseAt(phases, e.time),
+                    std::vector<std::string>(handlers.begin(), handlers.end())},
+                   (end - e.time) / 1000.0);
+      continue;
+    }
     out.push_back({{"command", std::stoul(e.args, nullptr, 0)},
                    {"raised_by", ImageName(trace, e.image)},
                    {"phase", PhaseAt(phases, e.time)},
                    {"time_ns", e.time},
                    {"virtual_us", (end - e.time) / 1000.0},
                    {"handlers", std::vector<std::string>(handlers.begin(), handlers.end())}});
+  }
+  return out;
+}
+
+json UnlistedSmisJson(const UnlistedSmis& unlisted) {
+  json out = json::array();
+  for (const auto& [key, count] : unlisted.groups) {
+    out.push_back({{"command", key.command},
+                   {"raised_by", key.raised_by},
+                   {"phase", key.phase},
+                   {"handlers", key.handlers},
+                   {"count", count.count},
+                   {"longest_us", count.longest_us},
+                   {"total_us", count.total_us},
+                   {"over_100_us", count.over_100_us}});
+  }
+  return out;
+}
+
+json UnlistedTransactionsJson(const UnlistedTransactions& unlisted) {
+  json out = json::array();
+  for (const auto& [key, count] : unlisted.groups) {
+    out.push_back({{"phase", key.phase},
+                   {"address", key.address},
+                   {"address_hex", HexNumber(key.address, 2)},
+                   {"device", SmbusDeviceRole(key.address)},
+                   {"operation", key.operation},
+                   {"operation_name", OperationName(key.operation)},
+                   {"via", key.via},
+                   {"count", count.count},
+                   {"unanswered", count.unanswered},
+                   {"pec", count.pec}});
   }
   return out;
 }
@@ -296,6 +337,23 @@ json SmbusSync(const sim::Trace& trace, const sim::BoardDevices& board, const Bo
 }
 
 }  // namespace
+
+void UnlistedTransactions::Add(const std::string& phase, const sim::SmbusTransaction& t) {
+  Count& c = groups[{phase, t.address, t.operation, t.via}];
+  c.count++;
+  c.unanswered += !t.answered;
+  c.pec += t.pec;
+  count++;
+}
+
+void UnlistedSmis::Add(Key key, double virtual_us) {
+  Count& c = groups[std::move(key)];
+  c.count++;
+  c.longest_us = std::max(c.longest_us, virtual_us);
+  c.total_us += virtual_us;
+  c.over_100_us += virtual_us > 100.0;  // the limit the report marks
+  count++;
+}
 
 std::map<uint16_t, uint32_t> GpioRegisters(const sim::GpioBlock& gpio) {
   // As firmware reads them: a level register shows the pins of its inputs.
@@ -543,7 +601,20 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   }
   r["smbios_probes"] = probes;
 
-  r["smis"] = Smis(trace, facts.phases);
+  UnlistedSmis unlisted_smis = facts.unlisted_smis;
+  r["smis"] = Smis(trace, facts.phases, facts.listed_smis, unlisted_smis);
+  // Present only when a list stopped short, so the report of a usual boot keeps its keys.
+  if (unlisted_smis.count > 0) {
+    r["smis_unlisted"] = {{"count", unlisted_smis.count},
+                          {"listed", facts.listed_smis},
+                          {"groups", UnlistedSmisJson(unlisted_smis)}};
+  }
+  if (facts.unlisted_transactions.count > 0) {
+    r["smbus_transactions_unlisted"] = {
+        {"count", facts.unlisted_transactions.count},
+        {"listed", facts.listed_transactions},
+        {"groups", UnlistedTransactionsJson(facts.unlisted_transactions)}};
+  }
   json drivers = json::array();
   for (const auto& d : facts.drivers)
     drivers.push_back({{"module", d.module}, {"status", d.status}});

@@ -14,6 +14,7 @@
 #include "common/efi/efi_base.h"
 #include "sim/core/machine.h"
 #include "sim/devices/board.h"
+#include "sim/devices/smbus_bus.h"
 #include "sim/platform/codec_verb_provider.h"
 #include "sim/platform/config_item_provider.h"
 #include "sim/scenario.h"
@@ -34,6 +35,52 @@ struct DriverRun {
   std::string module;
   std::string status;  // the entry point's status
   bool started = false;
+};
+
+// The report lists this many SMBus transactions and software SMIs one by one, in order; those after
+// them are counted in groups (see Unlisted*), so a run of any length keeps a bounded report.
+constexpr size_t kListedSmbusTransactions = 5000;
+constexpr size_t kListedSmis = 1000;
+
+// SMBus transactions after the listed ones, counted by phase, device, operation and path.
+struct UnlistedTransactions {
+  struct Key {
+    std::string phase;
+    uint8_t address = 0;
+    int operation = 0;
+    std::string via;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Count {
+    size_t count = 0;
+    size_t unanswered = 0;
+    size_t pec = 0;
+  };
+  std::map<Key, Count> groups;
+  size_t count = 0;
+
+  void Add(const std::string& phase, const sim::SmbusTransaction& t);
+};
+
+// Software SMIs after the listed ones, counted by command, raiser, phase and handlers.
+struct UnlistedSmis {
+  struct Key {
+    uint64_t command = 0;
+    std::string raised_by;
+    std::string phase;
+    std::vector<std::string> handlers;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Count {
+    size_t count = 0;
+    double longest_us = 0;
+    double total_us = 0;
+    size_t over_100_us = 0;
+  };
+  std::map<Key, Count> groups;
+  size_t count = 0;
+
+  void Add(Key key, double virtual_us);
 };
 
 // Facts the boot itself collects (the rest is read from the board when the report is built).
@@ -78,6 +125,10 @@ struct BootFacts {
   size_t pool_blocks_outstanding = 0;
   uint32_t chipset_writes_before = 0;
   std::map<std::string, ModuleFact> modules;
+  size_t listed_transactions = kListedSmbusTransactions;
+  size_t listed_smis = kListedSmis;
+  UnlistedTransactions unlisted_transactions;
+  UnlistedSmis unlisted_smis;
 };
 
 // The bytes of a hex string of the report (a non-string gives none).

@@ -189,11 +189,11 @@ int main(int argc, char** argv) {
     boardsim::OutputFile dump_out("--smbios-dump", smbios_dump_file);
     std::optional<sim::VariableDirectoryLock> store_lock;
     if (!options.vars_dir.empty()) store_lock.emplace(options.vars_dir);
-    // The trace goes to its file as the boot runs; the whole of it stays in memory only for the
-    // timeline, which is drawn from it after the boot.
+    // The trace goes to its file as the boot runs, and the timeline's slices are made from it as
+    // it goes; only what the report reads stays in memory.
     options.trace_file = trace.get();
     options.timeline = !timeline_file.empty();
-    options.keep_whole_trace = options.timeline;
+    options.keep_whole_trace = false;
     options.setup_keys = loader.KeysSet("setup");
     nlohmann::json timeline;
     boardsim::BoardSession session(loader.scenario(), options);

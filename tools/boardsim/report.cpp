@@ -249,6 +249,17 @@ std::string RenderReport(const json& r, const std::string& source,
       if (!t["answered"].get<bool>()) unanswered[device]++;
       if (t.value("pec", false)) with_pec[device]++;
     }
+    // Transactions after the listed ones count here as they would one by one.
+    if (r.contains("smbus_transactions_unlisted")) {
+      for (const auto& g : r["smbus_transactions_unlisted"]["groups"]) {
+        std::string device = Hex(g["address"].get<int>()) + " " + g["device"].get<std::string>();
+        per_device[device][g["phase"].get<std::string>() + " " +
+                           g["operation_name"].get<std::string>() + " via " +
+                           g["via"].get<std::string>()] += g["count"].get<int>();
+        if (g["unanswered"].get<int>() > 0) unanswered[device] += g["unanswered"].get<int>();
+        if (g["pec"].get<int>() > 0) with_pec[device] += g["pec"].get<int>();
+      }
+    }
     if (per_device.empty()) out << "  none\n";
     for (const auto& [device, counts] : per_device) {
       out << "  " << device << ":";
@@ -421,6 +432,26 @@ std::string RenderReport(const json& r, const std::string& source,
                     us > kSmiResidencyLimitUs
                         ? Format("  ** over 100 us: %s **", Microseconds(us).c_str()).c_str()
                         : "");
+    }
+    if (r.contains("smis_unlisted")) {
+      const json& unlisted = r["smis_unlisted"];
+      out << "    ... " << unlisted["count"].get<size_t>() << " more SMIs, not listed one by one "
+          << "(the report lists the first " << unlisted["listed"].get<size_t>() << "):\n";
+      for (const auto& g : unlisted["groups"]) {
+        std::string handlers;
+        for (const auto& h : g["handlers"])
+          handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
+        out << Format("    %zu x %s raised by %-10s in %-13s longest %s, total %s in SMM (%s)%s\n",
+                      g["count"].get<size_t>(), Hex(g["command"].get<int>()).c_str(),
+                      g["raised_by"].get<std::string>().c_str(),
+                      g["phase"].get<std::string>().c_str(),
+                      Microseconds(g["longest_us"].get<double>()).c_str(),
+                      Microseconds(g["total_us"].get<double>()).c_str(),
+                      handlers.empty() ? "no handler" : handlers.c_str(),
+                      g["over_100_us"].get<size_t>() > 0
+                          ? Format("  ** %zu over 100 us **", g["over_100_us"].get<size_t>()).c_str()
+                          : "");
+      }
     }
     std::vector<uint8_t> mailbox_bytes = ReportBytes(r["mailbox"]);
     out << "  mailbox 0x4C0-0x4FF:\n";

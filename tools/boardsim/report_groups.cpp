@@ -21,8 +21,8 @@ const std::vector<ReportGroup>& ReportGroups() {
         "pei_runner"}},
       {"smbus",
        "SMBus traffic per device",
-       {"smbus_transactions", "clock_generator_block", "aux_pulse_us", "hwmon_registers",
-        "hwmon_bank_select"}},
+       {"smbus_transactions", "smbus_transactions_unlisted", "clock_generator_block",
+        "aux_pulse_us", "hwmon_registers", "hwmon_bank_select"}},
       {"dxe",
        "DXE",
        {"dxe_drivers", "board_dxe", "mailbox", "rtc", "cmos", "chipset_register",
@@ -31,9 +31,11 @@ const std::vector<ReportGroup>& ReportGroups() {
       {"ready_to_boot",
        "Ready to boot",
        {"pm1_enable", "pm1_enable_before", "board_dxe", "smbus_transactions"}},
-      {"runtime", "Run time", {"smis", "mailbox"}},
+      {"runtime", "Run time", {"smis", "smis_unlisted", "mailbox"}},
       {"smbios", "SMBIOS probes", {"smbios_probes"}},
-      {"transactions", "SMBus transactions in order", {"smbus_transactions"}},
+      {"transactions",
+       "SMBus transactions in order",
+       {"smbus_transactions", "smbus_transactions_unlisted"}},
       {"registers", "SMBus device registers after the boot", {"smbus_registers"}},
       {"time", "Time", {"virtual_time_us", "strays", "pool_blocks_outstanding"}},
       {"host_time", "Host time", {"host_time_ms"}},
@@ -138,7 +140,16 @@ json ReportSummary(const json& r) {
     devices.insert(t.value("address", -1));
     if (!t.value("answered", true)) unanswered++;
   }
-  s["smbus_transactions"] = SizeOf(r, "smbus_transactions");
+  size_t transactions = SizeOf(r, "smbus_transactions");
+  if (r.contains("smbus_transactions_unlisted")) {
+    const json& unlisted = r["smbus_transactions_unlisted"];
+    transactions += unlisted.value("count", size_t{0});
+    for (const auto& g : At(unlisted, "groups")) {
+      devices.insert(g.value("address", -1));
+      unanswered += g.value("unanswered", size_t{0});
+    }
+  }
+  s["smbus_transactions"] = transactions;
   s["smbus_devices"] = devices.size();
   s["smbus_unanswered"] = unanswered;
 
@@ -158,7 +169,16 @@ json ReportSummary(const json& r) {
     longest = std::max(longest, us);
     over += us > 100.0;  // a widely used limit for the time an SMI may hold the processors
   }
-  s["smis"] = SizeOf(r, "smis");
+  size_t smis = SizeOf(r, "smis");
+  if (r.contains("smis_unlisted")) {
+    const json& unlisted = r["smis_unlisted"];
+    smis += unlisted.value("count", size_t{0});
+    for (const auto& g : At(unlisted, "groups")) {
+      longest = std::max(longest, g.value("longest_us", 0.0));
+      over += g.value("over_100_us", size_t{0});
+    }
+  }
+  s["smis"] = smis;
   s["longest_smi_us"] = longest;
   s["smis_over_100_us"] = over;
 

@@ -134,6 +134,7 @@ int RunSweepCommand(int argc, char** argv) {
   bool json_output = false, detail = false;
   int jobs = 0;
   BootOptions options;
+  options.keep_whole_trace = false;  // the reports need only the entries they read
   app.add_option("KEY", key, "Scenario key, e.g. setup.bytes or cpu.temperature_target")
       ->required();
   app.add_option("VALUES", tokens, "Values, ranges a..b or lists a,b,c")->required();

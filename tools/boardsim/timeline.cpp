@@ -76,84 +76,11 @@ void PhaseSlices(Timeline& t, const std::vector<PhaseSpan>& phases) {
     t.Slice(kPhaseTrack, p.name, "phase", p.virtual_start, p.virtual_end);
 }
 
-// Entry points (PEI and DXE) and PPI notifications: each a slice from its start event to its
-// return, nested as they ran.
-void EntrySlices(Timeline& t, const sim::Trace& trace) {
-  const auto& entries = trace.entries();
-  std::vector<const TraceEntry*> images, notifies;
-  for (size_t i = 0; i < entries.size(); i++) {
-    const TraceEntry& e = entries[i];
-    if (e.kind == TraceKind::kEvent && e.name == "PeimEntry") {
-      // board_pei's entry runs until the last access PEI made in its name.
-      uint64_t end = e.time;
-      for (size_t j = i + 1; j < entries.size(); j++) {
-        if (Image(trace, entries[j].image) == e.args) end = entries[j].time;
-      }
-      t.Track(kPeiTrack, "PEI: entry and PPI notifications");
-      t.Slice(kPeiTrack, e.args + " entry", "entry", e.time, end);
-    } else if (e.kind == TraceKind::kEvent && e.name == "PpiNotify") {
-      notifies.push_back(&e);
-    } else if (e.kind == TraceKind::kEvent && e.name == "PpiNotifyReturned" && !notifies.empty()) {
-      const TraceEntry& start = *notifies.back();
-      notifies.pop_back();
-      t.Track(kPeiTrack, "PEI: entry and PPI notifications");
-      t.Slice(kPeiTrack, "notify " + start.args, "notification", start.time, e.time,
-              {{"status", e.args}, {"image", Image(trace, start.image)}});
-    } else if (e.kind == TraceKind::kEvent && e.name == "ImageEntry") {
-      images.push_back(&e);
-    } else if (e.kind == TraceKind::kService && e.name == "StartImage" && !images.empty()) {
-      const TraceEntry& start = *images.back();
-      images.pop_back();
-      t.Track(kDriverTrack, "DXE: driver entry points");
-      t.Slice(kDriverTrack, Image(trace, start.image) + (start.in_smm ? " (SMM)" : ""), "entry",
-              start.time, e.time, {{"entry_point", start.args}});
-    }
-  }
-}
-
-// Notification functions of DXE events, one track per TPL: from the notification to the last
-// access its image made before anything else ran.
-void NotifySlices(Timeline& t, const sim::Trace& trace) {
-  const auto& entries = trace.entries();
-  for (size_t i = 0; i < entries.size(); i++) {
-    const TraceEntry& e = entries[i];
-    if (e.kind != TraceKind::kEvent || e.name != "EventNotify") continue;
-    size_t tpl_at = e.args.rfind(" tpl=");
-    int tpl = tpl_at == std::string::npos ? 0 : std::atoi(e.args.c_str() + tpl_at + 5);
-    uint64_t end = e.time;
-    for (size_t j = i + 1; j < entries.size(); j++) {
-      const TraceEntry& n = entries[j];
-      if (n.image != e.image || (n.kind == TraceKind::kEvent && n.name == "EventNotify")) break;
-      end = n.time;
-    }
-    t.Track(kTplTrackBase + tpl, "notifications at TPL " + std::to_string(tpl));
-    t.Slice(kTplTrackBase + tpl, Image(trace, e.image) + " notify", "notification", e.time, end,
-            {{"event", e.args.substr(0, tpl_at)}, {"tpl", tpl}});
-  }
-}
-
-// Runs of PM-timer reads by one image: a delay loop.
-void PmTimerSlices(Timeline& t, const sim::Trace& trace) {
-  const auto& entries = trace.entries();
-  auto is_timer_read = [](const TraceEntry& e) {
-    return e.kind == TraceKind::kPortRead && e.address == sim::PmBlock::kTimerPort;
-  };
-  for (size_t i = 0; i < entries.size();) {
-    if (!is_timer_read(entries[i])) {
-      i++;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < entries.size() && is_timer_read(entries[j]) &&
-           entries[j].image == entries[i].image) {
-      j++;
-    }
-    if (j - i >= 2) {
-      t.Track(kPmTimerTrack, "PM-timer waits");
-      t.Slice(kPmTimerTrack, "PM timer wait", "wait", entries[i].time, entries[j - 1].time,
-              {{"reads", j - i}, {"image", Image(trace, entries[i].image)}});
-    }
-    i = j;
+// The recorder's slices of one kind, in the order they were made.
+void RecordedSlices(Timeline& t, const TimelineRecorder::Kind& kind) {
+  for (const auto& slice : kind.slices) {
+    t.Track(slice.tid, slice.track);
+    t.Slice(slice.tid, slice.name, slice.category, slice.start, slice.end, slice.args);
   }
 }
 
@@ -276,20 +203,137 @@ const char* TrackColour(int tid) {
 
 }  // namespace
 
-json BuildTimeline(const sim::Trace& trace, const std::vector<PhaseSpan>& phases,
+const std::string& TimelineRecorder::Image(uint16_t index) const {
+  return boardsim::Image(trace_, index);
+}
+
+void TimelineRecorder::Put(Kind& kind, Slice slice) {
+  if (kind.slices.size() >= kMaxSlices) {
+    kind.not_drawn++;
+    return;
+  }
+  kind.slices.push_back(std::move(slice));
+}
+
+void TimelineRecorder::Add(const TraceEntry& e) {
+  // board_pei's entry slice grows to the latest entry made in its name.
+  for (const auto& [image, index] : peim_entries_) {
+    if (Image(e.image) == image) entries_.slices[index].end = e.time;
+  }
+  // Notification functions of DXE events: from the notification to the last entry its image made
+  // before anything else ran.
+  const bool event_notify = e.kind == TraceKind::kEvent && e.name == "EventNotify";
+  if (notify_) {
+    if (event_notify || e.image != notify_->start.image) {
+      CloseNotify();
+    } else {
+      notify_->end = e.time;
+    }
+  }
+  // PM-timer waits: a run of timer reads by one image.
+  if (e.kind == TraceKind::kPortRead && e.address == sim::PmBlock::kTimerPort) {
+    if (timer_run_ && timer_run_->image != e.image) CloseTimerRun();
+    if (!timer_run_) timer_run_ = TimerRun{e.image, e.time, e.time, 0};
+    timer_run_->last = e.time;
+    timer_run_->reads++;
+  } else if (timer_run_) {
+    CloseTimerRun();
+  }
+  if (event_notify) {
+    size_t tpl_at = e.args.rfind(" tpl=");
+    int tpl = tpl_at == std::string::npos ? 0 : std::atoi(e.args.c_str() + tpl_at + 5);
+    notify_ = OpenNotify{e, e.time, tpl, e.args.substr(0, tpl_at)};
+  }
+
+  // Entry points (PEI and DXE) and PPI notifications: each a slice from its start event to its
+  // return, nested as they ran.
+  if (e.kind == TraceKind::kEvent && e.name == "PeimEntry") {
+    if (entries_.slices.size() < kMaxSlices) peim_entries_.push_back({e.args, entries_.slices.size()});
+    Put(entries_, {kPeiTrack, "PEI: entry and PPI notifications", e.args + " entry", "entry", e.time,
+                   e.time});
+  } else if (e.kind == TraceKind::kEvent && e.name == "PpiNotify") {
+    notifies_.push_back(e);
+  } else if (e.kind == TraceKind::kEvent && e.name == "PpiNotifyReturned" && !notifies_.empty()) {
+    TraceEntry start = std::move(notifies_.back());
+    notifies_.pop_back();
+    Put(entries_, {kPeiTrack, "PEI: entry and PPI notifications", "notify " + start.args,
+                   "notification", start.time, e.time,
+                   {{"status", e.args}, {"image", Image(start.image)}}});
+  } else if (e.kind == TraceKind::kEvent && e.name == "ImageEntry") {
+    images_.push_back(e);
+  } else if (e.kind == TraceKind::kService && e.name == "StartImage" && !images_.empty()) {
+    TraceEntry start = std::move(images_.back());
+    images_.pop_back();
+    Put(entries_, {kDriverTrack, "DXE: driver entry points",
+                   Image(start.image) + (start.in_smm ? " (SMM)" : ""), "entry", start.time,
+                   e.time, {{"entry_point", start.args}}});
+  }
+}
+
+void TimelineRecorder::CloseNotify() {
+  const int tid = kTplTrackBase + notify_->tpl;
+  Put(notifications_, {tid, "notifications at TPL " + std::to_string(notify_->tpl),
+                       Image(notify_->start.image) + " notify", "notification",
+                       notify_->start.time, notify_->end,
+                       {{"event", notify_->event}, {"tpl", notify_->tpl}}});
+  notify_.reset();
+}
+
+void TimelineRecorder::CloseTimerRun() {
+  if (timer_run_->reads >= 2) {
+    Put(pm_timer_waits_, {kPmTimerTrack, "PM-timer waits", "PM timer wait", "wait",
+                          timer_run_->first, timer_run_->last,
+                          {{"reads", timer_run_->reads}, {"image", Image(timer_run_->image)}}});
+  }
+  timer_run_.reset();
+}
+
+void TimelineRecorder::Finish() {
+  if (notify_) CloseNotify();
+  if (timer_run_) CloseTimerRun();
+  peim_entries_.clear();
+}
+
+json BuildTimeline(const TimelineRecorder& recorder, const std::vector<PhaseSpan>& phases,
                    const json& report) {
   Timeline t;
   PhaseSlices(t, phases);
-  EntrySlices(t, trace);
-  NotifySlices(t, trace);
+  RecordedSlices(t, recorder.entries());
+  RecordedSlices(t, recorder.notifications());
   SmiSlices(t, report);
-  PmTimerSlices(t, trace);
+  RecordedSlices(t, recorder.pm_timer_waits());
   SmbusSlices(t, report);
-  return {{"traceEvents", t.TakeEvents()},
-          {"displayTimeUnit", "ns"},
-          {"otherData",
-           {{"clock", "virtual time of the simulated board, microseconds since power-on"},
-            {"boot", report["boot"]}}}};
+  json other = {{"clock", "virtual time of the simulated board, microseconds since power-on"},
+                {"boot", report["boot"]}};
+  // What a long run has beyond the slices drawn one by one, said where the slices are.
+  std::string not_drawn;
+  auto add = [&](size_t count, const std::string& what, size_t drawn) {
+    if (count == 0) return;
+    not_drawn += (not_drawn.empty() ? "" : "; ") + std::to_string(count) + " more " + what +
+                 " after the first " + std::to_string(drawn) + " are not drawn";
+  };
+  if (report.contains("smis_unlisted")) {
+    add(report["smis_unlisted"]["count"].get<size_t>(), "SMIs",
+        report["smis_unlisted"]["listed"].get<size_t>());
+  }
+  if (report.contains("smbus_transactions_unlisted")) {
+    add(report["smbus_transactions_unlisted"]["count"].get<size_t>(), "SMBus transactions",
+        report["smbus_transactions_unlisted"]["listed"].get<size_t>());
+  }
+  add(recorder.entries().not_drawn, "entry and PPI notification slices",
+      TimelineRecorder::kMaxSlices);
+  add(recorder.notifications().not_drawn, "event notifications", TimelineRecorder::kMaxSlices);
+  add(recorder.pm_timer_waits().not_drawn, "PM-timer waits", TimelineRecorder::kMaxSlices);
+  if (!not_drawn.empty()) other["not_drawn"] = not_drawn + " (the report counts every one)";
+  return {{"traceEvents", t.TakeEvents()}, {"displayTimeUnit", "ns"}, {"otherData", other}};
+}
+
+json BuildTimeline(const sim::Trace& trace, const std::vector<PhaseSpan>& phases,
+                   const json& report) {
+  TimelineRecorder recorder(trace);
+  for (const TraceEntry& e : trace.entries()) recorder.Add(e);
+  recorder.Finish();
+  return BuildTimeline(recorder, phases, report);
 }
 
 std::string TimelineHtml(const json& timeline, const std::string& title) {
@@ -354,6 +398,10 @@ std::string TimelineHtml(const json& timeline, const std::string& title) {
       "button{margin-right:4px}\n"
       "</style>\n</head>\n<body>\n";
   page += "<h1>" + Escape(title) + "</h1>\n";
+  if (timeline.contains("otherData") && timeline["otherData"].contains("not_drawn")) {
+    page += "<p class=\"note\" id=\"not-drawn\">Not every slice is drawn: " +
+            Escape(timeline["otherData"]["not_drawn"].get<std::string>()) + ".</p>\n";
+  }
   page += "<p>Virtual time of the simulated board. Zoom: <button data-start=\"0\" data-end=\"" +
           Number(end) + "\">whole boot</button>\n" + buttons + "<span id=\"range\"></span></p>\n";
   page +=

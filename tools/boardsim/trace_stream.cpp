@@ -1,6 +1,7 @@
 #include "tools/boardsim/trace_stream.h"
 
 #include "sim/devices/gpio.h"
+#include "tools/boardsim/timeline.h"
 
 namespace boardsim {
 namespace {
@@ -50,12 +51,60 @@ void TraceStream::Detach() {
   attached_ = false;
 }
 
+void TraceStream::LimitSmis(size_t listed, UnlistedSmis* unlisted,
+                            std::function<std::string(sim::Time)> phase_of) {
+  smis_listed_ = listed;
+  unlisted_ = unlisted;
+  phase_of_ = std::move(phase_of);
+}
+
+bool TraceStream::CountUnlisted(const TraceEntry& entry) {
+  if (!unlisted_) return false;
+  // As the report measures an SMI: from its event over the SMM entries right after it.
+  if (entry.in_smm) {
+    for (OpenSmi& smi : open_smis_) {
+      smi.end = entry.time;
+      if (entry.kind != TraceKind::kEvent) {
+        smi.handlers.insert(entry.image < trace_.images().size() ? trace_.ImageName(entry.image)
+                                                                 : std::string("?"));
+      }
+    }
+  } else {
+    CloseUnlisted();
+  }
+  if (entry.kind == TraceKind::kEvent && entry.name == "SoftwareSmi") {
+    if (smis_seen_ < smis_listed_) {
+      smis_seen_++;
+    } else {
+      OpenSmi smi;
+      smi.key.command = std::stoul(entry.args, nullptr, 0);
+      smi.key.raised_by =
+          entry.image < trace_.images().size() ? trace_.ImageName(entry.image) : "?";
+      smi.key.phase = phase_of_ ? phase_of_(entry.time) : "";
+      smi.start = smi.end = entry.time;
+      open_smis_.push_back(std::move(smi));
+      return true;
+    }
+  }
+  return !open_smis_.empty() && entry.in_smm;
+}
+
+void TraceStream::CloseUnlisted() {
+  for (OpenSmi& smi : open_smis_) {
+    smi.key.handlers.assign(smi.handlers.begin(), smi.handlers.end());
+    unlisted_->Add(std::move(smi.key), (smi.end - smi.start) / 1000.0);
+  }
+  open_smis_.clear();
+}
+
 void TraceStream::Add(TraceEntry entry) {
   if (writer_) writer_->Add(entry);
+  if (timeline_) timeline_->Add(entry);
   if (keep_all_) {
     Keep(entry);
     return;
   }
+  if (CountUnlisted(entry)) return;
   bool keep = ReportReads(trace_, entry) || keep_next_;
   keep_next_ = keep && entry.kind == TraceKind::kEvent && entry.name == "SoftwareSmi";
   if (entry.in_smm) {
@@ -113,6 +162,7 @@ void TraceStream::WriteOut() {
 void TraceStream::Finish() {
   if (finished_) return;
   finished_ = true;
+  if (unlisted_) CloseUnlisted();
   if (in_smm_run_ && run_last_) {
     // The boot ended inside an SMM run: its latest entry keeps the run's end time.
     Keep(*run_last_);

@@ -9,14 +9,18 @@
 #define BOARD_TOOLS_BOARDSIM_TRACE_STREAM_H_
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "sim/core/trace.h"
+#include "tools/boardsim/facts.h"
 #include "tools/boardsim/trace_lines.h"
 
 namespace boardsim {
+
+class TimelineRecorder;
 
 class TraceStream {
  public:
@@ -28,6 +32,12 @@ class TraceStream {
   TraceStream& operator=(const TraceStream&) = delete;
 
   void Add(sim::TraceEntry entry);
+  // Every entry also goes to `recorder` (the timeline's slices), kept or not.
+  void set_timeline(TimelineRecorder* recorder) { timeline_ = recorder; }
+  // Software SMIs after the first `listed` of the boot are counted into `unlisted` (by the phase
+  // `phase_of` names for their time) instead of keeping their entries. Not with `keep_all`.
+  void LimitSmis(size_t listed, UnlistedSmis* unlisted,
+                 std::function<std::string(sim::Time)> phase_of);
   // Passes the entries the trace holds now (loaded from the PEI handoff) through Add.
   void TakeLoaded();
   // Writes a line of its own (the boot marker) before the boot's entries.
@@ -44,6 +54,9 @@ class TraceStream {
 
  private:
   void Keep(const sim::TraceEntry& entry);
+  // True when the entry belongs to an SMI beyond the listed ones (and is counted, not kept).
+  bool CountUnlisted(const sim::TraceEntry& entry);
+  void CloseUnlisted();
   void Write(const std::string& text);
   void WriteOut();
 
@@ -51,6 +64,7 @@ class TraceStream {
   std::FILE* out_;
   bool keep_all_;
   std::optional<TraceLineWriter> writer_;
+  TimelineRecorder* timeline_ = nullptr;
   bool finished_ = false;
   std::string buffer_;
   bool ok_ = true;
@@ -60,6 +74,18 @@ class TraceStream {
   bool keep_next_ = false;
   std::set<uint16_t> run_images_;
   std::optional<sim::TraceEntry> run_last_;
+  // SMIs beyond the listed ones: those whose SMM run is still going.
+  struct OpenSmi {
+    UnlistedSmis::Key key;
+    sim::Time start = 0;
+    sim::Time end = 0;
+    std::set<std::string> handlers;
+  };
+  size_t smis_listed_ = SIZE_MAX;
+  size_t smis_seen_ = 0;
+  UnlistedSmis* unlisted_ = nullptr;
+  std::function<std::string(sim::Time)> phase_of_;
+  std::vector<OpenSmi> open_smis_;
 };
 
 }  // namespace boardsim
