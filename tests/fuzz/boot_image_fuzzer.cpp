@@ -36,6 +36,11 @@ namespace fs = std::filesystem;
 constexpr uint64_t kSmramBase = sim::emu::kSmramImageBase;
 constexpr uint64_t kSmramSize = sim::emu::kSmramImageSize;
 constexpr const char* kSlot = "board_dxe";
+// Instructions per call into an image. The default budget stops an image that never returns only
+// after minutes under this build's instrumentation, past libFuzzer's timeout; this one is still far
+// above the board's largest call (about 75 thousand, 3.5 million with the SMBus controller hung),
+// so a loop ends as the named budget fault it is.
+constexpr uint64_t kInstructionBudget = 10'000'000;
 
 constexpr const char* kScenario = R"(
 [dxe]
@@ -143,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   loader.LoadText(kScenario, "fuzz.toml", "/nonexistent");
   boardsim::BootOptions options;
   options.firmware_dir = g_firmware.string();
+  options.instruction_budget = kInstructionBudget;
   boardsim::BoardSession session(loader.Finish(), options);
   sim::Machine& machine = session.machine();
   sim::Trace& trace = machine.trace();
