@@ -75,6 +75,16 @@ void Machine::RemoveHostRam(uint64_t base) {
   }
 }
 
+const uint8_t* Machine::HostRamBytes(uint64_t address, uint64_t length) const {
+  if (length == 0) return nullptr;
+  const MemoryWindow* window = FindWindow(address);
+  if (window == nullptr || window->host == nullptr || window->device != nullptr ||
+      !window->range.Contains(address + length - 1) || FindWindow(address + length - 1) != window) {
+    return nullptr;
+  }
+  return window->host + (address - window->range.base);
+}
+
 std::vector<AddressRange> Machine::MemoryMap() const {
   std::vector<AddressRange> map;
   for (const auto& window : windows_) map.push_back(window.range);

@@ -102,6 +102,9 @@ class Machine {
   // region); sits on top of the windows below it. Not part of the saved state.
   void AddHostRam(uint64_t base, uint64_t size, uint8_t* host);
   void RemoveHostRam(uint64_t base);
+  // The host bytes behind [address, address + length) when one host-RAM window holds them all (what
+  // PeekMem reads there, SMRAM protection ignored), else nullptr. Valid until the window changes.
+  const uint8_t* HostRamBytes(uint64_t address, uint64_t length) const;
   // Every window of the physical memory map (RAM, SMRAM, device windows), in the order added.
   std::vector<AddressRange> MemoryMap() const;
   bool InSmram(uint64_t address, uint64_t length) const;

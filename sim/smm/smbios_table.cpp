@@ -180,16 +180,19 @@ std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, uint16_t hand
 
 std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, SmbiosTableLocation table,
                                            uint16_t handle) {
-  // The table is read as the walk goes, never past the announced length, and the walk ends at the
-  // first structure that cannot be one (memory after a table is rarely a row of valid structures):
-  // a mailbox announcing a length far beyond the table costs about what the table does. As in
+  // The table is read as the walk goes, never past the announced length nor past the first
+  // kSmbiosProbeWalkLimit bytes, and the walk ends at the first structure that cannot be one
+  // (memory after a table is rarely a row of valid structures): a mailbox announcing a length far
+  // beyond the table costs about what the table does, and one pointing at memory where a string
+  // never ends (all-ones where nothing decodes) costs the limit, not the announced gigabytes. As in
   // hwmon_smm, an end-of-table structure does not end the walk.
+  const size_t walked = std::min<size_t>(table.length, kSmbiosProbeWalkLimit);
   std::vector<uint8_t> bytes;
   auto have = [&](size_t end) {
-    if (end > table.length) return false;
+    if (end > walked) return false;
     if (end > bytes.size()) {
       constexpr size_t kChunk = 0x10000;
-      const size_t want = std::min<size_t>(table.length, std::max(end, bytes.size() + kChunk));
+      const size_t want = std::min<size_t>(walked, std::max(end, bytes.size() + kChunk));
       std::vector<uint8_t> more = machine.PeekBytes(table.address + bytes.size(), want - bytes.size());
       bytes.insert(bytes.end(), more.begin(), more.end());
     }

@@ -78,8 +78,12 @@ struct SmbiosProbe {
   uint16_t minimum = 0;
   std::string description;
 };
-// Decodes the first structure with the handle in the table the mailbox announces (read untraced,
-// ignoring SMRAM protection); nullopt when the walk finds none or the table is malformed.
+// How much of a table the probe reader walks: far past the 64 KiB hwmon_smm walks, so a report
+// still shows probes the module cannot reach, but bounded whatever length the mailbox announces.
+inline constexpr uint32_t kSmbiosProbeWalkLimit = 1 << 20;
+// Decodes the first structure with the handle in the first kSmbiosProbeWalkLimit bytes of the
+// table the mailbox announces (read untraced, ignoring SMRAM protection); nullopt when the walk
+// finds none or the table is malformed.
 std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, uint16_t handle);
 // The same for a table given by location.
 std::optional<SmbiosProbe> ReadSmbiosProbe(const Machine& machine, SmbiosTableLocation table,

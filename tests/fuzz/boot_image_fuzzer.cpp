@@ -3,10 +3,12 @@
 // is, the boot ends (normally or with a fault the simulator names), the host stays whole (ASan and
 // UBSan watch every host access), and SMRAM changes only by SMM code:
 //
-//  SMRAM oracle: the SMRAM image region is compared at each pair of consecutive trace entries made
-//  by board_dxe outside SMM (its service calls and hardware accesses). Between two such entries
-//  only board_dxe and the DXE core serving it ran, unless the first raised an SMI (a write to the
-//  software-SMI port), so SMRAM must be byte for byte what it was.
+//  SMRAM oracle: the SMRAM image region, as the board holds it, is compared at each pair of
+//  consecutive trace entries made by board_dxe outside SMM (its service calls and hardware
+//  accesses). Between two such entries only board_dxe and the DXE core serving it ran, unless the
+//  first raised an SMI (a write to the software-SMI port); if SMRAM was closed at the first, it must
+//  be byte for byte what it was. (While SMRAM is open, as board_dxe may leave it through the SMM
+//  access protocol before the lock, the chipset lets code outside SMM write it.)
 //
 // The image is booted under the scenario of the hostile-image tests: every platform protocol
 // present from the start, so the entry point reaches every provider.
@@ -36,6 +38,11 @@ namespace fs = std::filesystem;
 constexpr uint64_t kSmramBase = sim::emu::kSmramImageBase;
 constexpr uint64_t kSmramSize = sim::emu::kSmramImageSize;
 constexpr const char* kSlot = "board_dxe";
+// Instructions per call into an image. The default budget stops an image that never returns only
+// after minutes under this build's instrumentation, past libFuzzer's timeout; this one is still far
+// above the board's largest call (about 75 thousand, 3.5 million with the SMBus controller hung),
+// so a loop ends as the named budget fault it is.
+constexpr uint64_t kInstructionBudget = 10'000'000;
 
 constexpr const char* kScenario = R"(
 [dxe]
@@ -143,26 +150,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   loader.LoadText(kScenario, "fuzz.toml", "/nonexistent");
   boardsim::BootOptions options;
   options.firmware_dir = g_firmware.string();
+  options.instruction_budget = kInstructionBudget;
   boardsim::BoardSession session(loader.Finish(), options);
   sim::Machine& machine = session.machine();
   sim::Trace& trace = machine.trace();
 
-  // The SMRAM image region is host memory at its guest address while a runner lives.
-  const uint8_t* smram = reinterpret_cast<const uint8_t*>(kSmramBase);
+  // The board's bytes of the SMRAM image region: the runner's host memory, which while SMRAM is
+  // hidden holds the all-ones the guest reads (and any store the board drops), not SMRAM.
   bool previous_was_slot = false;
   bool previous_raised_smi = false;
+  bool previous_smram_open = false;
   std::string previous;
   trace.set_tap([&](sim::TraceEntry entry) {
     const bool slot = !entry.in_smm && trace.ImageName(entry.image) == kSlot;
     if (slot) {
-      if (previous_was_slot && !previous_raised_smi) {
+      const uint8_t* smram = machine.HostRamBytes(kSmramBase, kSmramSize);
+      if (smram == nullptr) {
+        std::fprintf(stderr, "SMRAM oracle: the SMRAM image region is not host memory\n");
+        std::abort();
+      }
+      if (previous_was_slot && !previous_raised_smi && !previous_smram_open) {
         if (std::memcmp(smram, g_smram_before->data(), kSmramSize) != 0) {
           size_t offset = 0;
           while (smram[offset] == (*g_smram_before)[offset]) offset++;
           SmramChanged(offset, previous + " .. " + entry.name);
         }
+        // Equal: the copy already holds these bytes.
+      } else {
+        std::memcpy(g_smram_before->data(), smram, kSmramSize);
       }
-      std::memcpy(g_smram_before->data(), smram, kSmramSize);
+      previous_smram_open = machine.smram_open();
       previous_raised_smi = entry.kind == sim::TraceKind::kPortWrite && entry.address == 0xB2;
       previous = entry.name.empty() ? sim::TraceKindName(entry.kind) : entry.name;
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/hw.h"
 
 namespace sim {
@@ -84,6 +86,25 @@ TEST(MachineTest, SmramIsOnlyReachableInSmm) {
   EXPECT_EQ(MemRead32(0x7F800010), 0xCAFEF00Du);
   MemWrite8(0x7F800010, 0x11);
   EXPECT_EQ(machine.PeekMem(0x7F800010, 4), 0xCAFEF011u);
+}
+
+// Host-held RAM: its bytes are what PeekMem reads, for ranges one window holds whole.
+TEST(MachineTest, HostRamBytesAreTheWindowsOwnForRangesItHoldsWhole) {
+  Machine machine;
+  machine.AddRam(0x100000, 0x1000000, "ram");
+  std::vector<uint8_t> host(0x1000, 0);
+  machine.AddHostRam(0x200000, host.size(), host.data());
+  machine.PokeMem(0x200010, 4, 0xCAFEF00D);
+  const uint8_t* bytes = machine.HostRamBytes(0x200000, host.size());
+  ASSERT_EQ(bytes, host.data());
+  EXPECT_EQ(bytes[0x10], 0x0D);
+  EXPECT_EQ(machine.HostRamBytes(0x200FFF, 1), host.data() + 0xFFF);
+  EXPECT_EQ(machine.HostRamBytes(0x1FFFFF, 2), nullptr);  // starts in plain RAM
+  EXPECT_EQ(machine.HostRamBytes(0x200FFF, 2), nullptr);  // runs past the window
+  EXPECT_EQ(machine.HostRamBytes(0x300000, 1), nullptr);  // plain RAM
+  EXPECT_EQ(machine.HostRamBytes(0x200000, 0), nullptr);
+  machine.RemoveHostRam(0x200000);
+  EXPECT_EQ(machine.HostRamBytes(0x200000, 1), nullptr);
 }
 
 TEST(MachineTest, SaveAndLoadCarryMemoryDevicesMsrsTimeAndTrace) {

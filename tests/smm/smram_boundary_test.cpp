@@ -301,6 +301,38 @@ INSTANTIATE_TEST_SUITE_P(
                       LongTableCase{"ProbesBehindTheFirst64KiB", 0x10000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The report's probe reader goes past the module's 64 KiB, but not past its own limit, whatever the
+// mailbox announces: probes behind a structure that ends past the limit are not found, and a table
+// announced where nothing decodes (all-ones: a string that never ends) over 2 GiB is given up at
+// the limit instead of being read whole, once per probe.
+TEST_F(HwmonSmmTest, TheProbeReaderStopsAtItsWalkLimit) {
+  struct ReaderCase {
+    size_t filler_string;
+    bool found;
+  };
+  for (const ReaderCase& c : {ReaderCase{kSmbiosProbeWalkLimit - 0x1000, true},
+                              ReaderCase{kSmbiosProbeWalkLimit, false}}) {
+    SCOPED_TRACE("filler string of " + std::to_string(c.filler_string) + " bytes");
+    SmbiosStructure filler;
+    filler.formatted = {0x80, 4, 0x00, 0x01};
+    filler.strings = {std::string(c.filler_string, 'x')};
+    std::vector<SmbiosStructure> structures = {filler};
+    for (const SmbiosStructure& s : BoardSmbiosStructures()) structures.push_back(s);
+    std::vector<uint8_t> table = EncodeSmbiosTable(structures);
+    const uint32_t address = static_cast<uint32_t>(kSmramBase - 0x200000);
+    machine_.PokeBytes(address, table);
+    auto probe =
+        ReadSmbiosProbe(machine_, {address, static_cast<uint32_t>(table.size())}, 19);
+    EXPECT_EQ(probe.has_value(), c.found);
+  }
+  const uint64_t undecoded = kSmramBase + kSmramSize + 0x945;
+  ASSERT_EQ(machine_.PeekMem(undecoded, 8), ~uint64_t{0});
+  for (uint16_t handle : {13, 19, 34}) {
+    EXPECT_FALSE(ReadSmbiosProbe(machine_, {static_cast<uint32_t>(undecoded), 0x776D0072}, handle)
+                     .has_value());
+  }
+}
+
 TEST_F(UnknownSmramTest, AFailingGetCapabilitiesCountsAsUnknown) {
   machine_.faults().FailAlways("SmmAccess.GetCapabilities", (uint64_t{1} << 63) | 7);
   ASSERT_EQ(LoadHwmon(), EFI_SUCCESS);

@@ -509,7 +509,8 @@ BootOutcome BoardSession::Boot() {
     notes.push_back("SMBIOS table: the mailbox announces " + std::to_string(table.length) +
                     " bytes, more than a dump's entry point describes; the dump holds the first " +
                     std::to_string(sim::kMaxSmbiosTableLength) +
-                    " (the probes are read as far as the table's structures go)");
+                    " (the probes are read as far as the table's structures go, up to " +
+                    std::to_string(sim::kSmbiosProbeWalkLimit) + " bytes)");
   }
   if (table.length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
   if (!options_.vars_dir.empty()) {
