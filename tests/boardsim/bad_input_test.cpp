@@ -248,10 +248,10 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Stopped at different moments, a run leaves the store as it was before or after, and removes its
-// scratch directories; a run that is killed outright leaves the store whole all the same, and no
-// module copy behind. With the host-built modules (PEI in the runner, a scratch directory for its
-// handoff, the drivers copied to be loaded) and with the EFI images.
+// Stopped at different moments, a run leaves the store as it was before or after; a run that is
+// killed outright leaves the store whole all the same. Nothing is left in TMPDIR however the run
+// ends: the PEI runner's files and the module copies live in memory. With the host-built modules
+// (PEI in the runner, the drivers copied to be loaded) and with the EFI images.
 TEST(BoardsimBadInput, StoppedRunsLeaveTheStoreWholeAndNoScratch) {
   for (const bool host_modules : {true, false}) {
     SCOPED_TRACE(host_modules ? "host modules" : "EFI images");
@@ -273,14 +273,8 @@ TEST(BoardsimBadInput, StoppedRunsLeaveTheStoreWholeAndNoScratch) {
       EXPECT_TRUE(status == 0 || status == 128 + signals[i]) << status;
       const std::string now = ReadText(vars + "/" + kSetupFile);
       EXPECT_EQ(now.size(), before.size());
-      std::vector<std::string> left;
       for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-        left.push_back(entry.path().filename().string());
-        // The module copies live in memory: none is left on disk, whatever ended the run.
-        EXPECT_NE(left.back().rfind("boardsim-image-", 0), 0u) << left.back();
-      }
-      if (signals[i] != SIGKILL) {
-        EXPECT_TRUE(left.empty()) << left.front();
+        ADD_FAILURE() << "left in TMPDIR: " << entry.path().filename().string();
       }
       std::filesystem::remove_all(tmp);
       std::filesystem::create_directories(tmp);

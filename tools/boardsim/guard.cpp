@@ -85,21 +85,6 @@ CleanupPath::~CleanupPath() {
   g_paths.erase(g_paths.find(path_));
 }
 
-ScratchDirectory::ScratchDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "boardsim.XXXXXX").string();
-  CriticalSection registering;  // no signal between making the directory and registering it
-  if (!mkdtemp(pattern.data())) {
-    throw std::runtime_error("cannot create a scratch directory: " + std::string(strerror(errno)));
-  }
-  path_ = pattern;
-  cleanup_.emplace(path_.string());
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid) {
   std::lock_guard<std::mutex> lists(g_lists);
   g_children.insert(pid_);

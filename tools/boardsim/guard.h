@@ -1,5 +1,5 @@
 // How boardsim ends on SIGINT, SIGTERM and SIGHUP. The signals are blocked in every thread and taken
-// by one thread of their own, which removes the scratch files and ends the child process
+// by one thread of their own, which removes the temporary files and ends the child process
 // registered here, waits for a critical section (a save of the variable store) to finish, and exits
 // with status 128 + the signal. While a stop is deferred (a benchmark), a signal only asks the
 // work to stop at its next convenient point.
@@ -27,21 +27,6 @@ class CleanupPath {
 
  private:
   std::string path_;
-};
-
-// A directory of its own for one run's files under $TMPDIR (else /tmp), removed with the object and
-// also when boardsim ends on a signal.
-class ScratchDirectory {
- public:
-  ScratchDirectory();
-  ~ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  std::optional<CleanupPath> cleanup_;
 };
 
 // A child process ended (SIGTERM, then reaped) when boardsim ends on a signal while it runs.

@@ -3,15 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "sim/devices/hex.h"
 #include "tools/boardsim/guard.h"
@@ -21,16 +22,61 @@ extern char** environ;
 namespace boardsim {
 namespace {
 
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+constexpr int kAboveChildFiles = 16;
 
-// Spawns argv[0] with its output in `output_file`; returns the errno of a failed exec, else 0.
+// A file in memory that a child reaches as /proc/self/fd/N: nothing is written to disk, and the
+// file is gone with the last process that holds it, however boardsim ends.
+class MemoryFile {
+ public:
+  // `child_fd`: the descriptor the file has in the child (see Spawn).
+  MemoryFile(const char* name, int child_fd) : child_fd_(child_fd) {
+    // Above every child descriptor, so that putting one file in place never overwrites another.
+    const int fd = memfd_create(name, MFD_CLOEXEC);
+    fd_ = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, kAboveChildFiles);
+    if (fd >= 0) close(fd);
+    if (fd_ < 0) {
+      throw std::runtime_error(std::string("cannot create an in-memory file: ") + strerror(errno));
+    }
+  }
+  ~MemoryFile() { close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  std::pair<int, int> dup() const { return {fd_, child_fd_}; }
+  std::string child_path() const { return "/proc/self/fd/" + std::to_string(child_fd_); }
+
+  void Write(const std::string& text) const {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = pwrite(fd_, text.data() + done, text.size() - done, done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error(std::string("in-memory file: ") + strerror(errno));
+      done += static_cast<size_t>(n);
+    }
+  }
+  std::string Read() const {
+    struct stat info;
+    if (fstat(fd_, &info) != 0) return "";
+    std::string text(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = pread(fd_, text.data() + done, text.size() - done, done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    text.resize(done);
+    return text;
+  }
+
+ private:
+  int fd_;
+  int child_fd_;
+};
+
+// Spawns argv[0] with `files` (descriptor here, descriptor in the child) in place; returns the
+// errno of a failed exec, else 0.
 int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-          const std::string& output_file, int* exit_code) {
+          const std::vector<std::pair<int, int>>& files, int* exit_code) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -51,9 +97,7 @@ int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  for (const auto& [from, to] : files) posix_spawn_file_actions_adddup2(&actions, from, to);
   // The child starts with no signal blocked (boardsim blocks them for its signal thread) and in a
   // process group of its own, so an interrupt at the terminal reaches boardsim, which ends it.
   posix_spawnattr_t attributes;
@@ -88,13 +132,18 @@ std::string FindInPath(const std::string& name) {
 
 }  // namespace
 
-ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  ScratchDirectory scratch;
-  std::string output_file = (scratch.path() / "output").string();
+namespace {
+
+// Runs the program with standard output and error in one in-memory file, `inputs` in place.
+ProgramRun RunWith(const std::string& program, const std::vector<std::string>& args,
+                   std::vector<std::pair<int, int>> files) {
+  MemoryFile output("output", STDOUT_FILENO);
+  files.push_back(output.dup());
+  files.push_back({STDOUT_FILENO, STDERR_FILENO});
   ProgramRun run;
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  int error = Spawn(argv, {}, output_file, &run.exit_code);
+  int error = Spawn(argv, {}, files, &run.exit_code);
   if (error == ENOEXEC) {
     // A 32-bit program on a kernel that cannot run one: through the user-mode emulator. Leak
     // checking needs ptrace, which the emulator lacks.
@@ -106,33 +155,40 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     }
     argv.insert(argv.begin(), qemu);
     run.emulated = true;
-    error = Spawn(argv, {"ASAN_OPTIONS=detect_leaks=0"}, output_file, &run.exit_code);
+    error = Spawn(argv, {"ASAN_OPTIONS=detect_leaks=0"}, files, &run.exit_code);
   }
   if (error != 0) throw std::runtime_error("cannot run " + program + ": " + strerror(error));
-  run.output = ReadWhole(output_file);
+  run.output = output.Read();
   return run;
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  return RunWith(program, args, {});
 }
 
 PeiHandoff RunPeiRunner(const std::string& runner, const nlohmann::json& scenario,
                         const nlohmann::json* machine_state) {
-  ScratchDirectory scratch;
-  auto scenario_file = scratch.path() / "scenario.json";
-  auto state_file = scratch.path() / "state.json";
-  auto handoff_file = scratch.path() / "handoff.json";
-  std::ofstream(scenario_file) << scenario.dump();
-  std::vector<std::string> args = {scenario_file.string(), "--state-out", handoff_file.string()};
+  MemoryFile scenario_file("scenario.json", 3), handoff_file("handoff.json", 4),
+      state_file("state.json", 5);
+  scenario_file.Write(scenario.dump());
+  std::vector<std::string> args = {scenario_file.child_path(), "--state-out",
+                                   handoff_file.child_path()};
+  std::vector<std::pair<int, int>> files = {scenario_file.dup(), handoff_file.dup()};
   if (machine_state) {
-    std::ofstream(state_file) << machine_state->dump();
-    args.insert(args.end(), {"--state-in", state_file.string()});
+    state_file.Write(machine_state->dump());
+    args.insert(args.end(), {"--state-in", state_file.child_path()});
+    files.push_back(state_file.dup());
   }
-  ProgramRun run = RunProgram(runner, args);
+  ProgramRun run = RunWith(runner, args, files);
   if (run.exit_code != 0) {
     throw std::runtime_error("the PEI runner failed (exit status " + std::to_string(run.exit_code) +
                              "):\n" + run.output);
   }
   nlohmann::json handoff;
   try {
-    handoff = nlohmann::json::parse(ReadWhole(handoff_file));
+    handoff = nlohmann::json::parse(handoff_file.Read());
   } catch (const nlohmann::json::exception& error) {
     throw std::runtime_error("the PEI runner wrote no readable handoff: " +
                              std::string(error.what()) + "\n" + run.output);
