@@ -18,8 +18,7 @@ constexpr std::string_view kProvided[] = {kProtocolCodecVerb, kProtocolConfigIte
 }  // namespace
 
 PlatformProviders::PlatformProviders(Machine& machine, DxeCore& dxe, const Scenario& scenario)
-    : machine_(machine),
-      dxe_(dxe),
+    : dxe_(dxe),
       config_item_(machine),
       codec_verb_(machine, scenario.codec.query_status, scenario.codec.query_flags),
       setup_action_(machine),

@@ -56,7 +56,6 @@ class PlatformProviders {
     char name[24];
   };
 
-  Machine& machine_;
   DxeCore& dxe_;
   ConfigItemProvider config_item_;
   CodecVerbProvider codec_verb_;
