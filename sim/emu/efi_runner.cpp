@@ -340,8 +340,17 @@ uint8_t* EfiRunner::Resolve(uint64_t address, uint64_t size, GuestAccess access,
 }
 
 const EfiRunner::Live* EfiRunner::FindLive(uint64_t address) const {
-  for (const Live& live : live_) {
-    if (address >= live.base && address - live.base < live.size) return &live;
+  // Asked for every block the images run: the image found last is tried first.
+  if (last_live_ < live_.size()) {
+    const Live& live = live_[last_live_];
+    if (address - live.base < live.size) return &live;
+  }
+  for (size_t i = 0; i < live_.size(); i++) {
+    const Live& live = live_[i];
+    if (address >= live.base && address - live.base < live.size) {
+      last_live_ = i;
+      return &live;
+    }
   }
   return nullptr;
 }

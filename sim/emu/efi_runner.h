@@ -174,6 +174,7 @@ class EfiRunner final : public CodeRunner,
   size_t aside_used_ = 0;  // bytes of smram_aside_ that may be nonzero
   std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
+  mutable size_t last_live_ = 0;  // FindLive's last hit
   std::vector<const void*> services_;  // stub entry i calls services_[i]
   std::map<const void*, uint64_t> entries_;
   bool smram_shown_ = true;
