@@ -270,6 +270,7 @@ void EfiRunner::ShowSmram(bool visible) {
     std::memcpy(smram_aside_.data(), smram_, used);
     if (aside_used_ > used) std::memset(smram_aside_.data() + used, 0, aside_used_ - used);
     aside_used_ = used;
+    hidden_used_ = used;
     std::memset(smram_, 0xFF, used);
     machine_->RemoveHostRam(kSmramImageBase);
     machine_->AddHostRam(kSmramImageBase, kSmramImageSize, smram_aside_.data());
@@ -523,14 +524,23 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
     const uint8_t* bytes = memory.data() + offset;
     PageState& page = Page(base + offset);
     const uint64_t tag = (image_tag << 16) | (offset / kPage);
-    // While SMRAM is hidden its real bytes are set aside: a load goes there.
-    uint8_t* target = smram && !smram_shown_
-                          ? smram_aside_.data() + (base + offset - kSmramImageBase)
-                          : reinterpret_cast<uint8_t*>(base + offset);
-    if (page.tag == tag && std::memcmp(target, bytes, kPage) == 0) continue;
-    cpu_.DropCode(base + offset, base + offset + kPage - 1);
-    std::memcpy(target, bytes, kPage);
-    page.tag = tag;
+    // While SMRAM is hidden, the bytes it had when hidden are set aside (and come back when it is
+    // shown): a load goes there too. What the emulator translated lies in the page itself, unless
+    // the page was set aside.
+    uint8_t* page_bytes = reinterpret_cast<uint8_t*>(base + offset);
+    uint8_t* aside = nullptr;
+    if (smram && !smram_shown_) {
+      aside = smram_aside_.data() + (base + offset - kSmramImageBase);
+      if (base + offset - kSmramImageBase < hidden_used_) page_bytes = aside;
+    }
+    if (page.tag != tag || std::memcmp(page_bytes, bytes, kPage) != 0) {
+      if (page.tag != tag || (page.permissions & kExecute) != 0) {
+        cpu_.DropCode(base + offset, base + offset + kPage - 1);
+      }
+      std::memcpy(page_bytes, bytes, kPage);
+      page.tag = tag;
+    }
+    if (aside != nullptr && aside != page_bytes) std::memcpy(aside, bytes, kPage);
   }
   if (smram && !smram_shown_) aside_used_ = std::max<size_t>(aside_used_, base + size - kSmramImageBase);
   // Each section with its own permissions, as a real core maps a relocated image (only pages

@@ -172,6 +172,7 @@ class EfiRunner final : public CodeRunner,
   std::map<uint64_t, PageState> pages_;
   uint64_t next_tag_ = 1;
   size_t aside_used_ = 0;  // bytes of smram_aside_ that may be nonzero
+  size_t hidden_used_ = 0;  // the bytes set aside when SMRAM was last hidden
   std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
   mutable size_t last_live_ = 0;  // FindLive's last hit
