@@ -28,6 +28,18 @@ struct InputFileRules {
 // link), larger than the limit (from its size, before reading), or that grows past it while read.
 std::string ReadInputFile(const std::string& path, const InputFileRules& rules);
 
+// What tells one version of a file from another without reading it: device, inode, size and
+// modification time (nanoseconds). Caches of what was read from a file compare it before reuse.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  bool exists = false;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const std::string& path);
+
 }  // namespace sim
 
 #endif  // BOARD_SIM_CORE_INPUT_FILE_H_

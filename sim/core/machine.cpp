@@ -148,6 +148,11 @@ const Machine::MemoryWindow* Machine::FindWindow(uint64_t address) const {
 
 uint64_t Machine::RamRead(uint64_t address, int width) const {
   uint64_t value = 0;
+  if (address % kPageSize + width <= kPageSize) {  // within one page: one lookup
+    auto page = pages_.find(address / kPageSize);
+    if (page != pages_.end()) std::memcpy(&value, &page->second[address % kPageSize], width);
+    return value;
+  }
   for (int i = 0; i < width; i++) {
     uint64_t byte_address = address + i;
     auto page = pages_.find(byte_address / kPageSize);
@@ -158,6 +163,15 @@ uint64_t Machine::RamRead(uint64_t address, int width) const {
 }
 
 void Machine::RamWrite(uint64_t address, int width, uint64_t value) {
+  if (address % kPageSize + width <= kPageSize) {  // within one page: one lookup
+    auto& page = pages_[address / kPageSize];
+    if (!page) {
+      page = std::make_unique<uint8_t[]>(kPageSize);
+      std::memset(page.get(), 0, kPageSize);
+    }
+    std::memcpy(&page[address % kPageSize], &value, width);
+    return;
+  }
   for (int i = 0; i < width; i++) {
     uint64_t byte_address = address + i;
     auto& page = pages_[byte_address / kPageSize];

@@ -29,6 +29,14 @@ RegisterBlock::RegisterBlock(uint64_t base, std::span<const RegisterSpec> specs,
       }
     }
   }
+  if (specs_.size() >= kNoRegister) throw std::logic_error("too many registers in one block");
+  for (size_t i = 0; i < specs_.size(); i++) {
+    const RegisterSpec& spec = specs_[i];
+    const size_t end = size_t{spec.offset} + spec.width;
+    if (end > (size_t{1} << 20)) throw std::logic_error(std::string("register ") + spec.name + ": offset too large");
+    if (lanes_.size() < end) lanes_.resize(end, kNoRegister);
+    for (size_t offset = spec.offset; offset < end; offset++) lanes_[offset] = static_cast<uint16_t>(i);
+  }
   values_.resize(specs_.size());
   ResetAll();
 }
@@ -39,13 +47,9 @@ void RegisterBlock::ResetAll() {
 
 std::optional<size_t> RegisterBlock::IndexAt(uint64_t address) const {
   if (address < base_) return std::nullopt;
-  uint64_t offset = address - base_;
-  for (size_t i = 0; i < specs_.size(); i++) {
-    if (offset >= specs_[i].offset && offset < uint64_t{specs_[i].offset} + specs_[i].width) {
-      return i;
-    }
-  }
-  return std::nullopt;
+  const uint16_t index = RegisterAtOffset(address - base_);
+  if (index == kNoRegister) return std::nullopt;
+  return index;
 }
 
 size_t RegisterBlock::IndexOf(std::string_view name) const {
@@ -60,10 +64,12 @@ uint32_t RegisterBlock::Read(uint64_t address, int width) const {
   for (int lane = 0; lane < width; lane++) {
     uint64_t byte_address = address + lane;
     uint32_t byte = unclaimed_lane_;
-    if (auto index = IndexAt(byte_address)) {
-      const RegisterSpec& spec = specs_[*index];
+    const uint16_t index =
+        byte_address < base_ ? kNoRegister : RegisterAtOffset(byte_address - base_);
+    if (index != kNoRegister) {
+      const RegisterSpec& spec = specs_[index];
       int shift = 8 * static_cast<int>(byte_address - base_ - spec.offset);
-      byte = ((values_[*index] & spec.Readable()) >> shift) & 0xFF;
+      byte = ((values_[index] & spec.Readable()) >> shift) & 0xFF;
     }
     result |= byte << (8 * lane);
   }
@@ -88,7 +94,17 @@ std::optional<RegisterBlock::Lanes> RegisterBlock::LanesOf(size_t index, uint64_
 }
 
 void RegisterBlock::Write(uint64_t address, int width, uint32_t value) {
-  for (size_t i = 0; i < specs_.size(); i++) {
+  // The registers the access's lanes cover, each once (lanes of one register are adjacent).
+  uint16_t touched[4];
+  int count = 0;
+  for (int lane = 0; lane < width && lane < 4; lane++) {
+    const uint64_t byte_address = address + lane;
+    if (byte_address < base_) continue;
+    const uint16_t index = RegisterAtOffset(byte_address - base_);
+    if (index != kNoRegister && (count == 0 || touched[count - 1] != index)) touched[count++] = index;
+  }
+  for (int t = 0; t < count; t++) {
+    const size_t i = touched[t];
     auto lanes = LanesOf(i, address, width, value);
     if (!lanes) continue;
     const RegisterSpec& spec = specs_[i];

@@ -123,9 +123,17 @@ class RegisterBlock {
   void Load(const nlohmann::json& state);
 
  private:
+  static constexpr uint16_t kNoRegister = 0xFFFF;
+  // The register covering each byte offset from the base up to the last claimed one (kNoRegister
+  // where none does): the lookup of every firmware access.
+  uint16_t RegisterAtOffset(uint64_t offset) const {
+    return offset < lanes_.size() ? lanes_[offset] : kNoRegister;
+  }
+
   uint64_t base_;
   std::vector<RegisterSpec> specs_;
   std::vector<uint32_t> values_;
+  std::vector<uint16_t> lanes_;
   uint8_t unclaimed_lane_;
 };
 

@@ -158,7 +158,9 @@ struct Callbacks {
     }
     return false;
   }
-  // Runs before every block executes: kept short.
+  // Runs before every block executes: kept short. The budget, then the block rules of the range
+  // the block lies in (one emulator hook for all of them: the emulator walks its hook list and
+  // calls out once per hook and block).
   static void Block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
     const Cpu::BlockLength& entry = cpu->block_lengths_[Cpu::BlockSlot(address)];
@@ -166,6 +168,11 @@ struct Callbacks {
                           ? entry.instructions
                           : cpu->InstructionsIn(address, size);
     if (cpu->executed_ > cpu->budget_) cpu->OverBudget();
+    for (const Cpu::BlockRule& rule : cpu->block_rules_) {
+      if (address - rule.first > rule.last - rule.first) continue;
+      ProfileScope profile(ProfilePart::kCodeHooks);
+      cpu->Guard([&] { rule.hook(address); });
+    }
   }
   static void Interrupt(uc_engine* uc, uint32_t number, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
@@ -396,13 +403,7 @@ void Cpu::OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t)> bo
 }
 
 void Cpu::OnBlock(uint64_t first, uint64_t last, std::function<void(uint64_t)> body) {
-  auto hook = std::make_unique<Hook>();
-  hook->cpu = this;
-  hook->code = std::move(body);
-  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Callbacks::Code),
-                    hook.get(), first, last),
-        "block hook");
-  hooks_.push_back(std::move(hook));
+  block_rules_.push_back({first, last, std::move(body)});
 }
 
 void Cpu::OnPortIn(std::function<uint32_t(uint16_t, int)> body) {

@@ -188,6 +188,13 @@ class Cpu {
   static constexpr size_t kBlockCacheSize = 4096;
   static size_t BlockSlot(uint64_t address) { return (address ^ (address >> 12)) % kBlockCacheSize; }
   std::unique_ptr<BlockLength[]> block_lengths_;
+  // OnBlock's hooks, run by the budget's block hook.
+  struct BlockRule {
+    uint64_t first;
+    uint64_t last;
+    std::function<void(uint64_t)> hook;
+  };
+  std::vector<BlockRule> block_rules_;
   size_t disassembler_ = 0;  // capstone handle
 };
 

@@ -13,6 +13,7 @@
 
 #include "sim/emu/calling_convention.h"
 #include "sim/emu/reuse.h"
+#include "sim/emu/touched_pages.h"
 
 namespace sim::emu {
 namespace {
@@ -125,6 +126,10 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
   cpu_.MapHost(kSmramImageBase, kSmramImageSize, smram_, kRead | kWrite | kExecute);
   cpu_.Protect(kArenaBase, 2 * kPage, kRead | kExecute);
   cpu_.Protect(kStackGuard, kPage, 0);
+  // Until an image is loaded there, the image part is read-only and SMRAM is data.
+  cpu_.Protect(kImagesStart, kArenaBase + kArenaCodeSize - kImagesStart, kRead);
+  cpu_.Protect(kSmramImageBase, kSmramImageSize, kRead | kWrite);
+  smram_aside_.assign(kSmramImageSize, 0);
   cpu_.OnCode(kServiceStubs, kServiceStubs + kPage - 1,
               [this](uint64_t address) { CallService(address); });
   // While SMRAM is not visible its bytes are set aside (ShowSmram): reads see what the board
@@ -139,13 +144,21 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
     if (!smram_shown_) machine_->MemWrite(address, size, value);
   });
   // SMRAM code runs only while SMRAM is visible; SMM code runs only from SMRAM (and the stubs).
+  // Code runs only from images loaded now: the pages of an earlier boot's images keep their bytes
+  // and permissions (see pages_), so a fetch there is refused here, at the block's entry.
   cpu_.OnBlock(kSmramImageBase, smram_last, [this](uint64_t address) {
     if (!smram_shown_) {
       cpu_.Fault("code in SMRAM run outside SMM while SMRAM is closed, at " + Locate(address));
+    } else if (FindLive(address) == nullptr) {
+      cpu_.Fault("fetch from memory that is not code at " + cpu_.Locate(address));
     }
   });
   cpu_.OnBlock(kArenaBase + 2 * kPage, kArenaBase + kArenaCodeSize - 1, [this](uint64_t address) {
-    if (machine_->in_smm()) cpu_.Fault("SMM code fetched outside SMRAM, at " + Locate(address));
+    if (machine_->in_smm()) {
+      cpu_.Fault("SMM code fetched outside SMRAM, at " + Locate(address));
+    } else if (FindLive(address) == nullptr) {
+      cpu_.Fault("fetch from memory that is not code at " + cpu_.Locate(address));
+    }
   });
   cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
   Reset();
@@ -189,20 +202,61 @@ void EfiRunner::Detach() {
 }
 
 void EfiRunner::Reset() {
-  // The next boot finds memory as a fresh runner would: zero. The translated code of the images
-  // stays, tied to the bytes it was made from (translated_), but nothing runs in the image part
-  // before an image is loaded again, and code outside images cannot be written there.
+  // The next boot finds the heap, the stack and SMRAM's data as a fresh runner would: zero (only
+  // pages a boot touched need clearing). The images' pages keep their bytes, permissions and
+  // translated code for the next load of the same image there (see pages_); nothing runs from them
+  // before that.
   std::memset(arena_ + kArenaCodeSize, 0, next_data_ - kArenaDataBase);
-  std::memset(reinterpret_cast<void*>(kHeapLimit), 0, kStackSize);
-  std::memset(arena_ + kImagesStart - kArenaBase, 0, code_used_ - kImagesStart);
-  std::memset(smram_, 0, kSmramImageSize);
+  ZeroTouchedPages(reinterpret_cast<uint8_t*>(kHeapLimit), kStackSize);
+  ZeroTouchedPages(smram_, kSmramImageSize, [this](size_t page) {
+    auto it = pages_.find(kSmramImageBase + page * kPage);
+    return it != pages_.end() && it->second.tag != 0;
+  });
   next_code_ = kImagesStart;
   next_data_ = kArenaDataBase;
   next_smram_ = kSmramImageBase;
   blocks_.clear();
   live_.clear();
-  cpu_.Protect(kImagesStart, kArenaBase + kArenaCodeSize - kImagesStart, kRead);
-  cpu_.Protect(kSmramImageBase, kSmramImageSize, kRead | kWrite);
+}
+
+EfiRunner::PageState& EfiRunner::Page(uint64_t address) {
+  auto [it, added] = pages_.try_emplace(address);
+  if (added) {
+    const bool smram = address >= kSmramImageBase && address < kSmramImageBase + kSmramImageSize;
+    it->second.permissions = smram ? kRead | kWrite : kRead;
+  }
+  return it->second;
+}
+
+void EfiRunner::SetPermissions(uint64_t first, const std::vector<uint32_t>& permissions) {
+  // One call per run of pages that must change: each costs the emulator a rebuild of its map.
+  for (size_t i = 0; i < permissions.size();) {
+    if (Page(first + i * kPage).permissions == permissions[i]) {
+      i++;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < permissions.size() && permissions[end] == permissions[i] &&
+           Page(first + end * kPage).permissions != permissions[end]) {
+      end++;
+    }
+    cpu_.Protect(first + i * kPage, (end - i) * kPage, permissions[i]);
+    for (size_t j = i; j < end; j++) Page(first + j * kPage).permissions = permissions[i];
+    i = end;
+  }
+}
+
+void EfiRunner::ClaimSmram(uint64_t first, uint64_t end) {
+  for (uint64_t page = first / kPage * kPage; page < end; page += kPage) {
+    auto it = pages_.find(page);
+    if (it == pages_.end() || (it->second.tag == 0 && it->second.permissions == (kRead | kWrite))) {
+      continue;
+    }
+    it->second.tag = 0;
+    cpu_.DropCode(page, page + kPage - 1);
+    std::memset(reinterpret_cast<void*>(page), 0, kPage);
+    SetPermissions(page, {kRead | kWrite});
+  }
 }
 
 uint64_t EfiRunner::SmramUsedEnd() const { return RoundUp(next_smram_, 64); }
@@ -215,9 +269,12 @@ void EfiRunner::ShowSmram(bool visible) {
     machine_->RemoveHostRam(kSmramImageBase);
     machine_->AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
   } else {
-    // The board's own view (reports, the SMM core's traced accesses) keeps the real bytes.
-    smram_aside_.assign(kSmramImageSize, 0);
+    // The board's own view (reports, the SMM core's traced accesses) keeps the real bytes; beyond
+    // what the boot used, it reads zero.
     std::memcpy(smram_aside_.data(), smram_, used);
+    if (aside_used_ > used) std::memset(smram_aside_.data() + used, 0, aside_used_ - used);
+    aside_used_ = used;
+    hidden_used_ = used;
     std::memset(smram_, 0xFF, used);
     machine_->RemoveHostRam(kSmramImageBase);
     machine_->AddHostRam(kSmramImageBase, kSmramImageSize, smram_aside_.data());
@@ -293,8 +350,17 @@ uint8_t* EfiRunner::Resolve(uint64_t address, uint64_t size, GuestAccess access,
 }
 
 const EfiRunner::Live* EfiRunner::FindLive(uint64_t address) const {
-  for (const Live& live : live_) {
-    if (address >= live.base && address - live.base < live.size) return &live;
+  // Asked for every block the images run: the image found last is tried first.
+  if (last_live_ < live_.size()) {
+    const Live& live = live_[last_live_];
+    if (address - live.base < live.size) return &live;
+  }
+  for (size_t i = 0; i < live_.size(); i++) {
+    const Live& live = live_[i];
+    if (address >= live.base && address - live.base < live.size) {
+      last_live_ = i;
+      return &live;
+    }
   }
   return nullptr;
 }
@@ -409,6 +475,7 @@ void* EfiRunner::AllocateSmram(size_t size, size_t alignment) {
   } catch (const std::runtime_error&) {
     return nullptr;
   }
+  ClaimSmram(address, address + (size == 0 ? 1 : size));
   blocks_[address] = size;
   return reinterpret_cast<void*>(address);
 }
@@ -421,52 +488,90 @@ bool EfiRunner::Owns(const void* block) const {
          (address >= kSmramImageBase && address < kSmramImageBase + kSmramImageSize);
 }
 
+EfiRunner::CachedImage& EfiRunner::Parsed(const std::string& path, const std::string& map_path) {
+  const FileIdentity file = IdentityOf(path);
+  const FileIdentity map = IdentityOf(map_path);
+  auto it = images_.find(path);
+  if (it != images_.end() && file.exists && it->second.file == file && it->second.map == map) {
+    return it->second;
+  }
+  if (it != images_.end()) images_.erase(it);
+  PeImage pe = PeImage::Read(path, PeMachine::kX64);
+  CachedImage& image = images_[path];
+  image.file = file;
+  image.map = map;
+  image.pe = std::move(pe);
+  return image;
+}
+
 std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement placement) {
   if (std::find_if(std::begin(kX64Modules), std::end(kX64Modules),
                    [&](const char* name) { return module == name; }) == std::end(kX64Modules)) {
     return nullptr;
   }
   const std::string path = directory_ + "/" + module + ".efi";
-  PeImage pe = PeImage::Read(path, PeMachine::kX64);
+  const std::string map_path = directory_ + "/" + module + ".map";
+  CachedImage& image = Parsed(path, map_path);
+  const PeImage& pe = image.pe;
   const bool smram = placement == ImagePlacement::kSmram;
   const uint64_t size = RoundUp(pe.size_of_image(), kPage);
   const uint64_t base =
       smram ? Carve(&next_smram_, kSmramImageBase + kSmramImageSize, size, kPage, "SMRAM images")
             : Carve(&next_code_, kArenaBase + kArenaCodeSize, size, 64 * 1024, "images");
-  std::vector<uint8_t> memory = pe.LoadAt(base);
-  memory.resize(size, 0);
-  // Page by page: a page whose bytes are those its translated code was made from (the same image
-  // as in an earlier boot) keeps that code.
+  auto relocated = image.at.find(base);
+  if (relocated == image.at.end()) {
+    Relocated fresh{next_tag_++, pe.LoadAt(base)};
+    fresh.memory.resize(size, 0);
+    image.layout = pe.MemoryLayout(size);
+    // RDMSR and OUT sites of the code: hooked once for this place, they stay for later boots.
+    bus_.HookRdmsr(pe, fresh.memory, base);
+    relocated = image.at.emplace(base, std::move(fresh)).first;
+  }
+  const std::vector<uint8_t>& memory = relocated->second.memory;
+  const uint64_t image_tag = relocated->second.tag;
+  // Page by page: a page that already holds these bytes keeps them and the code the emulator
+  // translated from them; any other is written and its translated code dropped.
   for (uint64_t offset = 0; offset < size; offset += kPage) {
     const uint8_t* bytes = memory.data() + offset;
-    std::vector<uint8_t>& translated_from = translated_[base + offset];
-    if (translated_from.size() != kPage || std::memcmp(translated_from.data(), bytes, kPage) != 0) {
-      cpu_.DropCode(base + offset, base + offset + kPage - 1);
-      translated_from.assign(bytes, bytes + kPage);
+    PageState& page = Page(base + offset);
+    const uint64_t tag = (image_tag << 16) | (offset / kPage);
+    // While SMRAM is hidden, the bytes it had when hidden are set aside (and come back when it is
+    // shown): a load goes there too. What the emulator translated lies in the page itself, unless
+    // the page was set aside.
+    uint8_t* page_bytes = reinterpret_cast<uint8_t*>(base + offset);
+    uint8_t* aside = nullptr;
+    if (smram && !smram_shown_) {
+      aside = smram_aside_.data() + (base + offset - kSmramImageBase);
+      if (base + offset - kSmramImageBase < hidden_used_) page_bytes = aside;
     }
-    // While SMRAM is hidden its real bytes are set aside: a load goes there.
-    uint8_t* target = smram && !smram_shown_
-                          ? smram_aside_.data() + (base + offset - kSmramImageBase)
-                          : reinterpret_cast<uint8_t*>(base + offset);
-    std::memcpy(target, bytes, kPage);
+    if (page.tag != tag || std::memcmp(page_bytes, bytes, kPage) != 0) {
+      if (page.tag != tag || (page.permissions & kExecute) != 0) {
+        cpu_.DropCode(base + offset, base + offset + kPage - 1);
+      }
+      std::memcpy(page_bytes, bytes, kPage);
+      page.tag = tag;
+    }
+    if (aside != nullptr && aside != page_bytes) std::memcpy(aside, bytes, kPage);
   }
-  if (!smram) code_used_ = std::max(code_used_, base + size);
-  // Each section with its own permissions, as a real core maps a relocated image.
-  // (The image part is read-only until loaded, and no range of it is handed out twice in a boot:
-  // read-only parts of an image there keep that protection without another call, each of which
-  // costs the emulator a rebuild of its memory map.)
-  for (const PeRegion& region : pe.MemoryLayout(size)) {
-    uint32_t permissions = kRead;
-    if (region.write) permissions |= kWrite;
-    if (region.execute) permissions |= kExecute;
-    if (!smram && permissions == kRead) continue;
-    cpu_.Protect(base + region.rva, region.size, permissions);
+  if (smram && !smram_shown_) aside_used_ = std::max<size_t>(aside_used_, base + size - kSmramImageBase);
+  // Each section with its own permissions, as a real core maps a relocated image (only pages
+  // mapped otherwise now are changed).
+  std::vector<uint32_t> permissions(size / kPage, kRead);
+  for (const PeRegion& region : image.layout) {
+    uint32_t region_permissions = kRead;
+    if (region.write) region_permissions |= kWrite;
+    if (region.execute) region_permissions |= kExecute;
+    for (uint64_t at = region.rva; at < uint64_t{region.rva} + region.size; at += kPage) {
+      if (at / kPage < permissions.size()) permissions[at / kPage] = region_permissions;
+    }
   }
+  SetPermissions(base, permissions);
 
-  Live live{base, size, module, smram,
-            ReadLinkerMap(directory_ + "/" + module + ".map", pe.preferred_base(),
-                          pe.size_of_image()),
-            {}};
+  if (!image.symbols_read) {
+    image.symbols = ReadLinkerMap(map_path, pe.preferred_base(), pe.size_of_image());
+    image.symbols_read = true;
+  }
+  Live live{base, size, module, smram, image.symbols, {}};
   for (const PeSection& section : pe.sections()) {
     if (section.writable() && !section.executable()) {
       live.writable_ranges.push_back(
@@ -474,7 +579,6 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
            base + section.virtual_address + RoundUp(section.virtual_size, kPage)});
     }
   }
-  bus_.HookRdmsr(pe, memory, base);
   live_.push_back(live);
   return std::make_unique<EfiImage>(*this, module, path, base, pe.size_of_image(),
                                     base + pe.entry_rva(), live_.back().symbols);

@@ -33,6 +33,7 @@
 #include "sim/core/guest_memory.h"
 #include "sim/core/image.h"
 #include "sim/core/image_code.h"
+#include "sim/core/input_file.h"
 #include "sim/core/machine.h"
 #include "sim/core/service_entry.h"
 #include "sim/emu/board_bus.h"
@@ -138,11 +139,43 @@ class EfiRunner final : public CodeRunner,
   uint64_t next_code_ = 0;  // bump pointers of the arena's parts
   uint64_t next_data_ = kArenaBase + kArenaCodeSize;
   uint64_t next_smram_ = 0;
-  uint64_t code_used_ = kArenaBase + 2 * 4096;  // the end of the image part any boot used
-  // For each image page loaded: the bytes its translated code was made from.
-  std::map<uint64_t, std::vector<uint8_t>> translated_;
+  // An image file as this runner read it: parsed once, relocated once for each base it went to
+  // (hwmon_smm has two: its boot-service copy and its SMRAM copy), and reused while neither it nor
+  // its map changes (boots place the same images at the same bases).
+  struct Relocated {
+    uint64_t tag = 0;  // names these bytes in pages_
+    std::vector<uint8_t> memory;  // the loaded image, whole pages
+  };
+  struct CachedImage {
+    FileIdentity file;
+    FileIdentity map;
+    PeImage pe;
+    std::vector<PeRegion> layout;
+    std::map<uint64_t, Relocated> at;  // by base
+    bool symbols_read = false;
+    ImageSymbols symbols;
+  };
+  CachedImage& Parsed(const std::string& path, const std::string& map_path);
+  // Each page of the image part and of SMRAM that an image used: whose bytes it holds (tag, page)
+  // and the permissions it is mapped with. Pages keep both from boot to boot, so a boot that loads
+  // the same image at the same place writes back only the pages that changed, and the emulator keeps
+  // the code it translated from them; a fetch is checked against the images loaded now instead.
+  struct PageState {
+    uint64_t tag = 0;
+    uint32_t permissions = 0;
+  };
+  PageState& Page(uint64_t address);
+  void SetPermissions(uint64_t first, const std::vector<uint32_t>& permissions);
+  // Pool carved in SMRAM over pages an image of an earlier boot held: cleared and made data again.
+  void ClaimSmram(uint64_t first, uint64_t end);
+  std::map<std::string, CachedImage> images_;  // by path
+  std::map<uint64_t, PageState> pages_;
+  uint64_t next_tag_ = 1;
+  size_t aside_used_ = 0;  // bytes of smram_aside_ that may be nonzero
+  size_t hidden_used_ = 0;  // the bytes set aside when SMRAM was last hidden
   std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
+  mutable size_t last_live_ = 0;  // FindLive's last hit
   std::vector<const void*> services_;  // stub entry i calls services_[i]
   std::map<const void*, uint64_t> entries_;
   bool smram_shown_ = true;

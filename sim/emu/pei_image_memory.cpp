@@ -10,6 +10,7 @@
 #include "sim/emu/calling_convention.h"
 #include "sim/emu/reuse.h"
 #include "sim/emu/sha256.h"
+#include "sim/emu/touched_pages.h"
 #include "sim/pei/pei_core.h"
 
 namespace sim::emu {
@@ -45,38 +46,48 @@ PeiImageMemory::PeiImageMemory(Machine& machine, const std::string& path)
 }
 
 PeiImageMemory::~PeiImageMemory() {
-  if (entry_ != 0) Detach();
+  if (attached_) Detach();
   munmap(ram_, kPeiRamSize);
 }
 
 void PeiImageMemory::Attach(Machine& machine, const std::string& path) {
-  PeImage pe = PeImage::Read(path, PeMachine::kIa32);
-  if (pe.file().size() > kPeiFlashSize) throw PeError(path + ": larger than its flash region");
-  std::vector<uint8_t> flash = pe.RebaseFileAt(kPeiFlashBase);
-  flash.resize(kPeiFlashSize, 0xFF);  // erased flash after the image
-  // Writing flash drops its translated code, so only flash that changed is written.
-  std::vector<uint8_t> before(kPeiFlashSize);
-  if (!cpu_.Read(kPeiFlashBase, before.data(), before.size()) || before != flash) {
-    cpu_.Write(kPeiFlashBase, flash.data(), flash.size());
-  }
-  bus_.Attach(&machine);
-  bus_.HookRdmsr(pe, flash, kPeiFlashBase);
-  entry_ = kPeiFlashBase + pe.entry_rva();
-  load_ = {"board_pei", path, Sha256Hex(pe.file()), kPeiFlashBase, pe.size_of_image(), false};
   std::string map = path;
   if (map.size() > 4 && map.compare(map.size() - 4, 4, ".efi") == 0)
     map.replace(map.size() - 4, 4, ".map");
-  symbols_ = ReadLinkerMap(map, pe.preferred_base(), pe.size_of_image());
+  const FileIdentity file = IdentityOf(path);
+  const FileIdentity map_file = IdentityOf(map);
+  if (!(file.exists && file == flashed_ && map_file == flashed_map_ && path == flashed_path_)) {
+    flashed_ = {};
+    PeImage pe = PeImage::Read(path, PeMachine::kIa32);
+    if (pe.file().size() > kPeiFlashSize) throw PeError(path + ": larger than its flash region");
+    std::vector<uint8_t> flash = pe.RebaseFileAt(kPeiFlashBase);
+    flash.resize(kPeiFlashSize, 0xFF);  // erased flash after the image
+    // Writing flash drops its translated code, so only flash that changed is written.
+    std::vector<uint8_t> before(kPeiFlashSize);
+    if (!cpu_.Read(kPeiFlashBase, before.data(), before.size()) || before != flash) {
+      cpu_.Write(kPeiFlashBase, flash.data(), flash.size());
+    }
+    bus_.HookRdmsr(pe, flash, kPeiFlashBase);
+    entry_ = kPeiFlashBase + pe.entry_rva();
+    load_ = {"board_pei", path, Sha256Hex(pe.file()), kPeiFlashBase, pe.size_of_image(), false};
+    symbols_ = ReadLinkerMap(map, pe.preferred_base(), pe.size_of_image());
+    flashed_ = file;
+    flashed_map_ = map_file;
+    flashed_path_ = path;
+  }
+  // Otherwise flash (read-only to the guest) holds what the last Attach wrote there.
+  bus_.Attach(&machine);
   RegisterCodeRunner(this);
+  attached_ = true;
 }
 
 void PeiImageMemory::Detach() {
   UnregisterCodeRunner(this);
   bus_.Attach(nullptr);
   // The next boot starts from zeroed PEI memory, as a fresh runner would.
-  std::memset(ram_, 0, kPeiRamSize);
+  ZeroTouchedPages(ram_, kPeiRamSize);
   next_ = kPeiRamBase;
-  entry_ = 0;
+  attached_ = false;
 }
 
 std::string PeiImageMemory::Locate(uint64_t address) const {

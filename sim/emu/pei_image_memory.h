@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sim/core/image_code.h"
+#include "sim/core/input_file.h"
 #include "sim/core/machine.h"
 #include "sim/emu/board_bus.h"
 #include "sim/emu/cpu.h"
@@ -71,7 +72,13 @@ class PeiImageMemory final : public PeiMemory, public CodeRunner {
   uint8_t* ram_ = nullptr;  // PEI memory, host memory mapped into the guest
   LoadedEfiImage load_;
   ImageSymbols symbols_;
+  // The image file and map whose bytes flash holds now, and what was read from them: a later boot
+  // of the same files finds everything in place.
+  FileIdentity flashed_;
+  FileIdentity flashed_map_;
+  std::string flashed_path_;
   PeiAddress entry_ = 0;
+  bool attached_ = false;
   uint32_t next_ = kPeiRamBase;
 };
 

@@ -189,9 +189,22 @@ struct DxePlatform {
 }  // namespace
 
 std::string FileSha256(const std::string& path) {
+  // Boots in one process name the same files again: a digest is kept while the file is unchanged.
+  struct Known {
+    sim::FileIdentity identity;
+    std::string sha256;
+  };
+  static std::map<std::string, Known> known;
+  const sim::FileIdentity identity = sim::IdentityOf(path);
+  if (auto it = known.find(path); it != known.end() && identity.exists &&
+                                  it->second.identity == identity) {
+    return it->second.sha256;
+  }
   try {
     const std::string bytes = sim::ReadInputFile(path, {256 << 20, "image"});
-    return sim::emu::Sha256Hex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    std::string sha256 = sim::emu::Sha256Hex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    if (identity.exists && identity == sim::IdentityOf(path)) known[path] = {identity, sha256};
+    return sha256;
   } catch (const sim::InputFileError&) {
     return "";
   }

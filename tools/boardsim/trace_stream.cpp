@@ -1,5 +1,7 @@
 #include "tools/boardsim/trace_stream.h"
 
+#include <algorithm>
+
 #include "sim/devices/gpio.h"
 #include "tools/boardsim/timeline.h"
 
@@ -11,24 +13,34 @@ using sim::TraceKind;
 
 constexpr size_t kFlushBytes = 64 * 1024;
 
-bool ReportReads(const sim::Trace& trace, const TraceEntry& e) {
+// The images whose accesses the report reads (see ReportReads).
+enum class Reader : uint8_t { kOther, kBoardDxe, kBoardPei, kSmbusSyncDxe };
+
+Reader ReaderOf(const std::string& image) {
+  if (image == "board_dxe") return Reader::kBoardDxe;
+  if (image == "board_pei") return Reader::kBoardPei;
+  if (image == "smbus_sync_dxe") return Reader::kSmbusSyncDxe;
+  return Reader::kOther;
+}
+
+// `reader`: what ReaderOf says of the entry's image.
+bool ReportReads(Reader reader, const TraceEntry& e) {
   if (e.kind == TraceKind::kEvent && e.name == "SoftwareSmi") return true;
-  if (e.image >= trace.images().size()) return false;
-  const std::string& image = trace.ImageName(e.image);
-  if (image == "board_dxe") {
-    return (e.kind == TraceKind::kMemWrite && e.address >= 0x4C0 && e.address <= 0x4FF) ||
-           (e.kind == TraceKind::kPortWrite &&
-            (e.address == 0x70 || e.address == 0x71 || e.address == 0x402 || e.address == 0xB2));
-  }
-  if (image == "board_pei") {
-    // The GUID-extension HOBs it asked for, and what ProgramGpios read.
-    return (e.kind == TraceKind::kService && e.name == "CreateHob") ||
-           (e.kind == TraceKind::kPortRead && e.width == 4 &&
-            sim::GpioBlock::IsRegister(static_cast<uint16_t>(e.address)));
-  }
-  if (image == "smbus_sync_dxe") {
-    return (e.kind == TraceKind::kPortWrite && e.address == 0x72) ||
-           (e.kind == TraceKind::kPortRead && e.address == 0x73);
+  switch (reader) {
+    case Reader::kBoardDxe:
+      return (e.kind == TraceKind::kMemWrite && e.address >= 0x4C0 && e.address <= 0x4FF) ||
+             (e.kind == TraceKind::kPortWrite && (e.address == 0x70 || e.address == 0x71 ||
+                                                  e.address == 0x402 || e.address == 0xB2));
+    case Reader::kBoardPei:
+      // The GUID-extension HOBs it asked for, and what ProgramGpios read.
+      return (e.kind == TraceKind::kService && e.name == "CreateHob") ||
+             (e.kind == TraceKind::kPortRead && e.width == 4 &&
+              sim::GpioBlock::IsRegister(static_cast<uint16_t>(e.address)));
+    case Reader::kSmbusSyncDxe:
+      return (e.kind == TraceKind::kPortWrite && e.address == 0x72) ||
+             (e.kind == TraceKind::kPortRead && e.address == 0x73);
+    case Reader::kOther:
+      break;
   }
   return false;
 }
@@ -105,7 +117,12 @@ void TraceStream::Add(TraceEntry entry) {
     return;
   }
   if (CountUnlisted(entry)) return;
-  bool keep = ReportReads(trace_, entry) || keep_next_;
+  // Images are only ever added to the trace's list: their readers are looked up once.
+  const std::vector<std::string>& images = trace_.images();
+  while (readers_.size() < images.size()) readers_.push_back(static_cast<uint8_t>(ReaderOf(images[readers_.size()])));
+  const Reader reader =
+      entry.image < readers_.size() ? static_cast<Reader>(readers_[entry.image]) : Reader::kOther;
+  bool keep = ReportReads(reader, entry) || keep_next_;
   keep_next_ = keep && entry.kind == TraceKind::kEvent && entry.name == "SoftwareSmi";
   if (entry.in_smm) {
     if (!in_smm_run_) {
@@ -113,7 +130,11 @@ void TraceStream::Add(TraceEntry entry) {
       run_images_.clear();
       keep = true;
     }
-    if (entry.kind != TraceKind::kEvent && run_images_.insert(entry.image).second) keep = true;
+    if (entry.kind != TraceKind::kEvent &&
+        std::find(run_images_.begin(), run_images_.end(), entry.image) == run_images_.end()) {
+      run_images_.push_back(entry.image);
+      keep = true;
+    }
     if (!keep) {
       run_last_ = std::move(entry);
       return;
@@ -131,6 +152,7 @@ void TraceStream::Add(TraceEntry entry) {
 void TraceStream::Keep(const TraceEntry& entry) { trace_.Keep(entry); }
 
 void TraceStream::TakeLoaded() {
+  readers_.clear();  // the loaded trace brought its own list of images
   // The trace counted them (and its strays) when it loaded them.
   for (TraceEntry& entry : trace_.TakeEntries()) Add(std::move(entry));
 }

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <set>
+#include <vector>
 #include <string>
 
 #include "sim/core/trace.h"
@@ -72,7 +72,8 @@ class TraceStream {
   // The SMM run in progress: images seen, and its latest entry not kept yet.
   bool in_smm_run_ = false;
   bool keep_next_ = false;
-  std::set<uint16_t> run_images_;
+  std::vector<uint16_t> run_images_;  // a handful
+  std::vector<uint8_t> readers_;  // by image index: whose accesses the report reads
   std::optional<sim::TraceEntry> run_last_;
   // SMIs beyond the listed ones: those whose SMM run is still going.
   struct OpenSmi {
