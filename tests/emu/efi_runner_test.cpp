@@ -284,10 +284,11 @@ TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
     Reused<EfiRunner> runner(machine, kFirmware);
     EXPECT_EQ(&*runner, first) << "the kept runner was not taken again";
     EXPECT_FALSE(runner->OwnsCode(entry));
-    // Its memory reads as a fresh runner's: the old image's bytes are gone.
-    uint8_t code[16] = {}, zero[16] = {};
-    ASSERT_TRUE(runner->cpu().Read(entry, code, sizeof(code)));
-    EXPECT_EQ(std::memcmp(code, zero, sizeof(code)), 0);
+    // The old image's bytes stay for its next load (with their translated code), but until then
+    // they are no guest memory: the accessor refuses them, and the runner refuses to run them.
+    const char* why = nullptr;
+    EXPECT_EQ(runner->Resolve(entry, 16, GuestAccess::kRead, &why), nullptr);
+    EXPECT_STREQ(why, "not guest memory");
     try {
       runner->CallCode(entry, nullptr, 0);
       FAIL() << "code of the boot before ran";
