@@ -18,15 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSetupFile = "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs a shell command line; exit status and standard error.
 ToolRun RunShell(const std::string& command) {
   TempDir dir;

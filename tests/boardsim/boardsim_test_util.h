@@ -26,6 +26,16 @@ inline constexpr const char* kPeiRunner = BOARDSIM_PEI_RUNNER_PATH;
 inline constexpr const char* kPeiRunner = "";
 #endif
 
+// The file name of "Setup" in a variable store directory.
+inline constexpr const char* kSetupFile = "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 inline sim::Scenario ScenarioWith(const std::vector<std::string>& overrides) {
   ScenarioLoader loader;
   for (const auto& assignment : overrides) loader.Set(assignment);

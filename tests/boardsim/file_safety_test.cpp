@@ -12,15 +12,6 @@
 namespace boardsim::testing {
 namespace {
 
-constexpr const char* kSetupFile = "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
