@@ -1,6 +1,8 @@
-// Zeroing host memory that the guest may have written, page by page: only the pages the kernel
-// holds for it (resident) are cleared; a page never touched is zero already and stays unbacked.
-// Cheaper than clearing a whole region between boots when a boot touches a small part of it.
+// Zeroing host memory that the guest may have written, page by page: the pages the kernel holds in
+// memory (resident) are cleared in place; the others are handed back to the kernel, which reads
+// them as zero from then on (a never-touched page is unbacked already; a written page may have been
+// swapped out, and mincore counts it as not resident). Cheaper than clearing a whole region between
+// boots when a boot touches a small part of it.
 #ifndef BOARD_SIM_EMU_TOUCHED_PAGES_H_
 #define BOARD_SIM_EMU_TOUCHED_PAGES_H_
 
@@ -22,15 +24,18 @@ void ZeroTouchedPages(uint8_t* memory, size_t size, Keep keep) {
   if (pages == 0) return;
   std::vector<unsigned char> resident(pages);
   if (mincore(memory, size, resident.data()) != 0) resident.assign(pages, 1);
-  auto clear = [&](size_t page) { return (resident[page] & 1) != 0 && !keep(page); };
   for (size_t first = 0; first < pages;) {
-    if (!clear(first)) {
+    if (keep(first)) {
       first++;
       continue;
     }
+    // A run of pages to clear that are all resident, or all not.
+    const bool in_memory = (resident[first] & 1) != 0;
     size_t end = first + 1;
-    while (end < pages && clear(end)) end++;
-    std::memset(memory + first * kPage, 0, (end - first) * kPage);
+    while (end < pages && !keep(end) && ((resident[end] & 1) != 0) == in_memory) end++;
+    uint8_t* start = memory + first * kPage;
+    const size_t length = (end - first) * kPage;
+    if (in_memory || madvise(start, length, MADV_DONTNEED) != 0) std::memset(start, 0, length);
     first = end;
   }
 }
