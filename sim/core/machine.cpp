@@ -126,9 +126,12 @@ void Machine::LockSmram() {
 
 void Machine::SetSmramState(bool in_smm, bool open) {
   const bool was_visible = SmramVisible();
+  const bool was_in_smm = in_smm_;
   in_smm_ = in_smm;
   smram_open_ = open;
-  if (smram_listener_ && SmramVisible() != was_visible) smram_listener_(SmramVisible());
+  if (smram_listener_ && (SmramVisible() != was_visible || in_smm_ != was_in_smm)) {
+    smram_listener_(SmramVisible());
+  }
 }
 
 bool Machine::InSmram(uint64_t address, uint64_t length) const {

@@ -124,7 +124,8 @@ class Machine {
   }
   // Whether code may reach SMRAM now: in SMM, or while it is open.
   bool SmramVisible() const { return in_smm_ || smram_open_; }
-  // Called whenever SmramVisible() changes (an emulator hides its SMRAM bytes from the guest).
+  // Called whenever SmramVisible() or in_smm() changes (an emulator hides its SMRAM bytes from
+  // the guest, and checks where code runs from).
   void SetSmramVisibilityListener(std::function<void(bool visible)> listener) {
     smram_listener_ = std::move(listener);
   }

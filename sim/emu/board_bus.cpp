@@ -1,6 +1,10 @@
 #include "sim/emu/board_bus.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace sim::emu {
@@ -13,30 +17,44 @@ constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
 BoardBus::BoardBus(Cpu& cpu, const Machine& board, PageRanges holes, bool decode_all)
     : cpu_(cpu), holes_(std::move(holes)), ranges_(ShadowRanges(board)) {
-  for (const auto& [first, end] : ranges_) MapShadow(first, end);
+  PageRanges shadow = ranges_;
   if (decode_all) {
     PageRanges taken = ranges_;
     taken.insert(taken.end(), holes_.begin(), holes_.end());
     std::sort(taken.begin(), taken.end());
     uint64_t next = kPage;
     for (const auto& [first, end] : taken) {
-      if (first > next) MapShadow(next, first);
+      if (first > next) shadow.push_back({next, first});
       next = std::max(next, end);
     }
-    if (next < kFourGiB) MapShadow(next, kFourGiB);
+    if (next < kFourGiB) shadow.push_back({next, kFourGiB});
   }
+  // The shadow is host memory at the guest address's offset in one reservation (pages become
+  // real only where an access landed), so a hook fills it with a plain copy.
+  for (const auto& range : shadow) shadow_size_ = std::max(shadow_size_, range.second + kPage);
+  if (shadow_size_ != 0) {
+    void* reserved = mmap(nullptr, shadow_size_, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) throw std::bad_alloc();
+    shadow_ = static_cast<uint8_t*>(reserved);
+  }
+  for (const auto& [first, end] : shadow) MapShadow(first, end);
   cpu_.OnPortIn([this](uint16_t port, int size) { return machine().PortRead(port, size); });
   cpu_.OnPortOut([this](uint16_t port, int size, uint32_t value) {
     machine().PortWrite(port, size, value);
   });
 }
 
+BoardBus::~BoardBus() {
+  if (shadow_ != nullptr) munmap(shadow_, shadow_size_);
+}
+
 void BoardBus::MapShadow(uint64_t first, uint64_t end) {
-  cpu_.Map(first, end - first, kRead | kWrite);
+  cpu_.MapHost(first, end - first, shadow_ + first, kRead | kWrite);
   // A read fetches the board's value into the shadow just before the load completes.
   cpu_.OnMemRead(first, end - 1, [this](uint64_t address, int size) {
-    uint64_t value = machine().MemRead(address, size);
-    cpu_.Write(address, &value, size);
+    const uint64_t value = machine().MemRead(address, size);
+    std::memcpy(shadow_ + address, &value, size);
   });
   cpu_.OnMemWrite(first, end - 1, [this](uint64_t address, int size, uint64_t value) {
     machine().MemWrite(address, size, value);

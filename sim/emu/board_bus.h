@@ -28,6 +28,7 @@ class BoardBus {
   // below 4 GiB but the null page is mapped the same way: the board answers all-ones there and
   // drops writes, as a bus does where nothing decodes.
   BoardBus(Cpu& cpu, const Machine& machine, PageRanges holes = {}, bool decode_all = false);
+  ~BoardBus();
   BoardBus(const BoardBus&) = delete;
   BoardBus& operator=(const BoardBus&) = delete;
 
@@ -51,6 +52,8 @@ class BoardBus {
   Machine* machine_ = nullptr;
   PageRanges holes_;
   PageRanges ranges_;
+  uint8_t* shadow_ = nullptr;  // guest address A's shadow byte is shadow_[A]
+  uint64_t shadow_size_ = 0;
   std::set<uint64_t> rdmsr_sites_;
 };
 

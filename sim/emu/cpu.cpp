@@ -103,8 +103,6 @@ struct Cpu::Hook {
   std::function<void(uint64_t)> code;
   std::function<uint32_t(uint16_t, int)> in;
   std::function<void(uint16_t, int, uint32_t)> out;
-  std::function<void(uint64_t, int)> read;
-  std::function<void(uint64_t, int, uint64_t)> write;
 };
 
 struct Callbacks {
@@ -139,13 +137,18 @@ struct Callbacks {
   }
   static void Memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value,
                      void* user) {
-    auto* hook = static_cast<Cpu::Hook*>(user);
+    auto* hook = static_cast<Cpu::MemoryHook*>(user);
+    // The rule whose range holds the address: the last one starting at or below it.
+    auto at = std::upper_bound(hook->rules.begin(), hook->rules.end(), address,
+                               [](uint64_t a, const Cpu::MemoryRule& r) { return a < r.first; });
+    if (at == hook->rules.begin() || address > std::prev(at)->last) return;
+    const Cpu::MemoryRule& rule = *std::prev(at);
     ProfileScope profile(ProfilePart::kMemoryHooks);
     hook->cpu->Guard([&] {
       if (type == UC_MEM_READ) {
-        hook->read(address, size);
+        rule.read(address, size);
       } else {
-        hook->write(address, size, static_cast<uint64_t>(value));
+        rule.write(address, size, static_cast<uint64_t>(value));
       }
     });
   }
@@ -163,16 +166,17 @@ struct Callbacks {
   // calls out once per hook and block).
   static void Block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
-    const Cpu::BlockLength& entry = cpu->block_lengths_[Cpu::BlockSlot(address)];
-    cpu->executed_ += entry.address == address && entry.size == size
-                          ? entry.instructions
-                          : cpu->InstructionsIn(address, size);
+    Cpu::BlockLength& entry = cpu->block_lengths_[Cpu::BlockSlot(address)];
+    if (entry.address != address || entry.size != size) cpu->InstructionsIn(address, size);
+    cpu->executed_ += entry.instructions;  // InstructionsIn filled the slot
     if (cpu->executed_ > cpu->budget_) cpu->OverBudget();
+    if (entry.checked == cpu->block_check_state_) return;
     for (const Cpu::BlockRule& rule : cpu->block_rules_) {
       if (address - rule.first > rule.last - rule.first) continue;
       ProfileScope profile(ProfilePart::kCodeHooks);
       cpu->Guard([&] { rule.hook(address); });
     }
+    if (!cpu->pending_ && cpu->fault_.empty()) entry.checked = cpu->block_check_state_;
   }
   static void Interrupt(uc_engine* uc, uint32_t number, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
@@ -265,10 +269,13 @@ uint64_t Cpu::ReadWord(uint64_t address) {
 
 void Cpu::DropCode(uint64_t first, uint64_t last) {
   uc_ctl_remove_cache(uc_, first, last + 1);
+  auto overlaps = [&](const BlockLength& entry) {
+    return entry.address <= last && entry.address + entry.size > first;
+  };
   for (size_t i = 0; i < kBlockCacheSize; i++) {
-    BlockLength& entry = block_lengths_[i];
-    if (entry.address <= last && entry.address + entry.size > first) entry = BlockLength{};
+    if (overlaps(block_lengths_[i])) block_lengths_[i] = BlockLength{};
   }
+  std::erase_if(evicted_lengths_, [&](const auto& known) { return overlaps(known.second); });
 }
 
 uint64_t Cpu::Get(Reg reg) {
@@ -427,24 +434,33 @@ void Cpu::OnPortOut(std::function<void(uint16_t, int, uint32_t)> body) {
 }
 
 void Cpu::OnMemRead(uint64_t first, uint64_t last, std::function<void(uint64_t, int)> body) {
-  auto hook = std::make_unique<Hook>();
-  hook->cpu = this;
-  hook->read = std::move(body);
-  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_MEM_READ,
-                    reinterpret_cast<void*>(&Callbacks::Memory), hook.get(), first, last),
-        "memory read hook");
-  hooks_.push_back(std::move(hook));
+  AddMemoryRule(UC_HOOK_MEM_READ, {first, last, std::move(body), nullptr});
 }
 
 void Cpu::OnMemWrite(uint64_t first, uint64_t last,
                      std::function<void(uint64_t, int, uint64_t)> body) {
-  auto hook = std::make_unique<Hook>();
-  hook->cpu = this;
-  hook->write = std::move(body);
-  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_MEM_WRITE,
-                    reinterpret_cast<void*>(&Callbacks::Memory), hook.get(), first, last),
-        "memory write hook");
-  hooks_.push_back(std::move(hook));
+  AddMemoryRule(UC_HOOK_MEM_WRITE, {first, last, nullptr, std::move(body)});
+}
+
+void Cpu::AddMemoryRule(int type, MemoryRule rule) {
+  MemoryHook& hook = type == UC_HOOK_MEM_READ ? read_hook_ : write_hook_;
+  if (rule.first > rule.last) throw std::logic_error("memory rule over an empty range");
+  auto at = std::upper_bound(hook.rules.begin(), hook.rules.end(), rule.first,
+                             [](uint64_t first, const MemoryRule& r) { return first < r.first; });
+  if ((at != hook.rules.end() && at->first <= rule.last) ||
+      (at != hook.rules.begin() && std::prev(at)->last >= rule.first)) {
+    throw std::logic_error("memory rules overlap at " + HexText(rule.first));
+  }
+  hook.rules.insert(at, std::move(rule));
+  // One emulator hook spans all rules: the emulator walks its hooks on every load or store (any
+  // memory hook sends them all down its slow path), so one is cheaper than one per rule, and an
+  // access outside the span (the stack, image data) never calls out.
+  if (hook.handle != 0) uc_hook_del(uc_, hook.handle);
+  hook.handle = 0;
+  hook.cpu = this;
+  Check(uc_hook_add(uc_, &hook.handle, type, reinterpret_cast<void*>(&Callbacks::Memory), &hook,
+                    hook.rules.front().first, hook.rules.back().last),
+        "memory hook");
 }
 
 std::string Cpu::Locate(uint64_t address) const {
@@ -498,6 +514,17 @@ Cpu::ServiceScope::~ServiceScope() {
 
 uint32_t Cpu::InstructionsIn(uint64_t address, uint32_t size) {
   BlockLength& entry = block_lengths_[BlockSlot(address)];
+  // Two blocks that share a slot take turns in it: the one pushed out is kept aside, so each is
+  // decoded once (the set aside is bounded: past its limit it starts afresh).
+  if (entry.address != ~uint64_t{0}) {
+    if (evicted_lengths_.size() >= kMaxEvictedLengths) evicted_lengths_.clear();
+    evicted_lengths_[entry.address] = entry;
+  }
+  auto known = evicted_lengths_.find(address);
+  if (known != evicted_lengths_.end() && known->second.size == size) {
+    entry = known->second;
+    return entry.instructions;
+  }
   std::vector<uint8_t> bytes(size);
   uint32_t count = 0;
   if (size != 0 && Read(address, bytes.data(), size)) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/emu/instruction_budget.h"
@@ -94,7 +95,11 @@ class Cpu {
   // --- hooks (first and last are inclusive) ---
   void OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t address)> hook);
   // At the start of every translated block in the range (cheaper than OnCode: once per block).
+  // Block hooks are checks: once they let a block run, they are not asked again for that block
+  // until SetBlockCheckState() is given another value (the caller changes it whenever what its
+  // checks read changes) or the block's code is dropped.
   void OnBlock(uint64_t first, uint64_t last, std::function<void(uint64_t address)> hook);
+  void SetBlockCheckState(uint64_t state) { block_check_state_ = state; }
   void OnPortIn(std::function<uint32_t(uint16_t port, int size)> hook);
   void OnPortOut(std::function<void(uint16_t port, int size, uint32_t value)> hook);
   void OnMemRead(uint64_t first, uint64_t last,
@@ -144,6 +149,21 @@ class Cpu {
  private:
   struct Hook;
   friend struct Callbacks;
+  // OnMemRead / OnMemWrite rules (ranges do not overlap), sorted, behind one emulator hook each.
+  struct MemoryRule {
+    uint64_t first;
+    uint64_t last;
+    std::function<void(uint64_t, int)> read;
+    std::function<void(uint64_t, int, uint64_t)> write;
+  };
+  struct MemoryHook {
+    Cpu* cpu = nullptr;
+    size_t handle = 0;  // the emulator's hook
+    std::vector<MemoryRule> rules;
+  };
+  void AddMemoryRule(int type, MemoryRule rule);
+  MemoryHook read_hook_;
+  MemoryHook write_hook_;
   void Check(int error, const char* what);
   // Runs a hook body; an exception stops the run and is kept for Run().
   template <typename Body>
@@ -179,15 +199,19 @@ class Cpu {
   uint64_t executed_ = 0;
   uint64_t outermost_entry_ = 0;
   uint64_t entry_ = 0;  // where the innermost run entered the guest
-  // Instructions per translated block, by block address (direct-mapped; a miss decodes again).
+  // Instructions per translated block, by block address (direct-mapped; a block pushed out of its
+  // slot by another is kept aside, so each block is decoded once while its code stays).
   struct BlockLength {
     uint64_t address = ~uint64_t{0};
     uint32_t size = 0;
     uint32_t instructions = 0;
+    uint64_t checked = ~uint64_t{0};  // the check state under which the block hooks let it run
   };
   static constexpr size_t kBlockCacheSize = 4096;
+  static constexpr size_t kMaxEvictedLengths = 1 << 16;
   static size_t BlockSlot(uint64_t address) { return (address ^ (address >> 12)) % kBlockCacheSize; }
   std::unique_ptr<BlockLength[]> block_lengths_;
+  std::unordered_map<uint64_t, BlockLength> evicted_lengths_;  // pushed out of their slot
   // OnBlock's hooks, run by the budget's block hook.
   struct BlockRule {
     uint64_t first;
@@ -195,6 +219,7 @@ class Cpu {
     std::function<void(uint64_t)> hook;
   };
   std::vector<BlockRule> block_rules_;
+  uint64_t block_check_state_ = 0;
   size_t disassembler_ = 0;  // capstone handle
 };
 

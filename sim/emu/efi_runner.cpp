@@ -178,8 +178,12 @@ void EfiRunner::Attach(Machine& machine, const std::string& directory) {
   directory_ = directory;
   bus_.Attach(machine_);
   machine_->AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
-  machine_->SetSmramVisibilityListener([this](bool visible) { ShowSmram(visible); });
+  machine_->SetSmramVisibilityListener([this](bool visible) {
+    ShowSmram(visible);
+    CodeChecksChanged();
+  });
   ShowSmram(machine_->SmramVisible());
+  CodeChecksChanged();
   RegisterGuestHeap(this);
   RegisterCodeRunner(this);
   RegisterImageLoader(this);
@@ -217,7 +221,12 @@ void EfiRunner::Reset() {
   next_smram_ = kSmramImageBase;
   blocks_.clear();
   live_.clear();
+  CodeChecksChanged();
 }
+
+// What the block checks read changed (the images live now, whether SMRAM is shown, SMM): every
+// block is checked again when it next runs.
+void EfiRunner::CodeChecksChanged() { cpu_.SetBlockCheckState(++check_epoch_); }
 
 EfiRunner::PageState& EfiRunner::Page(uint64_t address) {
   auto [it, added] = pages_.try_emplace(address);
@@ -385,6 +394,7 @@ bool EfiRunner::OwnsCode(uint64_t address) const { return FindLive(address) != n
 
 void EfiRunner::AdoptCode(uint64_t base, uint64_t size) {
   live_.push_back(Live{base, size, "", false, {}, {}});
+  CodeChecksChanged();
 }
 
 bool EfiRunner::Live::writable(uint64_t first, uint64_t end) const {
@@ -580,6 +590,7 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
     }
   }
   live_.push_back(live);
+  CodeChecksChanged();
   return std::make_unique<EfiImage>(*this, module, path, base, pe.size_of_image(),
                                     base + pe.entry_rva(), live_.back().symbols);
 }
@@ -588,6 +599,7 @@ void EfiRunner::Unload(uint64_t base) {
   live_.erase(std::remove_if(live_.begin(), live_.end(),
                              [&](const Live& live) { return live.base == base; }),
               live_.end());
+  CodeChecksChanged();
 }
 
 }  // namespace sim::emu

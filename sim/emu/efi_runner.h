@@ -175,6 +175,8 @@ class EfiRunner final : public CodeRunner,
   size_t hidden_used_ = 0;  // the bytes set aside when SMRAM was last hidden
   std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
+  uint64_t check_epoch_ = 0;
+  void CodeChecksChanged();
   mutable size_t last_live_ = 0;  // FindLive's last hit
   std::vector<const void*> services_;  // stub entry i calls services_[i]
   std::map<const void*, uint64_t> entries_;

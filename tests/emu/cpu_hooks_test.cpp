@@ -1,0 +1,96 @@
+// The emulated CPU's hooks as the runners lean on them: block checks asked again only when what
+// they read changed, memory rules behind one emulator hook, and instruction counts that stay exact
+// when two blocks share a slot of the block cache.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/emu/cpu.h"
+
+namespace sim::emu {
+namespace {
+
+constexpr uint64_t kCode = 0x1000;
+
+// Code pages at kCode (two) and data pages at 0x10000 (three).
+void Load(Cpu& cpu, const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& pieces) {
+  cpu.Map(kCode, 0x2000, kRead | kExecute);
+  cpu.Map(0x10000, 0x3000, kRead | kWrite);
+  for (const auto& [address, bytes] : pieces) cpu.Write(address, bytes.data(), bytes.size());
+}
+
+TEST(CpuHooks, BlockChecksAreAskedAgainOnlyWhenTheirStateChanges) {
+  // mov eax, 1; nop (the run ends at the nop)
+  Cpu cpu(Cpu::Mode::kIa32);
+  Load(cpu, {{kCode, {0xB8, 1, 0, 0, 0, 0x90}}});
+  int asked = 0;
+  bool refuse = false;
+  cpu.OnBlock(kCode, kCode + 0xFFF, [&](uint64_t address) {
+    asked++;
+    if (refuse) cpu.Fault("refused at " + std::to_string(address));
+  });
+  cpu.Run(kCode, kCode + 5);
+  cpu.Run(kCode, kCode + 5);
+  EXPECT_EQ(asked, 1) << "a block the check let run is not checked again in the same state";
+  refuse = true;
+  cpu.Run(kCode, kCode + 5);  // the caller did not say the state changed: the verdict stands
+  EXPECT_EQ(asked, 1);
+  cpu.SetBlockCheckState(1);
+  EXPECT_THROW(cpu.Run(kCode, kCode + 5), EmulationFault);
+  EXPECT_EQ(asked, 2);
+  // A refused block is asked again the next time.
+  refuse = false;
+  cpu.Run(kCode, kCode + 5);
+  EXPECT_EQ(asked, 3);
+  // Code dropped and written again is checked again, in any state.
+  cpu.DropCode(kCode, kCode + 0xFFF);
+  cpu.Run(kCode, kCode + 5);
+  EXPECT_EQ(asked, 4);
+}
+
+TEST(CpuHooks, MemoryRulesGetTheirOwnAccessesAndMayNotOverlap) {
+  // mov eax, [0x10004]; mov ax, [0x12001]; mov [0x11000], eax; mov eax, [0x11008]; nop
+  Cpu cpu(Cpu::Mode::kIa32);
+  Load(cpu, {{kCode,
+              {0xA1, 0x04, 0x00, 0x01, 0x00, 0x66, 0xA1, 0x01, 0x20, 0x01, 0x00, 0xA3, 0x00, 0x10,
+               0x01, 0x00, 0xA1, 0x08, 0x10, 0x01, 0x00, 0x90}}});
+  std::vector<std::string> seen;
+  auto reader = [&](const char* name) {
+    return [&seen, name](uint64_t address, int size) {
+      seen.push_back(std::string(name) + " read " + std::to_string(address) + "/" +
+                     std::to_string(size));
+    };
+  };
+  cpu.OnMemRead(0x10000, 0x10FFF, reader("a"));
+  cpu.OnMemRead(0x12000, 0x12FFF, reader("b"));
+  cpu.OnMemWrite(0x11000, 0x11FFF, [&](uint64_t address, int size, uint64_t) {
+    seen.push_back("c write " + std::to_string(address) + "/" + std::to_string(size));
+  });
+  cpu.Run(kCode, kCode + 21);
+  // The read at 0x11008 lies between the read rules and in none: nobody sees it.
+  EXPECT_EQ(seen, (std::vector<std::string>{"a read 65540/4", "b read 73729/2",
+                                            "c write 69632/4"}));
+  EXPECT_THROW(cpu.OnMemRead(0x10800, 0x10900, reader("d")), std::logic_error);
+  EXPECT_THROW(cpu.OnMemRead(0xF000, 0x10000, reader("d")), std::logic_error);
+}
+
+TEST(CpuHooks, InstructionCountsStayExactWhenBlocksShareACacheSlot) {
+  // 0x1000: dec ecx; jmp 0x2003      0x2003: jnz 0x1000; nop
+  // The two blocks fall into one slot of the block cache and take turns in it.
+  const std::vector<uint8_t> first = {0x49, 0xE9, 0xFD, 0x0F, 0x00, 0x00};
+  const std::vector<uint8_t> second = {0x0F, 0x85, 0xF7, 0xEF, 0xFF, 0xFF, 0x90};
+  Cpu cpu(Cpu::Mode::kIa32);
+  Load(cpu, {{0x1000, first}, {0x2003, second}});
+  for (uint64_t loops : {1, 50, 1000}) {
+    cpu.Set(Reg::kRcx, loops);
+    cpu.Run(0x1000, 0x2009);
+    EXPECT_EQ(cpu.instructions(), 3 * loops) << loops << " loops";
+  }
+}
+
+}  // namespace
+}  // namespace sim::emu
