@@ -60,6 +60,14 @@ size_t RegisterBlock::IndexOf(std::string_view name) const {
 }
 
 uint32_t RegisterBlock::Read(uint64_t address, int width) const {
+  // The common access: exactly one whole register.
+  if (address >= base_) {
+    const uint16_t index = RegisterAtOffset(address - base_);
+    if (index != kNoRegister && specs_[index].offset == address - base_ &&
+        specs_[index].width == width) {
+      return values_[index] & specs_[index].Readable();
+    }
+  }
   uint32_t result = 0;
   for (int lane = 0; lane < width; lane++) {
     uint64_t byte_address = address + lane;
@@ -79,6 +87,9 @@ uint32_t RegisterBlock::Read(uint64_t address, int width) const {
 std::optional<RegisterBlock::Lanes> RegisterBlock::LanesOf(size_t index, uint64_t address,
                                                            int width, uint32_t value) const {
   const RegisterSpec& spec = specs_[index];
+  const uint64_t first = base_ + spec.offset;
+  if (address >= first + spec.width || address + width <= first) return std::nullopt;
+  if (address == first && width == spec.width) return Lanes{value & spec.WidthMask(), spec.WidthMask()};
   Lanes lanes{0, 0};
   for (int lane = 0; lane < width; lane++) {
     uint64_t byte_address = address + lane;

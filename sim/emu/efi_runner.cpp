@@ -63,21 +63,21 @@ using HostService = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint
 class EfiRunner::EfiImage final : public Image {
  public:
   EfiImage(EfiRunner& runner, const std::string& module, const std::string& path, uint64_t base,
-           uint64_t size, uint64_t entry, const ImageSymbols& symbols)
+           uint64_t size, uint64_t entry, std::shared_ptr<const ImageSymbols> symbols)
       : Image(module, path),
         runner_(runner),
         base_(base),
         size_(size),
         entry_(entry),
-        symbols_(symbols) {}
+        symbols_(std::move(symbols)) {}
   ~EfiImage() override { runner_.Unload(base_); }
 
   ImageKind kind() const override { return ImageKind::kEfi; }
   uint64_t load_address() const override { return base_; }
   uint64_t size() const override { return size_; }
   void* FindSymbol(const std::string& name) const override {
-    auto it = symbols_.find(name);
-    return it == symbols_.end() ? nullptr : reinterpret_cast<void*>(base_ + it->second);
+    auto it = symbols_->find(name);
+    return it == symbols_->end() ? nullptr : reinterpret_cast<void*>(base_ + it->second);
   }
   void* EntryPoint(const std::string&) const override { return reinterpret_cast<void*>(entry_); }
 
@@ -86,7 +86,7 @@ class EfiRunner::EfiImage final : public Image {
   uint64_t base_;
   uint64_t size_;  // SizeOfImage
   uint64_t entry_;
-  ImageSymbols symbols_;
+  std::shared_ptr<const ImageSymbols> symbols_;  // the cached image's, shared by its loads
 };
 
 std::string DefaultFirmwareDirectory() {
@@ -377,7 +377,7 @@ const EfiRunner::Live* EfiRunner::FindLive(uint64_t address) const {
 std::string EfiRunner::Locate(uint64_t address) const {
   if (const Live* live = FindLive(address); live != nullptr && !live->module.empty()) {
     return DescribeImageOffset(live->module, static_cast<uint32_t>(address - live->base),
-                               live->symbols, live->in_smram ? " in SMRAM" : "");
+                               *live->symbols, live->in_smram ? " in SMRAM" : "");
   }
   if (address >= kArenaDataBase && address < kStackTop) {
     if (address >= kStackGuard && address < kStackGuard + kPage)
@@ -393,7 +393,7 @@ std::string EfiRunner::Locate(uint64_t address) const {
 bool EfiRunner::OwnsCode(uint64_t address) const { return FindLive(address) != nullptr; }
 
 void EfiRunner::AdoptCode(uint64_t base, uint64_t size) {
-  live_.push_back(Live{base, size, "", false, {}, {}});
+  live_.push_back(Live{base, size, "", false, nullptr, {}});
   CodeChecksChanged();
 }
 
@@ -577,9 +577,9 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
   }
   SetPermissions(base, permissions);
 
-  if (!image.symbols_read) {
-    image.symbols = ReadLinkerMap(map_path, pe.preferred_base(), pe.size_of_image());
-    image.symbols_read = true;
+  if (image.symbols == nullptr) {
+    image.symbols = std::make_shared<const ImageSymbols>(
+        ReadLinkerMap(map_path, pe.preferred_base(), pe.size_of_image()));
   }
   Live live{base, size, module, smram, image.symbols, {}};
   for (const PeSection& section : pe.sections()) {

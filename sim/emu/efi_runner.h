@@ -113,7 +113,7 @@ class EfiRunner final : public CodeRunner,
     uint64_t size;
     std::string module;
     bool in_smram;
-    ImageSymbols symbols;
+    std::shared_ptr<const ImageSymbols> symbols;  // null for adopted code
     std::vector<std::pair<uint64_t, uint64_t>> writable_ranges;  // data sections, [first, end)
     bool writable(uint64_t first, uint64_t end) const;
   };
@@ -152,8 +152,7 @@ class EfiRunner final : public CodeRunner,
     PeImage pe;
     std::vector<PeRegion> layout;
     std::map<uint64_t, Relocated> at;  // by base
-    bool symbols_read = false;
-    ImageSymbols symbols;
+    std::shared_ptr<const ImageSymbols> symbols;  // read with the first load
   };
   CachedImage& Parsed(const std::string& path, const std::string& map_path);
   // Each page of the image part and of SMRAM that an image used: whose bytes it holds (tag, page)

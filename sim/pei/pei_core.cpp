@@ -611,16 +611,23 @@ uint64_t PeiCore::SmbusExecuteService(uint32_t address, uint32_t command, int32_
   uint8_t address7 = static_cast<uint8_t>(address & 0x7F);
   std::optional<uint32_t> length_in;
   if (length) length_in = Read32(length);
-  std::string args = "address=" + Hex(address7) + " command=" + Hex(command) +
-                     " operation=" + std::to_string(operation) +
-                     " length=" + (length_in ? std::to_string(*length_in) : "null") +
-                     " pec=" + std::to_string(pec_check ? 1 : 0);
   bool writes = operation == EfiSmbusWriteByte || operation == EfiSmbusWriteWord ||
                 operation == EfiSmbusWriteBlock || operation == EfiSmbusSendByte;
+  std::vector<uint8_t> offered_data;
   if (writes && length_in && buffer && *length_in <= kMaxSmbusLength) {
-    std::vector<uint8_t> offered(*length_in);
-    memory_.Read(buffer, offered.data(), offered.size());
-    args += " data=" + Bytes(offered.data(), offered.size());
+    offered_data.resize(*length_in);
+    memory_.Read(buffer, offered_data.data(), offered_data.size());
+  }
+  // The trace's text only when there is a trace (the guest is read the same either way).
+  std::string args;
+  if (machine_.trace().enabled()) {
+    args = "address=" + Hex(address7) + " command=" + Hex(command) +
+           " operation=" + std::to_string(operation) +
+           " length=" + (length_in ? std::to_string(*length_in) : "null") +
+           " pec=" + std::to_string(pec_check ? 1 : 0);
+    if (writes && length_in && buffer && *length_in <= kMaxSmbusLength) {
+      args += " data=" + Bytes(offered_data.data(), offered_data.size());
+    }
   }
   if (auto fault = Fault(kFaultSmbusExecute)) return Traced("SmbusExecute", args, *fault);
   if (!length_in || operation < EfiSmbusQuickRead || operation > EfiSmbusBWBRProcessCall) {

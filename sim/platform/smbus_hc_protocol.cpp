@@ -111,13 +111,17 @@ EFI_STATUS SmbusHcProtocol::DoExecute(EFI_SMBUS_DEVICE_ADDRESS address,
     written.resize(*in_length);
     guest::Read(buffer, written.data(), written.size(), kBufferArgument);
   }
-  std::string args = "address=" + Hex(address7) + " command=" + Hex(command) +
-                     " operation=" + std::to_string(static_cast<int>(operation)) +
-                     " length=" + (in_length ? std::to_string(*in_length) : "null") +
-                     " pec=" + std::to_string(pec_check ? 1 : 0);
-  if (!IsRead(operation) && in_length && buffer != nullptr &&
-      *in_length <= SmbusBus::kMaxBlockLength) {
-    args += " data=" + Bytes(written.data(), written.size());
+  // The trace's text only when there is a trace.
+  std::string args;
+  if (machine_.trace().enabled()) {
+    args = "address=" + Hex(address7) + " command=" + Hex(command) +
+           " operation=" + std::to_string(static_cast<int>(operation)) +
+           " length=" + (in_length ? std::to_string(*in_length) : "null") +
+           " pec=" + std::to_string(pec_check ? 1 : 0);
+    if (!IsRead(operation) && in_length && buffer != nullptr &&
+        *in_length <= SmbusBus::kMaxBlockLength) {
+      args += " data=" + Bytes(written.data(), written.size());
+    }
   }
   if (auto fault = machine_.faults().Check(kFaultSmbusHcExecute)) {
     machine_.TraceService(kFaultSmbusHcExecute, args, *fault);
