@@ -166,6 +166,8 @@ struct Callbacks {
   // calls out once per hook and block).
   static void Block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
+    // A return stub ends its call (or faults) before its instruction runs: nothing to count.
+    if (address - cpu->stubs_first_ < cpu->stubs_last_ - cpu->stubs_first_) return;
     Cpu::BlockLength& entry = cpu->block_lengths_[Cpu::BlockSlot(address)];
     if (entry.address != address || entry.size != size) cpu->InstructionsIn(address, size);
     cpu->executed_ += entry.instructions;  // InstructionsIn filled the slot
@@ -568,6 +570,20 @@ std::exception_ptr Cpu::Located(std::exception_ptr pending, uint64_t service_ret
   return std::make_exception_ptr(EmulationFault(what + "; " + place, true));
 }
 
+void Cpu::SetReturnStubs(uint64_t first, uint64_t last) {
+  stubs_first_ = first;
+  stubs_last_ = last;
+  OnCode(first, last, [this](uint64_t address) {
+    if (address == return_to_) {
+      returned_ = true;
+      uc_emu_stop(uc_);
+    } else {
+      Fault("execution reached " + Locate(address) + ", which is not where the running call " +
+            "returns (" + Locate(return_to_) + ")");
+    }
+  });
+}
+
 void Cpu::Run(uint64_t start, uint64_t until) {
   if (depth_ >= kMaxDepth) {
     throw EmulationFault("calls into images nested deeper than " + std::to_string(kMaxDepth) +
@@ -582,13 +598,22 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   const uint64_t outer_entry = entry_;
   service_return_ = 0;
   entry_ = start;
+  const uint64_t outer_return = return_to_;
+  const bool to_stub = until >= stubs_first_ && until < stubs_last_;
+  return_to_ = to_stub ? until : 0;
+  returned_ = false;
   depth_++;
   uc_err error;
   {
     ProfileScope profile(ProfilePart::kGuest);
-    error = uc_emu_start(uc_, start, until, 0, 0);
+    error = uc_emu_start(uc_, start, to_stub ? stubs_last_ : until, 0, 0);
   }
   depth_--;
+  if (to_stub && !returned_ && error == UC_ERR_OK && fault_.empty() && !pending_) {
+    fault_ = "execution reached " + Locate(stubs_last_) + ", which ends no call";
+  }
+  return_to_ = outer_return;
+  returned_ = false;
   const uint64_t service_return = service_return_;
   service_return_ = outer_service;
   if (pending_) {

@@ -143,6 +143,11 @@ class Cpu {
   // --- running ---
   // Runs from `start` until execution reaches `until`.
   void Run(uint64_t start, uint64_t until);
+  // The runner's return stubs [first, last): a run whose `until` lies there ends when execution
+  // reaches it, stopped by a code hook on the stubs. The emulator itself is told to stop at `last`
+  // (never a stub), so it makes no exit code per run: what it translated stays valid from run to
+  // run. Execution reaching another stub than the running call's own, or `last`, is a fault.
+  void SetReturnStubs(uint64_t first, uint64_t last);
   // From a hook: stops the current run with a guest fault.
   void Fault(const std::string& what);
 
@@ -199,6 +204,9 @@ class Cpu {
   uint64_t executed_ = 0;
   uint64_t outermost_entry_ = 0;
   uint64_t entry_ = 0;  // where the innermost run entered the guest
+  uint64_t stubs_first_ = 0, stubs_last_ = 0;  // SetReturnStubs; empty when equal
+  uint64_t return_to_ = 0;  // the innermost run's stub (0: it ends at its `until` otherwise)
+  bool returned_ = false;   // the innermost run reached it
   // Instructions per translated block, by block address (direct-mapped; a block pushed out of its
   // slot by another is kept aside, so each block is decoded once while its code stays).
   struct BlockLength {

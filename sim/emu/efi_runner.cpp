@@ -125,6 +125,7 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
                kRead | kWrite);
   cpu_.MapHost(kSmramImageBase, kSmramImageSize, smram_, kRead | kWrite | kExecute);
   cpu_.Protect(kArenaBase, 2 * kPage, kRead | kExecute);
+  cpu_.SetReturnStubs(kReturnStubs, kServiceStubs - 1);
   cpu_.Protect(kStackGuard, kPage, 0);
   // Until an image is loaded there, the image part is read-only and SMRAM is data.
   cpu_.Protect(kImagesStart, kArenaBase + kArenaCodeSize - kImagesStart, kRead);

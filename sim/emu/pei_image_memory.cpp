@@ -36,6 +36,7 @@ PeiImageMemory::PeiImageMemory(Machine& machine, const std::string& path)
   cpu_.Write(kPeiStubBase, stubs.data(), stubs.size());
   cpu_.OnCode(kPeiStubBase, kPeiStubBase + kPeiServiceCount * kStubSpacing - 1,
               [this](uint64_t address) { OnStub(address); });
+  cpu_.SetReturnStubs(kReturnStubs, kPeiStubBase + 0xFFF);
   cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
   try {
     Attach(machine, path);

@@ -235,5 +235,48 @@ TEST_F(Seam, AServiceErrorNamesTheCallThatReachedIt) {
       << fault;
 }
 
+// A call ends at its own return stub only: a jump to another call's stub, or to the end of the
+// stubs (where the emulator is told to stop), ends the run with a fault, not as a return.
+TEST_F(Seam, ACallEndsOnlyAtItsOwnReturnStub) {
+  auto jump_to = [](uint64_t target) {
+    std::vector<uint8_t> code = {0x48, 0xB8};  // mov rax, target; jmp rax
+    for (int i = 0; i < 8; i++) code.push_back(static_cast<uint8_t>(target >> (8 * i)));
+    code.insert(code.end(), {0xFF, 0xE0});
+    return code;
+  };
+  struct Case {
+    uint64_t target;
+    bool nested;  // jumped to from a call the service makes (its own stub is the next one)
+    std::string fault;
+  };
+  const Case cases[] = {
+      {kArenaBase + 1, false,
+       "execution reached 0x200000000001 (the return stubs), which is not where the running call "
+       "returns (0x200000000000 (the return stubs))"},
+      {kArenaBase + 0xFFF, false,
+       "execution reached 0x200000000FFF (the return stubs), which ends no call"},
+      {kArenaBase, true,
+       "execution reached 0x200000000000 (the return stubs), which is not where the running call "
+       "returns (0x200000000001 (the return stubs))"},
+  };
+  for (const Case& c : cases) {
+    Place(kCode + 0x100, jump_to(c.target));
+    if (c.nested) {
+      service_ = [this] { runner_->CallCode(kCode + 0x100, nullptr, 0); };
+      std::vector<uint8_t> outer = {0x48, 0x83, 0xEC, 0x08};
+      for (uint8_t b : CallThroughRax(kStub)) outer.push_back(b);
+      outer.insert(outer.end(), {0x48, 0x83, 0xC4, 0x08, 0xC3});
+      Place(kCode, outer);
+    }
+    const std::string fault = FaultOf([&] { Call(c.nested ? kCode : kCode + 0x100); });
+    EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+    EXPECT_EQ(cpu().depth(), 0);
+    service_ = nullptr;
+  }
+  // The runner goes on: a call that returns normally still does.
+  Place(kCode + 0x100, {0xB8, 0x2A, 0, 0, 0, 0xC3});  // mov eax, 42; ret
+  EXPECT_EQ(Call(kCode + 0x100), 42u);
+}
+
 }  // namespace
 }  // namespace sim::emu
