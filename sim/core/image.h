@@ -34,6 +34,9 @@ class Image {
   // Where the image lies (its base address) and how many bytes from there it takes in memory.
   virtual uint64_t load_address() const = 0;
   virtual uint64_t size() const = 0;
+  // SHA-256 of the file the loaded bytes came from, as lowercase hex, when the loader read it
+  // (empty otherwise: the file is then read again for its digest).
+  virtual std::string sha256() const { return ""; }
   // Address of a global or function of the image (nullptr when missing).
   virtual void* FindSymbol(const std::string& name) const = 0;
   // Address of an exported symbol; throws when it is missing.

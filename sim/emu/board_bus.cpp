@@ -38,7 +38,18 @@ BoardBus::BoardBus(Cpu& cpu, const Machine& board, PageRanges holes, bool decode
     if (reserved == MAP_FAILED) throw std::bad_alloc();
     shadow_ = static_cast<uint8_t*>(reserved);
   }
-  for (const auto& [first, end] : shadow) MapShadow(first, end);
+  // Adjacent ranges become one mapping and one rule: the emulator looks a region up on every
+  // access it handles slowly, so fewer regions cost less.
+  std::sort(shadow.begin(), shadow.end());
+  PageRanges joined;
+  for (const auto& range : shadow) {
+    if (!joined.empty() && joined.back().second == range.first) {
+      joined.back().second = range.second;
+    } else {
+      joined.push_back(range);
+    }
+  }
+  for (const auto& [first, end] : joined) MapShadow(first, end);
   cpu_.OnPortIn([this](uint16_t port, int size) { return machine().PortRead(port, size); });
   cpu_.OnPortOut([this](uint16_t port, int size, uint32_t value) {
     machine().PortWrite(port, size, value);

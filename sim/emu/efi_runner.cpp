@@ -13,6 +13,7 @@
 
 #include "sim/emu/calling_convention.h"
 #include "sim/emu/reuse.h"
+#include "sim/emu/sha256.h"
 #include "sim/emu/touched_pages.h"
 
 namespace sim::emu {
@@ -63,18 +64,21 @@ using HostService = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint
 class EfiRunner::EfiImage final : public Image {
  public:
   EfiImage(EfiRunner& runner, const std::string& module, const std::string& path, uint64_t base,
-           uint64_t size, uint64_t entry, std::shared_ptr<const ImageSymbols> symbols)
+           uint64_t size, uint64_t entry, std::shared_ptr<const ImageSymbols> symbols,
+           std::string sha256)
       : Image(module, path),
         runner_(runner),
         base_(base),
         size_(size),
         entry_(entry),
-        symbols_(std::move(symbols)) {}
+        symbols_(std::move(symbols)),
+        sha256_(std::move(sha256)) {}
   ~EfiImage() override { runner_.Unload(base_); }
 
   ImageKind kind() const override { return ImageKind::kEfi; }
   uint64_t load_address() const override { return base_; }
   uint64_t size() const override { return size_; }
+  std::string sha256() const override { return sha256_; }
   void* FindSymbol(const std::string& name) const override {
     auto it = symbols_->find(name);
     return it == symbols_->end() ? nullptr : reinterpret_cast<void*>(base_ + it->second);
@@ -87,6 +91,7 @@ class EfiRunner::EfiImage final : public Image {
   uint64_t size_;  // SizeOfImage
   uint64_t entry_;
   std::shared_ptr<const ImageSymbols> symbols_;  // the cached image's, shared by its loads
+  std::string sha256_;
 };
 
 std::string DefaultFirmwareDirectory() {
@@ -222,6 +227,7 @@ void EfiRunner::Reset() {
   next_smram_ = kSmramImageBase;
   blocks_.clear();
   live_.clear();
+  boot_++;
   CodeChecksChanged();
 }
 
@@ -500,10 +506,13 @@ bool EfiRunner::Owns(const void* block) const {
 }
 
 EfiRunner::CachedImage& EfiRunner::Parsed(const std::string& path, const std::string& map_path) {
+  auto it = images_.find(path);
+  // Within a boot the files are looked at once: a second load (the SMRAM copy) takes the same.
+  if (it != images_.end() && it->second.checked_in_boot == boot_) return it->second;
   const FileIdentity file = IdentityOf(path);
   const FileIdentity map = IdentityOf(map_path);
-  auto it = images_.find(path);
   if (it != images_.end() && file.exists && it->second.file == file && it->second.map == map) {
+    it->second.checked_in_boot = boot_;
     return it->second;
   }
   if (it != images_.end()) images_.erase(it);
@@ -511,7 +520,9 @@ EfiRunner::CachedImage& EfiRunner::Parsed(const std::string& path, const std::st
   CachedImage& image = images_[path];
   image.file = file;
   image.map = map;
+  image.sha256 = Sha256Hex(pe.file());
   image.pe = std::move(pe);
+  image.checked_in_boot = boot_;
   return image;
 }
 
@@ -593,7 +604,7 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
   live_.push_back(live);
   CodeChecksChanged();
   return std::make_unique<EfiImage>(*this, module, path, base, pe.size_of_image(),
-                                    base + pe.entry_rva(), live_.back().symbols);
+                                    base + pe.entry_rva(), live_.back().symbols, image.sha256);
 }
 
 void EfiRunner::Unload(uint64_t base) {

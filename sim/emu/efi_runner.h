@@ -153,6 +153,8 @@ class EfiRunner final : public CodeRunner,
     std::vector<PeRegion> layout;
     std::map<uint64_t, Relocated> at;  // by base
     std::shared_ptr<const ImageSymbols> symbols;  // read with the first load
+    std::string sha256;  // of the file
+    uint64_t checked_in_boot = 0;  // the boot (boot_) that last looked at the files
   };
   CachedImage& Parsed(const std::string& path, const std::string& map_path);
   // Each page of the image part and of SMRAM that an image used: whose bytes it holds (tag, page)
@@ -175,6 +177,7 @@ class EfiRunner final : public CodeRunner,
   std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
   uint64_t check_epoch_ = 0;
+  uint64_t boot_ = 1;  // counts Reset()s: the boots this runner served
   void CodeChecksChanged();
   mutable size_t last_live_ = 0;  // FindLive's last hit
   std::vector<const void*> services_;  // stub entry i calls services_[i]

@@ -146,21 +146,32 @@ void PeiImageMemory::OnStub(uint64_t address) {
   if (index >= kPeiServiceCount || address % kStubSpacing != 0) return;
   const auto service = static_cast<PeiService>(index);
   const uint32_t esp = static_cast<uint32_t>(cpu_.Get(Reg::kRsp));
-  uint32_t words[8] = {};
+  // The return address and the arguments, as the caller pushed them.
+  uint32_t words[9] = {};
   const size_t count = PeiServiceInfoOf(service).arg_words;
-  for (size_t i = 0; i < count; i++) {
-    uint32_t word = 0;
-    if (!cpu_.Read(esp + 4 + 4 * i, &word, 4)) {
-      cpu_.Fault("service " + std::string(PeiServiceInfoOf(service).name) +
-                 " called with its stack outside memory");
-      return;
-    }
-    words[i] = word;
+  if (count + 1 > std::size(words)) throw std::logic_error("PEI service with too many arguments");
+  if (!StackWords(esp, words, count + 1)) {
+    cpu_.Fault("service " + std::string(PeiServiceInfoOf(service).name) +
+               " called with its stack outside memory");
+    return;
   }
-  Cpu::ServiceScope scope(cpu_, cpu_.ReadWord(esp));
-  const uint32_t result = PeiCore::Route(service, std::span<const uint32_t>(words, count), this);
+  Cpu::ServiceScope scope(cpu_, words[0]);
+  const uint32_t result =
+      PeiCore::Route(service, std::span<const uint32_t>(words + 1, count), this);
   ClobberVolatiles(cpu_);
   cpu_.Set(Reg::kRax, result);
+}
+
+bool PeiImageMemory::StackWords(uint32_t address, uint32_t* words, size_t count) {
+  const uint64_t end = uint64_t{address} + 4 * count;
+  if (address >= kPeiRamBase && end <= kStackTop) {  // PEI memory: the host's own bytes
+    std::memcpy(words, Ram(address), 4 * count);
+    return true;
+  }
+  for (size_t i = 0; i < count; i++) {
+    if (!cpu_.Read(address + 4 * i, &words[i], 4)) return false;
+  }
+  return true;
 }
 
 bool PeiImageMemory::OwnsCode(uint64_t address) const {

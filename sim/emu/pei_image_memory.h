@@ -62,6 +62,8 @@ class PeiImageMemory final : public PeiMemory, public CodeRunner {
 
  private:
   void OnStub(uint64_t address);
+  // `count` 32-bit words from the guest stack at `address`; false when some are not in memory.
+  bool StackWords(uint32_t address, uint32_t* words, size_t count);
   std::string Locate(uint64_t address) const;
 
   uint8_t* Ram(PeiAddress address) { return ram_ + (address - kPeiRamBase); }

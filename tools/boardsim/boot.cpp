@@ -493,7 +493,8 @@ BootOutcome BoardSession::Boot() {
     }
     module.kind = image->kind() == sim::ImageKind::kEfi ? "efi" : "host";
     module.path = image->path();
-    module.sha256 = FileSha256(image->path());
+    module.sha256 = image->sha256();
+    if (module.sha256.empty()) module.sha256 = FileSha256(image->path());
     module.load_address = image->load_address();
   }
 
