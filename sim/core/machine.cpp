@@ -186,9 +186,8 @@ void Machine::RamWrite(uint64_t address, int width, uint64_t value) {
   }
 }
 
-void Machine::Record(TraceKind kind, int width, uint64_t address, uint64_t value, bool unclaimed,
+void Machine::Append(TraceKind kind, int width, uint64_t address, uint64_t value, bool unclaimed,
                      bool blocked) {
-  if (!trace_.enabled()) return;
   TraceEntry entry;
   entry.kind = kind;
   entry.width = static_cast<uint8_t>(width);

@@ -200,7 +200,12 @@ class Machine {
   const MemoryWindow* FindWindow(uint64_t address) const;
   uint64_t RamRead(uint64_t address, int width) const;
   void RamWrite(uint64_t address, int width, uint64_t value);
+  // An access for the trace, when there is one (checked here: the common case costs no call).
   void Record(TraceKind kind, int width, uint64_t address, uint64_t value, bool unclaimed,
+              bool blocked) {
+    if (trace_.enabled()) Append(kind, width, address, value, unclaimed, blocked);
+  }
+  void Append(TraceKind kind, int width, uint64_t address, uint64_t value, bool unclaimed,
               bool blocked);
 
   std::vector<std::unique_ptr<Device>> devices_;

@@ -103,9 +103,8 @@ PageRanges BoardBus::ShadowRanges(const Machine& machine) const {
 
 bool BoardBus::Fits(const Machine& machine) const { return ShadowRanges(machine) == ranges_; }
 
-Machine& BoardBus::machine() const {
-  if (machine_ == nullptr) throw std::logic_error("emulated CPU used with no board attached");
-  return *machine_;
+void BoardBus::NoMachine() {
+  throw std::logic_error("emulated CPU used with no board attached");
 }
 
 void BoardBus::HookRdmsr(const PeImage& pe, const std::vector<uint8_t>& memory, uint64_t base) {

@@ -35,7 +35,10 @@ class BoardBus {
   // True when `machine` has the memory map this bus was wired for.
   bool Fits(const Machine& machine) const;
   void Attach(Machine* machine) { machine_ = machine; }
-  Machine& machine() const;
+  Machine& machine() const {
+    if (machine_ == nullptr) NoMachine();
+    return *machine_;
+  }
 
   // `rdmsr` takes no instruction hook in this emulator: every place in the image's executable
   // sections where its opcode bytes lie gets a code hook, which acts only when an instruction
@@ -45,6 +48,7 @@ class BoardBus {
   void HookRdmsr(const PeImage& pe, const std::vector<uint8_t>& memory, uint64_t base);
 
  private:
+  [[noreturn]] static void NoMachine();
   PageRanges ShadowRanges(const Machine& machine) const;
   void MapShadow(uint64_t first, uint64_t end);
 
