@@ -38,8 +38,8 @@ BoardBus::BoardBus(Cpu& cpu, const Machine& board, PageRanges holes, bool decode
     if (reserved == MAP_FAILED) throw std::bad_alloc();
     shadow_ = static_cast<uint8_t*>(reserved);
   }
-  // Adjacent ranges become one mapping and one rule: the emulator looks a region up on every
-  // access it handles slowly, so fewer regions cost less.
+  // Adjacent ranges become one mapping and one pair of hooks: the emulator looks a region up, and
+  // walks its memory hooks, on every load and store it handles slowly, so fewer cost less.
   std::sort(shadow.begin(), shadow.end());
   PageRanges joined;
   for (const auto& range : shadow) {

@@ -103,6 +103,8 @@ struct Cpu::Hook {
   std::function<void(uint64_t)> code;
   std::function<uint32_t(uint16_t, int)> in;
   std::function<void(uint16_t, int, uint32_t)> out;
+  std::function<void(uint64_t, int)> read;
+  std::function<void(uint64_t, int, uint64_t)> write;
 };
 
 struct Callbacks {
@@ -137,18 +139,13 @@ struct Callbacks {
   }
   static void Memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value,
                      void* user) {
-    auto* hook = static_cast<Cpu::MemoryHook*>(user);
-    // The rule whose range holds the address: the last one starting at or below it.
-    auto at = std::upper_bound(hook->rules.begin(), hook->rules.end(), address,
-                               [](uint64_t a, const Cpu::MemoryRule& r) { return a < r.first; });
-    if (at == hook->rules.begin() || address > std::prev(at)->last) return;
-    const Cpu::MemoryRule& rule = *std::prev(at);
+    auto* hook = static_cast<Cpu::Hook*>(user);
     ProfileScope profile(ProfilePart::kMemoryHooks);
     hook->cpu->Guard([&] {
       if (type == UC_MEM_READ) {
-        rule.read(address, size);
+        hook->read(address, size);
       } else {
-        rule.write(address, size, static_cast<uint64_t>(value));
+        hook->write(address, size, static_cast<uint64_t>(value));
       }
     });
   }
@@ -167,7 +164,7 @@ struct Callbacks {
   static void Block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
     // A return stub ends its call (or faults) before its instruction runs: nothing to count.
-    if (address - cpu->stubs_first_ < cpu->stubs_last_ - cpu->stubs_first_) return;
+    if (address - cpu->stubs_first_ < cpu->stubs_end_ - cpu->stubs_first_) return;
     Cpu::BlockLength& entry = cpu->block_lengths_[Cpu::BlockSlot(address)];
     if (entry.address != address || entry.size != size) cpu->InstructionsIn(address, size);
     cpu->executed_ += entry.instructions;  // InstructionsIn filled the slot
@@ -436,33 +433,24 @@ void Cpu::OnPortOut(std::function<void(uint16_t, int, uint32_t)> body) {
 }
 
 void Cpu::OnMemRead(uint64_t first, uint64_t last, std::function<void(uint64_t, int)> body) {
-  AddMemoryRule(UC_HOOK_MEM_READ, {first, last, std::move(body), nullptr});
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  hook->read = std::move(body);
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_MEM_READ,
+                    reinterpret_cast<void*>(&Callbacks::Memory), hook.get(), first, last),
+        "memory read hook");
+  hooks_.push_back(std::move(hook));
 }
 
 void Cpu::OnMemWrite(uint64_t first, uint64_t last,
                      std::function<void(uint64_t, int, uint64_t)> body) {
-  AddMemoryRule(UC_HOOK_MEM_WRITE, {first, last, nullptr, std::move(body)});
-}
-
-void Cpu::AddMemoryRule(int type, MemoryRule rule) {
-  MemoryHook& hook = type == UC_HOOK_MEM_READ ? read_hook_ : write_hook_;
-  if (rule.first > rule.last) throw std::logic_error("memory rule over an empty range");
-  auto at = std::upper_bound(hook.rules.begin(), hook.rules.end(), rule.first,
-                             [](uint64_t first, const MemoryRule& r) { return first < r.first; });
-  if ((at != hook.rules.end() && at->first <= rule.last) ||
-      (at != hook.rules.begin() && std::prev(at)->last >= rule.first)) {
-    throw std::logic_error("memory rules overlap at " + HexText(rule.first));
-  }
-  hook.rules.insert(at, std::move(rule));
-  // One emulator hook spans all rules: the emulator walks its hooks on every load or store (any
-  // memory hook sends them all down its slow path), so one is cheaper than one per rule, and an
-  // access outside the span (the stack, image data) never calls out.
-  if (hook.handle != 0) uc_hook_del(uc_, hook.handle);
-  hook.handle = 0;
-  hook.cpu = this;
-  Check(uc_hook_add(uc_, &hook.handle, type, reinterpret_cast<void*>(&Callbacks::Memory), &hook,
-                    hook.rules.front().first, hook.rules.back().last),
-        "memory hook");
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  hook->write = std::move(body);
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(&Callbacks::Memory), hook.get(), first, last),
+        "memory write hook");
+  hooks_.push_back(std::move(hook));
 }
 
 std::string Cpu::Locate(uint64_t address) const {
@@ -570,13 +558,16 @@ std::exception_ptr Cpu::Located(std::exception_ptr pending, uint64_t service_ret
   return std::make_exception_ptr(EmulationFault(what + "; " + place, true));
 }
 
-void Cpu::SetReturnStubs(uint64_t first, uint64_t last) {
+void Cpu::SetReturnStubs(uint64_t first, uint64_t end) {
+  if (stubs_end_ != stubs_first_) throw std::logic_error("return stubs set twice");
   stubs_first_ = first;
-  stubs_last_ = last;
-  OnCode(first, last, [this](uint64_t address) {
+  stubs_end_ = end;
+  OnCode(first, end, [this](uint64_t address) {
     if (address == return_to_) {
       returned_ = true;
       uc_emu_stop(uc_);
+    } else if (return_to_ == 0) {
+      Fault("execution reached " + Locate(address) + ", which ends no call");
     } else {
       Fault("execution reached " + Locate(address) + ", which is not where the running call " +
             "returns (" + Locate(return_to_) + ")");
@@ -599,18 +590,18 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   service_return_ = 0;
   entry_ = start;
   const uint64_t outer_return = return_to_;
-  const bool to_stub = until >= stubs_first_ && until < stubs_last_;
+  const bool to_stub = until >= stubs_first_ && until < stubs_end_;
   return_to_ = to_stub ? until : 0;
   returned_ = false;
   depth_++;
   uc_err error;
   {
     ProfileScope profile(ProfilePart::kGuest);
-    error = uc_emu_start(uc_, start, to_stub ? stubs_last_ : until, 0, 0);
+    error = uc_emu_start(uc_, start, to_stub ? stubs_end_ : until, 0, 0);
   }
   depth_--;
   if (to_stub && !returned_ && error == UC_ERR_OK && fault_.empty() && !pending_) {
-    fault_ = "execution reached " + Locate(stubs_last_) + ", which ends no call";
+    fault_ = "execution reached " + Locate(stubs_end_) + ", which ends no call";
   }
   return_to_ = outer_return;
   returned_ = false;

@@ -141,34 +141,21 @@ class Cpu {
   uint64_t instructions() const { return executed_; }
 
   // --- running ---
-  // Runs from `start` until execution reaches `until`.
+  // Runs from `start` until execution reaches `until`. A run nested in a hook leaves the emulator
+  // where it stopped: the hook's caller sets RIP (where the interrupted code goes on) before the
+  // outer run continues.
   void Run(uint64_t start, uint64_t until);
-  // The runner's return stubs [first, last): a run whose `until` lies there ends when execution
-  // reaches it, stopped by a code hook on the stubs. The emulator itself is told to stop at `last`
-  // (never a stub), so it makes no exit code per run: what it translated stays valid from run to
-  // run. Execution reaching another stub than the running call's own, or `last`, is a fault.
-  void SetReturnStubs(uint64_t first, uint64_t last);
+  // The runner's return stubs [first, end) (set once): a run whose `until` lies there ends when
+  // execution reaches it, stopped by a code hook on the stubs. The emulator itself is told to stop
+  // at `end` (never a stub), so it makes no exit code per run: what it translated stays valid from
+  // run to run. Execution reaching another stub than the running call's own, or `end`, is a fault.
+  void SetReturnStubs(uint64_t first, uint64_t end);
   // From a hook: stops the current run with a guest fault.
   void Fault(const std::string& what);
 
  private:
   struct Hook;
   friend struct Callbacks;
-  // OnMemRead / OnMemWrite rules (ranges do not overlap), sorted, behind one emulator hook each.
-  struct MemoryRule {
-    uint64_t first;
-    uint64_t last;
-    std::function<void(uint64_t, int)> read;
-    std::function<void(uint64_t, int, uint64_t)> write;
-  };
-  struct MemoryHook {
-    Cpu* cpu = nullptr;
-    size_t handle = 0;  // the emulator's hook
-    std::vector<MemoryRule> rules;
-  };
-  void AddMemoryRule(int type, MemoryRule rule);
-  MemoryHook read_hook_;
-  MemoryHook write_hook_;
   void Check(int error, const char* what);
   // Runs a hook body; an exception stops the run and is kept for Run().
   template <typename Body>
@@ -204,7 +191,7 @@ class Cpu {
   uint64_t executed_ = 0;
   uint64_t outermost_entry_ = 0;
   uint64_t entry_ = 0;  // where the innermost run entered the guest
-  uint64_t stubs_first_ = 0, stubs_last_ = 0;  // SetReturnStubs; empty when equal
+  uint64_t stubs_first_ = 0, stubs_end_ = 0;  // SetReturnStubs; none when equal
   uint64_t return_to_ = 0;  // the innermost run's stub (0: it ends at its `until` otherwise)
   bool returned_ = false;   // the innermost run reached it
   // Instructions per translated block, by block address (direct-mapped; a block pushed out of its

@@ -144,7 +144,10 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
   cpu_.OnMemRead(kSmramImageBase, smram_last, [this](uint64_t address, int size) {
     if (smram_shown_) return;
     const uint64_t value = machine_->MemRead(address, size);
-    std::memcpy(reinterpret_cast<void*>(address), &value, size);
+    // A read that runs past SMRAM's end puts only SMRAM's part here (the host mapping ends there;
+    // the rest is the board's shadow, whose own hook fills it).
+    const size_t inside = std::min<uint64_t>(size, kSmramImageBase + kSmramImageSize - address);
+    std::memcpy(reinterpret_cast<void*>(address), &value, inside);
   });
   cpu_.OnMemWrite(kSmramImageBase, smram_last, [this](uint64_t address, int size, uint64_t value) {
     if (!smram_shown_) machine_->MemWrite(address, size, value);

@@ -613,8 +613,9 @@ uint64_t PeiCore::SmbusExecuteService(uint32_t address, uint32_t command, int32_
   if (length) length_in = Read32(length);
   bool writes = operation == EfiSmbusWriteByte || operation == EfiSmbusWriteWord ||
                 operation == EfiSmbusWriteBlock || operation == EfiSmbusSendByte;
+  const bool offers_data = writes && length_in && buffer && *length_in <= kMaxSmbusLength;
   std::vector<uint8_t> offered_data;
-  if (writes && length_in && buffer && *length_in <= kMaxSmbusLength) {
+  if (offers_data) {
     offered_data.resize(*length_in);
     memory_.Read(buffer, offered_data.data(), offered_data.size());
   }
@@ -625,9 +626,7 @@ uint64_t PeiCore::SmbusExecuteService(uint32_t address, uint32_t command, int32_
            " operation=" + std::to_string(operation) +
            " length=" + (length_in ? std::to_string(*length_in) : "null") +
            " pec=" + std::to_string(pec_check ? 1 : 0);
-    if (writes && length_in && buffer && *length_in <= kMaxSmbusLength) {
-      args += " data=" + Bytes(offered_data.data(), offered_data.size());
-    }
+    if (offers_data) args += " data=" + Bytes(offered_data.data(), offered_data.size());
   }
   if (auto fault = Fault(kFaultSmbusExecute)) return Traced("SmbusExecute", args, *fault);
   if (!length_in || operation < EfiSmbusQuickRead || operation > EfiSmbusBWBRProcessCall) {

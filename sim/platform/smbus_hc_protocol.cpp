@@ -168,7 +168,7 @@ EFI_STATUS SmbusHcProtocol::DoExecute(EFI_SMBUS_DEVICE_ADDRESS address,
   if (returns_data) {
     guest::Write(buffer, data.data(), transfer, kBufferArgument);
     guest::Put(length, transfer, kLengthArgument);
-    args += " read=" + Bytes(data.data(), transfer);
+    if (machine_.trace().enabled()) args += " read=" + Bytes(data.data(), transfer);
   }
   return Traced(kFaultSmbusHcExecute, args, EFI_SUCCESS);
 }

@@ -1,10 +1,9 @@
 // The emulated CPU's hooks as the runners lean on them: block checks asked again only when what
-// they read changed, memory rules behind one emulator hook, and instruction counts that stay exact
-// when two blocks share a slot of the block cache.
+// they read changed, memory hooks that see their own range, and blocks that share a slot of the
+// block cache keeping their instruction counts and check verdicts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,7 +51,7 @@ TEST(CpuHooks, BlockChecksAreAskedAgainOnlyWhenTheirStateChanges) {
   EXPECT_EQ(asked, 4);
 }
 
-TEST(CpuHooks, MemoryRulesGetTheirOwnAccessesAndMayNotOverlap) {
+TEST(CpuHooks, MemoryRulesGetTheirOwnAccesses) {
   // mov eax, [0x10004]; mov ax, [0x12001]; mov [0x11000], eax; mov eax, [0x11008]; nop
   Cpu cpu(Cpu::Mode::kIa32);
   Load(cpu, {{kCode,
@@ -74,22 +73,28 @@ TEST(CpuHooks, MemoryRulesGetTheirOwnAccessesAndMayNotOverlap) {
   // The read at 0x11008 lies between the read rules and in none: nobody sees it.
   EXPECT_EQ(seen, (std::vector<std::string>{"a read 65540/4", "b read 73729/2",
                                             "c write 69632/4"}));
-  EXPECT_THROW(cpu.OnMemRead(0x10800, 0x10900, reader("d")), std::logic_error);
-  EXPECT_THROW(cpu.OnMemRead(0xF000, 0x10000, reader("d")), std::logic_error);
 }
 
-TEST(CpuHooks, InstructionCountsStayExactWhenBlocksShareACacheSlot) {
+TEST(CpuHooks, BlocksThatShareACacheSlotKeepTheirCountsAndVerdicts) {
   // 0x1000: dec ecx; jmp 0x2003      0x2003: jnz 0x1000; nop
   // The two blocks fall into one slot of the block cache and take turns in it.
   const std::vector<uint8_t> first = {0x49, 0xE9, 0xFD, 0x0F, 0x00, 0x00};
   const std::vector<uint8_t> second = {0x0F, 0x85, 0xF7, 0xEF, 0xFF, 0xFF, 0x90};
   Cpu cpu(Cpu::Mode::kIa32);
   Load(cpu, {{0x1000, first}, {0x2003, second}});
+  std::vector<uint64_t> asked;
+  cpu.OnBlock(0x1000, 0x2FFF, [&](uint64_t address) { asked.push_back(address); });
   for (uint64_t loops : {1, 50, 1000}) {
     cpu.Set(Reg::kRcx, loops);
     cpu.Run(0x1000, 0x2009);
     EXPECT_EQ(cpu.instructions(), 3 * loops) << loops << " loops";
   }
+  // Each block was checked once, though each pushed the other out of the slot 1000 times.
+  EXPECT_EQ(asked, (std::vector<uint64_t>{0x1000, 0x2003}));
+  cpu.SetBlockCheckState(1);
+  cpu.Set(Reg::kRcx, 3);
+  cpu.Run(0x1000, 0x2009);
+  EXPECT_EQ(asked, (std::vector<uint64_t>{0x1000, 0x2003, 0x1000, 0x2003}));
 }
 
 }  // namespace

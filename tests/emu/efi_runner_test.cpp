@@ -159,6 +159,24 @@ TEST(EmulatedImage, FaultNamesThePlaceAndTheRunnerGoesOn) {
   EXPECT_EQ(runner.cpu().depth(), 0);
 }
 
+// A load that runs from SMRAM's last byte past its end, while SMRAM is hidden: SMRAM's byte reads
+// as all-ones and nothing lands beyond SMRAM's host memory (the run returns).
+TEST(EmulatedImage, AReadAcrossSmramsEndStaysInItsMemory) {
+  Reused<EfiRunner>::Discard();
+  Machine machine;
+  InstallBoard(machine, DefaultScenario());
+  ScopedActiveMachine active(machine);
+  const uint64_t last = kSmramImageBase + kSmramImageSize - 1;
+  std::vector<uint8_t> code = {0x48, 0xA1};  // movabs rax, [last]; ret
+  for (int i = 0; i < 8; i++) code.push_back(static_cast<uint8_t>(last >> (8 * i)));
+  code.push_back(0xC3);
+  EfiRunner runner(machine, ImageWithEntryCode("smram_end_read", code));
+  ASSERT_FALSE(machine.SmramVisible());
+  std::unique_ptr<Image> image = runner.Load("board_dxe", ImagePlacement::kAnywhere);
+  const auto entry = reinterpret_cast<uint64_t>(image->EntryPoint("_ModuleEntryPoint"));
+  EXPECT_EQ(runner.CallCode(entry, nullptr, 0) & 0xFF, 0xFFu);
+}
+
 // The seam between images and the core: service entries on the stub page, the checked accessor's
 // map, and code that is no image's.
 TEST_F(EmulatedSmm, ServicesAreStubEntriesAndNothingElseIsCallable) {

@@ -235,6 +235,20 @@ TEST_F(Seam, AServiceErrorNamesTheCallThatReachedIt) {
       << fault;
 }
 
+// A call made from inside a service returns at its own stub, and the call around it goes on.
+TEST_F(Seam, ANestedCallReturnsAndTheOuterCallGoesOn) {
+  Place(kCode + 0x100, {0xB8, 0x2A, 0, 0, 0, 0xC3});  // mov eax, 42; ret
+  uint64_t nested = 0;
+  service_ = [&] { nested = runner_->CallCode(kCode + 0x100, nullptr, 0); };
+  std::vector<uint8_t> outer = {0x48, 0x83, 0xEC, 0x08};
+  for (uint8_t b : CallThroughRax(kStub)) outer.push_back(b);
+  outer.insert(outer.end(), {0x48, 0x83, 0xC4, 0x08, 0xC3});
+  Place(kCode, outer);
+  EXPECT_EQ(Call(kCode), 7u) << "the outer call returns the service's result";
+  EXPECT_EQ(nested, 42u);
+  EXPECT_EQ(cpu().depth(), 0);
+}
+
 // A call ends at its own return stub only: a jump to another call's stub, or to the end of the
 // stubs (where the emulator is told to stop), ends the run with a fault, not as a return.
 TEST_F(Seam, ACallEndsOnlyAtItsOwnReturnStub) {
