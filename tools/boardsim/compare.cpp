@@ -341,29 +341,21 @@ Sequence SmbusSequence(const json& r) {
 Sequence SmiSequence(const json& r) {
   Sequence s{"SMIs", {}};
   for (const auto& smi : r["smis"]) {
-    std::string handlers;
-    for (const auto& h : smi["handlers"]) {
-      handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
-    }
     s.items.push_back({Hex(smi["command"].get<int>()) + " raised by " +
                            smi["raised_by"].get<std::string>() + " in " +
                            smi["phase"].get<std::string>(),
                        Microseconds(smi["virtual_us"].get<double>()) + " in SMM (" +
-                           (handlers.empty() ? "no handler" : handlers) + ")"});
+                           HandlerList(smi["handlers"]) + ")"});
   }
   if (r.contains("smis_unlisted")) {
     for (const auto& g : r["smis_unlisted"]["groups"]) {
-      std::string handlers;
-      for (const auto& h : g["handlers"]) {
-        handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
-      }
       s.items.push_back({"not listed: " + Hex(g["command"].get<int>()) + " raised by " +
                              g["raised_by"].get<std::string>() + " in " +
                              g["phase"].get<std::string>(),
                          std::to_string(g["count"].get<size_t>()) + " SMIs, longest " +
                              Microseconds(g["longest_us"].get<double>()) + ", total " +
                              Microseconds(g["total_us"].get<double>()) + " in SMM (" +
-                             (handlers.empty() ? "no handler" : handlers) + ")"});
+                             HandlerList(g["handlers"]) + ")"});
     }
   }
   return s;

@@ -126,10 +126,14 @@ void MaskHostAddresses(std::vector<uint8_t>& data, const HobField* fields, size_
   }
 }
 
+}  // namespace
+
 const std::string& ImageName(const sim::Trace& trace, uint16_t index) {
   static const std::string kUnknown = "?";
   return index < trace.images().size() ? trace.ImageName(index) : kUnknown;
 }
+
+namespace {
 
 std::string PhaseAt(const std::vector<PhaseSpan>& phases, Time time) {
   for (const auto& phase : phases) {

@@ -131,6 +131,9 @@ struct BootFacts {
   UnlistedSmis unlisted_smis;
 };
 
+// The name of image `index` of the trace, "?" for an index it does not hold.
+const std::string& ImageName(const sim::Trace& trace, uint16_t index);
+
 // The bytes of a hex string of the report (a non-string gives none).
 std::vector<uint8_t> ReportBytes(const nlohmann::json& hex);
 

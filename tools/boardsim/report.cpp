@@ -118,6 +118,12 @@ std::string Microseconds(double us) {
   return Format("%.3f us", us);
 }
 
+std::string HandlerList(const json& handlers) {
+  std::string list;
+  for (const auto& h : handlers) list += (list.empty() ? "" : ", ") + h.get<std::string>();
+  return list.empty() ? "no handler" : list;
+}
+
 std::string DescribeVerbRow(uint32_t verb0, uint32_t verb1, uint32_t verb2, uint32_t verb3) {
   uint32_t value =
       (verb0 & 0xFF) | (verb1 & 0xFF) << 8 | (verb2 & 0xFF) << 16 | (verb3 & 0xFF) << 24;
@@ -420,15 +426,12 @@ std::string RenderReport(const json& r, const std::string& source,
     out << "\n  SMIs handled:\n";
     if (r["smis"].empty()) out << "    none\n";
     for (const auto& s : r["smis"]) {
-      std::string handlers;
-      for (const auto& h : s["handlers"])
-        handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
       // 100 us is a widely used limit for the time an SMI may hold the processors.
       const double us = s["virtual_us"].get<double>();
       out << Format("    %s raised by %-10s in %-13s %s in SMM (%s)%s\n",
                     Hex(s["command"].get<int>()).c_str(), s["raised_by"].get<std::string>().c_str(),
                     s["phase"].get<std::string>().c_str(), Microseconds(us).c_str(),
-                    handlers.empty() ? "no handler" : handlers.c_str(),
+                    HandlerList(s["handlers"]).c_str(),
                     us > kSmiResidencyLimitUs
                         ? Format("  ** over 100 us: %s **", Microseconds(us).c_str()).c_str()
                         : "");
@@ -438,16 +441,13 @@ std::string RenderReport(const json& r, const std::string& source,
       out << "    ... " << unlisted["count"].get<size_t>() << " more SMIs, not listed one by one "
           << "(the report lists the first " << unlisted["listed"].get<size_t>() << "):\n";
       for (const auto& g : unlisted["groups"]) {
-        std::string handlers;
-        for (const auto& h : g["handlers"])
-          handlers += (handlers.empty() ? "" : ", ") + h.get<std::string>();
         out << Format("    %zu x %s raised by %-10s in %-13s longest %s, total %s in SMM (%s)%s\n",
                       g["count"].get<size_t>(), Hex(g["command"].get<int>()).c_str(),
                       g["raised_by"].get<std::string>().c_str(),
                       g["phase"].get<std::string>().c_str(),
                       Microseconds(g["longest_us"].get<double>()).c_str(),
                       Microseconds(g["total_us"].get<double>()).c_str(),
-                      handlers.empty() ? "no handler" : handlers.c_str(),
+                      HandlerList(g["handlers"]).c_str(),
                       g["over_100_us"].get<size_t>() > 0
                           ? Format("  ** %zu over 100 us **", g["over_100_us"].get<size_t>()).c_str()
                           : "");

@@ -16,11 +16,14 @@ namespace boardsim {
 std::string RenderReport(const nlohmann::json& report, const std::string& source,
                          const std::set<std::string>& groups = {});
 
-// One HD Audio verb group (four verbs of one node) as a person reads it:
-// "node 0x14 pin configuration default 0x01014110 (jack, Line Out)".
 // "12.345 ms" from 1000 us up, else "1.750 us".
 std::string Microseconds(double us);
 
+// The handler images of an SMI of the report, "board_dxe, hwmon_smm", or "no handler".
+std::string HandlerList(const nlohmann::json& handlers);
+
+// One HD Audio verb group (four verbs of one node) as a person reads it:
+// "node 0x14 pin configuration default 0x01014110 (jack, Line Out)".
 std::string DescribeVerbRow(uint32_t verb0, uint32_t verb1, uint32_t verb2, uint32_t verb3);
 
 }  // namespace boardsim

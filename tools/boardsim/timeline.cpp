@@ -65,11 +65,6 @@ class Timeline {
   json events_ = json::array();
 };
 
-const std::string& Image(const sim::Trace& trace, uint16_t index) {
-  static const std::string kUnknown = "?";
-  return index < trace.images().size() ? trace.ImageName(index) : kUnknown;
-}
-
 void PhaseSlices(Timeline& t, const std::vector<PhaseSpan>& phases) {
   t.Track(kPhaseTrack, "phases");
   for (const auto& p : phases)
@@ -204,7 +199,7 @@ const char* TrackColour(int tid) {
 }  // namespace
 
 const std::string& TimelineRecorder::Image(uint16_t index) const {
-  return boardsim::Image(trace_, index);
+  return ImageName(trace_, index);
 }
 
 void TimelineRecorder::Put(Kind& kind, Slice slice) {

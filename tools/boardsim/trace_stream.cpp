@@ -77,8 +77,7 @@ bool TraceStream::CountUnlisted(const TraceEntry& entry) {
     for (OpenSmi& smi : open_smis_) {
       smi.end = entry.time;
       if (entry.kind != TraceKind::kEvent) {
-        smi.handlers.insert(entry.image < trace_.images().size() ? trace_.ImageName(entry.image)
-                                                                 : std::string("?"));
+        smi.handlers.insert(ImageName(trace_, entry.image));
       }
     }
   } else {
@@ -90,8 +89,7 @@ bool TraceStream::CountUnlisted(const TraceEntry& entry) {
     } else {
       OpenSmi smi;
       smi.key.command = std::stoul(entry.args, nullptr, 0);
-      smi.key.raised_by =
-          entry.image < trace_.images().size() ? trace_.ImageName(entry.image) : "?";
+      smi.key.raised_by = ImageName(trace_, entry.image);
       smi.key.phase = phase_of_ ? phase_of_(entry.time) : "";
       smi.start = smi.end = entry.time;
       open_smis_.push_back(std::move(smi));
