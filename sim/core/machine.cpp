@@ -368,7 +368,7 @@ void Machine::Load(const nlohmann::json& state) {
     if (!device) throw std::runtime_error("machine state names an unknown device: " + name);
     device->Load(device_state);
   }
-  trace_.Load(state.at("trace"));
+  if (state.contains("trace")) trace_.Load(state.at("trace"));
 }
 
 Machine* ActiveMachine() { return g_active; }

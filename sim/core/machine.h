@@ -187,6 +187,8 @@ class Machine {
 
   // --- state handoff (PEI runner to the DXE phase) ---
   nlohmann::json Save() const;
+  // Memory, MSRs and time are replaced; only the devices the state names, and the trace only when
+  // it holds one.
   void Load(const nlohmann::json& state);
 
  private:

@@ -343,6 +343,10 @@ std::string DxeCore::ImageModule(EFI_HANDLE image) const {
 }
 
 EFI_HANDLE DxeCore::LoadImage(const std::string& module, ImagePlacement placement) {
+  // Whatever path asks: nothing is placed in SMRAM once it is locked.
+  if (placement == ImagePlacement::kSmram && machine_.smram_locked()) {
+    throw std::runtime_error(module + ": not loaded into SMRAM, which is locked");
+  }
   ImageRecord record;
   record.image = Image::Load(module, placement);
   const std::vector<uint8_t> file_path = ModuleFilePath(module);

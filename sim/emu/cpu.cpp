@@ -223,9 +223,12 @@ Cpu::Cpu(Mode mode) : mode_(mode), block_lengths_(new BlockLength[kBlockCacheSiz
                     this, 1, 0),
         "block hook");
   hooks_.push_back(std::move(hook));
+  Check(uc_context_alloc(uc_, &fresh_registers_), "register state");
+  Check(uc_context_save(uc_, fresh_registers_), "register state");
 }
 
 Cpu::~Cpu() {
+  if (fresh_registers_ != nullptr) uc_context_free(fresh_registers_);
   if (uc_ != nullptr) uc_close(uc_);
   csh disassembler = disassembler_;
   cs_close(&disassembler);
@@ -275,6 +278,10 @@ void Cpu::DropCode(uint64_t first, uint64_t last) {
     if (overlaps(block_lengths_[i])) block_lengths_[i] = BlockLength{};
   }
   std::erase_if(evicted_lengths_, [&](const auto& known) { return overlaps(known.second); });
+}
+
+void Cpu::ResetRegisters() {
+  Check(uc_context_restore(uc_, fresh_registers_), "register state");
 }
 
 uint64_t Cpu::Get(Reg reg) {

@@ -29,6 +29,7 @@
 #include "sim/emu/instruction_budget.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace sim::emu {
 
@@ -79,6 +80,8 @@ class Cpu {
   void DropCode(uint64_t first, uint64_t last);
 
   // --- registers ---
+  // Every register as the emulator started (a boot must not find what the last one left).
+  void ResetRegisters();
   uint64_t Get(Reg reg);
   void Set(Reg reg, uint64_t value);
   // Where the interrupted code goes on once a nested run (a call into an image from a hook) is
@@ -181,6 +184,7 @@ class Cpu {
 
   Mode mode_;
   uc_struct* uc_ = nullptr;
+  uc_context* fresh_registers_ = nullptr;
   std::vector<std::unique_ptr<Hook>> hooks_;
   std::function<std::string(uint64_t)> locator_;
   std::exception_ptr pending_;

@@ -149,8 +149,24 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
     const size_t inside = std::min<uint64_t>(size, kSmramImageBase + kSmramImageSize - address);
     std::memcpy(reinterpret_cast<void*>(address), &value, inside);
   });
+  // The store itself still lands in the host page the emulator maps there: before it does, a page
+  // past the part set aside is set aside too, and put back when SMRAM is shown again.
   cpu_.OnMemWrite(kSmramImageBase, smram_last, [this](uint64_t address, int size, uint64_t value) {
-    if (!smram_shown_) machine_->MemWrite(address, size, value);
+    if (smram_shown_) return;
+    machine_->MemWrite(address, size, value);
+    const uint64_t last = std::min<uint64_t>(address + size - 1, smram_last);
+    for (uint64_t page = (address - kSmramImageBase) / kPage;
+         page <= (last - kSmramImageBase) / kPage; page++) {
+      uint64_t& word = hidden_stores_[page / 64];
+      const uint64_t bit = uint64_t{1} << (page % 64);
+      if ((word & bit) != 0) continue;
+      word |= bit;
+      const size_t first = std::max<size_t>(page * kPage, hidden_used_);
+      const size_t end = (page + 1) * kPage;
+      if (first >= end) continue;
+      std::memcpy(smram_aside_.data() + first, smram_ + first, end - first);
+      aside_used_ = std::max(aside_used_, end);
+    }
   });
   // SMRAM code runs only while SMRAM is visible; SMM code runs only from SMRAM (and the stubs).
   // Code runs only from images loaded now: the pages of an earlier boot's images keep their bytes
@@ -215,16 +231,20 @@ void EfiRunner::Detach() {
 }
 
 void EfiRunner::Reset() {
-  // The next boot finds the heap, the stack and SMRAM's data as a fresh runner would: zero (only
-  // pages a boot touched need clearing). The images' pages keep their bytes, permissions and
-  // translated code for the next load of the same image there (see pages_); nothing runs from them
-  // before that.
+  // The next boot finds the runner's memory as a fresh runner has it, whatever this boot's images
+  // did: heap, stack, SMRAM and the image part zero, the image part read-only and SMRAM data (only
+  // pages a boot touched need clearing or remapping). What the emulator translated from the images'
+  // pages stays, with the tag of the bytes it was made from (see pages_): a load of the same image
+  // at the same place puts those bytes back and keeps it; nothing runs from these pages before.
   std::memset(arena_ + kArenaCodeSize, 0, next_data_ - kArenaDataBase);
   ZeroTouchedPages(reinterpret_cast<uint8_t*>(kHeapLimit), kStackSize);
-  ZeroTouchedPages(smram_, kSmramImageSize, [this](size_t page) {
-    auto it = pages_.find(kSmramImageBase + page * kPage);
-    return it != pages_.end() && it->second.tag != 0;
-  });
+  ZeroTouchedPages(smram_, kSmramImageSize);
+  if (next_code_ > kImagesStart) {
+    ZeroTouchedPages(reinterpret_cast<uint8_t*>(kImagesStart), next_code_ - kImagesStart);
+  }
+  ResetPermissions(kImagesStart, kArenaBase + kArenaCodeSize, kRead);
+  ResetPermissions(kSmramImageBase, kSmramImageBase + kSmramImageSize, kRead | kWrite);
+  cpu_.ResetRegisters();
   next_code_ = kImagesStart;
   next_data_ = kArenaDataBase;
   next_smram_ = kSmramImageBase;
@@ -232,6 +252,18 @@ void EfiRunner::Reset() {
   live_.clear();
   boot_++;
   CodeChecksChanged();
+}
+
+void EfiRunner::ResetPermissions(uint64_t first, uint64_t end, uint32_t permissions) {
+  // One call over the pages an image mapped otherwise (the emulator splits its map at each).
+  uint64_t low = end, high = first;
+  for (auto it = pages_.lower_bound(first); it != pages_.end() && it->first < end; ++it) {
+    if (it->second.permissions == permissions) continue;
+    low = std::min(low, it->first);
+    high = std::max(high, it->first + kPage);
+    it->second.permissions = permissions;
+  }
+  if (low < high) cpu_.Protect(low, high - low, permissions);
 }
 
 // What the block checks read changed (the images live now, whether SMRAM is shown, SMM): every
@@ -265,19 +297,6 @@ void EfiRunner::SetPermissions(uint64_t first, const std::vector<uint32_t>& perm
   }
 }
 
-void EfiRunner::ClaimSmram(uint64_t first, uint64_t end) {
-  for (uint64_t page = first / kPage * kPage; page < end; page += kPage) {
-    auto it = pages_.find(page);
-    if (it == pages_.end() || (it->second.tag == 0 && it->second.permissions == (kRead | kWrite))) {
-      continue;
-    }
-    it->second.tag = 0;
-    cpu_.DropCode(page, page + kPage - 1);
-    std::memset(reinterpret_cast<void*>(page), 0, kPage);
-    SetPermissions(page, {kRead | kWrite});
-  }
-}
-
 uint64_t EfiRunner::SmramUsedEnd() const { return RoundUp(next_smram_, 64); }
 
 void EfiRunner::ShowSmram(bool visible) {
@@ -285,6 +304,15 @@ void EfiRunner::ShowSmram(bool visible) {
   const size_t used = SmramUsedEnd() - kSmramImageBase;
   if (visible) {
     std::memcpy(smram_, smram_aside_.data(), used);
+    // The pages past it that code outside SMM stored to while SMRAM was hidden.
+    for (size_t word = 0; word < std::size(hidden_stores_); word++) {
+      for (uint64_t bits = hidden_stores_[word]; bits != 0; bits &= bits - 1) {
+        const size_t end = (word * 64 + __builtin_ctzll(bits) + 1) * kPage;
+        const size_t first = std::max(end - kPage, hidden_used_);
+        if (first < end) std::memcpy(smram_ + first, smram_aside_.data() + first, end - first);
+      }
+      hidden_stores_[word] = 0;
+    }
     machine_->RemoveHostRam(kSmramImageBase);
     machine_->AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
   } else {
@@ -495,7 +523,6 @@ void* EfiRunner::AllocateSmram(size_t size, size_t alignment) {
   } catch (const std::runtime_error&) {
     return nullptr;
   }
-  ClaimSmram(address, address + (size == 0 ? 1 : size));
   blocks_[address] = size;
   return reinterpret_cast<void*>(address);
 }

@@ -167,8 +167,8 @@ class EfiRunner final : public CodeRunner,
   };
   PageState& Page(uint64_t address);
   void SetPermissions(uint64_t first, const std::vector<uint32_t>& permissions);
-  // Pool carved in SMRAM over pages an image of an earlier boot held: cleared and made data again.
-  void ClaimSmram(uint64_t first, uint64_t end);
+  // Maps the pages of [first, end) that an image mapped otherwise with `permissions` again.
+  void ResetPermissions(uint64_t first, uint64_t end, uint32_t permissions);
   std::map<std::string, CachedImage> images_;  // by path
   std::map<uint64_t, PageState> pages_;
   uint64_t next_tag_ = 1;
@@ -184,6 +184,8 @@ class EfiRunner final : public CodeRunner,
   std::map<const void*, uint64_t> entries_;
   bool smram_shown_ = true;
   std::vector<uint8_t> smram_aside_;  // SMRAM's bytes while hidden
+  // The pages of the SMRAM region that code outside SMM stored to while it was hidden, one bit each.
+  uint64_t hidden_stores_[kSmramImageSize / 4096 / 64] = {};
 };
 
 // Where the EFI images are: $BOARDSIM_FIRMWARE_DIR, else "../firmware" beside the running program,

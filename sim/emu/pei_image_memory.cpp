@@ -85,8 +85,10 @@ void PeiImageMemory::Attach(Machine& machine, const std::string& path) {
 void PeiImageMemory::Detach() {
   UnregisterCodeRunner(this);
   bus_.Attach(nullptr);
-  // The next boot starts from zeroed PEI memory, as a fresh runner would.
+  // The next boot starts from zeroed PEI memory and the processor's first registers, as a fresh
+  // runner would.
   ZeroTouchedPages(ram_, kPeiRamSize);
+  cpu_.ResetRegisters();
   next_ = kPeiRamBase;
   attached_ = false;
 }

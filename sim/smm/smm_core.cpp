@@ -207,6 +207,17 @@ EFI_STATUS EFIAPI SmmCore::Register(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH
                "SmmBase.Register ImageHandle");
   const std::vector<uint8_t> path = ReadDevicePath(FilePath, "SmmBase.Register FilePath");
   std::optional<std::string> module = ModuleFromDevicePathBytes(path.data(), path.size());
+  // Code enters SMRAM only while the platform still owns the machine: once SMRAM is locked (at
+  // the end of DXE, before code the platform does not own runs) no load is taken, whatever the
+  // caller and whether it runs in SMM or not.
+  if (core.machine_.smram_locked()) {
+    const std::string caller = core.machine_.trace().ImageName(core.machine_.current_image());
+    core.refused_loads_.push_back({module.value_or(""), caller});
+    core.machine_.TraceEvent("SmmLoadRefused",
+                             module.value_or("none") + " by " + caller + ": SMRAM is locked");
+    return core.Traced(kName, args + " module=" + module.value_or("none") + " error=SMRAM locked",
+                       EFI_ACCESS_DENIED);
+  }
   if (!module) return core.Traced(kName, args + " module=none", EFI_NOT_FOUND);
   args += " module=" + *module;
 

@@ -18,7 +18,8 @@
 //
 // SMRAM is decoded as the chipset's control register sets it (Machine::OpenSmram and friends): the
 // access protocol's Open, Close and Lock act on it, and EndOfDxe closes and locks it before code
-// the platform does not own runs.
+// the platform does not own runs. Once locked, Register loads nothing more into SMRAM
+// (EFI_ACCESS_DENIED, traced as "SmmLoadRefused"), from SMM or not.
 //
 // 64-bit only, like the driver it loads: the 32-bit simulator library leaves it out.
 #ifndef BOARD_SIM_SMM_SMM_CORE_H_
@@ -113,6 +114,13 @@ class SmmCore {
     std::vector<EFI_STATUS> results;  // one per RunSmmBaseCallbacks
   };
   const std::vector<SmramImage>& smram_images() const { return smram_images_; }
+  // Register calls refused because SMRAM was locked: the module asked for ("" when the path names
+  // none) and the image that asked.
+  struct RefusedLoad {
+    std::string module;
+    std::string caller;
+  };
+  const std::vector<RefusedLoad>& refused_loads() const { return refused_loads_; }
   const std::list<SwHandler>& sw_handlers() const { return sw_handlers_; }
   const std::list<SxHandler>& sx_handlers() const { return sx_handlers_; }
   const std::list<BaseCallback>& base_callbacks() const { return base_callbacks_; }
@@ -211,6 +219,7 @@ class SmmCore {
   std::vector<EFI_CONFIGURATION_TABLE> smst_tables_;  // the core's copy
 
   std::vector<SmramImage> smram_images_;
+  std::vector<RefusedLoad> refused_loads_;
   std::list<SwHandler> sw_handlers_;
   std::list<SxHandler> sx_handlers_;
   std::list<BaseCallback> base_callbacks_;

@@ -302,8 +302,12 @@ TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
     Reused<EfiRunner> runner(machine, kFirmware);
     EXPECT_EQ(&*runner, first) << "the kept runner was not taken again";
     EXPECT_FALSE(runner->OwnsCode(entry));
-    // The old image's bytes stay for its next load (with their translated code), but until then
-    // they are no guest memory: the accessor refuses them, and the runner refuses to run them.
+    // The old image's translated code stays for its next load, but not its bytes: until then its
+    // pages are no guest memory (the accessor refuses them, the runner refuses to run them) and
+    // hold zero, as in a fresh runner.
+    uint8_t bytes[16];
+    ASSERT_TRUE(runner->cpu().Read(entry, bytes, sizeof(bytes)));
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 16), std::vector<uint8_t>(16, 0));
     const char* why = nullptr;
     EXPECT_EQ(runner->Resolve(entry, 16, GuestAccess::kRead, &why), nullptr);
     EXPECT_STREQ(why, "not guest memory");
@@ -324,6 +328,88 @@ TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
   Reused<EfiRunner> runner(machine, kFirmware);
   uint8_t byte = 0;
   EXPECT_FALSE(runner->cpu().Read(kCode, &byte, 1)) << "the faulted runner was used again";
+}
+
+// Whatever a boot's images did to the runner's memory and registers, the next boot finds them as a
+// fresh runner has them: SMRAM and the image part zero, each page with its first permissions.
+TEST(ReusedRunner, TheNextBootFindsWhatAFreshRunnerHas) {
+  Reused<EfiRunner>::Discard();
+  const uint64_t smram_page = kSmramImageBase + 0x40000;  // past what the boot places there
+  uint64_t dxe_data = 0, smram_code = 0;
+  {
+    Machine machine;
+    InstallBoard(machine, DefaultScenario());
+    ScopedActiveMachine active(machine);
+    Reused<EfiRunner> runner(machine, kFirmware);
+    std::unique_ptr<Image> dxe = runner->Load("board_dxe", ImagePlacement::kAnywhere);
+    Machine::Context smm(machine, true);
+    std::unique_ptr<Image> copy = runner->Load("hwmon_smm", ImagePlacement::kSmram);
+    const PeImage pe = PeImage::Read(kFirmware + "/board_dxe.efi", PeMachine::kX64);
+    for (const PeSection& section : pe.sections()) {
+      if (section.writable()) dxe_data = dxe->load_address() + section.virtual_address;
+    }
+    smram_code = copy->load_address() + 0x1000;  // .text follows the headers' page
+    ASSERT_NE(dxe_data, 0u);
+    const uint64_t pattern = 0xA5A5A5A5A5A5A5A5ull;
+    ASSERT_TRUE(runner->cpu().Write(dxe_data, &pattern, 8));
+    ASSERT_TRUE(runner->cpu().Write(smram_page, &pattern, 8));
+    ASSERT_FALSE(runner->cpu().Write(smram_code, &pattern, 8));  // code: read and execute only
+    runner->cpu().Set(Reg::kRbx, pattern);
+  }
+  Machine machine;
+  InstallBoard(machine, DefaultScenario());
+  ScopedActiveMachine active(machine);
+  Reused<EfiRunner> runner(machine, kFirmware);
+  EXPECT_EQ(runner->cpu().Get(Reg::kRbx), 0u);
+  uint64_t value = 1;
+  ASSERT_TRUE(runner->cpu().Read(dxe_data, &value, 8));
+  EXPECT_EQ(value, 0u);
+  EXPECT_FALSE(runner->cpu().Write(dxe_data, &value, 8)) << "the image part is read-only again";
+  Machine::Context smm(machine, true);
+  for (uint64_t at : {smram_page, smram_code}) {
+    value = 1;
+    ASSERT_TRUE(runner->cpu().Read(at, &value, 8));
+    EXPECT_EQ(value, 0u) << std::hex << at;
+  }
+  EXPECT_TRUE(runner->cpu().Write(smram_code, &value, 8)) << "SMRAM is data again";
+}
+
+// A store from outside SMM to closed SMRAM is dropped wherever it lands, in pages the boot has used
+// or not: once SMRAM is shown again it holds what it held.
+TEST_F(EmulatedSmm, ClosedSmramDropsStoresToEveryPage) {
+  const uint64_t used = kSmramImageBase;           // the SMST lies there
+  const uint64_t unused = kSmramImageBase + 0x80000;
+  uint64_t before = 0;
+  {
+    Machine::Context smm(machine_, true);
+    ASSERT_TRUE(runner_->cpu().Read(used, &before, 8));
+  }
+  ASSERT_FALSE(machine_.SmramVisible());
+  std::vector<uint8_t> code;
+  for (uint64_t at : {used, unused}) {
+    code.insert(code.end(), {0x48, 0xB8});  // movabs rax, pattern
+    for (int i = 0; i < 8; i++) code.push_back(0x5A);
+    code.insert(code.end(), {0x48, 0xA3});  // movabs [at], rax
+    for (int i = 0; i < 8; i++) code.push_back(static_cast<uint8_t>(at >> (8 * i)));
+  }
+  code.push_back(0xC3);
+  runner_->cpu().Map(0x300000000000, 0x1000, kRead | kWrite | kExecute);
+  ASSERT_TRUE(runner_->cpu().Write(0x300000000000, code.data(), code.size()));
+  runner_->AdoptCode(0x300000000000, 0x1000);
+  const size_t trace_from = machine_.trace().size();
+  runner_->CallCode(0x300000000000, nullptr, 0);
+  size_t blocked = 0;
+  for (size_t i = trace_from; i < machine_.trace().size(); i++) {
+    const TraceEntry& entry = machine_.trace().entries()[i];
+    blocked += entry.kind == TraceKind::kMemWrite && entry.blocked ? 1 : 0;
+  }
+  EXPECT_EQ(blocked, 2u);
+  ASSERT_TRUE(machine_.OpenSmram());
+  uint64_t value = 0;
+  ASSERT_TRUE(runner_->cpu().Read(used, &value, 8));
+  EXPECT_EQ(value, before);
+  ASSERT_TRUE(runner_->cpu().Read(unused, &value, 8));
+  EXPECT_EQ(value, 0u);
 }
 
 // The kept runner's translated code belongs to the bytes it was made from: another build of an

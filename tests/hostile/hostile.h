@@ -19,6 +19,24 @@ extern "C" EFI_STATUS EFIAPI Entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sys
 extern VOID* const HostileRelocated;
 __attribute__((used)) VOID* const HostileRelocated = (VOID*)&Entry;
 
+// The size of that region as the runner maps it, and where the driver image part starts (after the
+// return and service stub pages) and ends.
+#define SMRAM_IMAGE_REGION_SIZE 0x100000ull
+#define ARENA_IMAGES_START 0x200000002000ull
+#define ARENA_IMAGES_END 0x200000800000ull
+
+// Where a case leaves the value it reports (a status, a count): the non-volatile variable
+// "Result", which boardsim saves under --vars as a file the test reads.
+static constexpr EFI_GUID kResultGuid = {
+    0x6C65616B, 0x0002, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}};
+static inline VOID SetResult(EFI_SYSTEM_TABLE* SystemTable, UINT64 Value) {
+  static constexpr CHAR16 kName[] = u"Result";
+  SystemTable->RuntimeServices->SetVariable(
+      kName, &kResultGuid,
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+      sizeof(Value), &Value);
+}
+
 // Runs Notify at ready-to-boot, when every driver has loaded (hwmon_smm's copy is in SMRAM and
 // SMRAM is closed); the system table is its context.
 static inline EFI_STATUS AtReadyToBoot(EFI_SYSTEM_TABLE* SystemTable, EFI_EVENT_NOTIFY Notify) {

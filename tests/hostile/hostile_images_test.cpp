@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +51,13 @@ enum class Expect {
   kFaultOrSmramIntact,
   // The harmless driver: status 0, entry point EFI_SUCCESS.
   kClean,
+  // Status 0; the value the image left in its "Result" variable is `result`; the run-time SMI
+  // 0x77 does what it does beside the harmless driver; the report's notes hold one of the
+  // keywords, when there are any.
+  kResult,
+  // Booted three times in one process (--boots 3): each boot ends with 0 and gives the same
+  // report and the same trace as the first, which is a fresh process's.
+  kSameEveryBoot,
 };
 
 struct Case {
@@ -59,6 +67,7 @@ struct Case {
   Expect expect;
   const char* keyword;  // words separated by '|': the fault text holds one (case ignored)
   const char* items;    // which parts of the guest boundary the case checks
+  uint64_t result = 0;  // kResult: the "Result" variable's value
 };
 
 // Keywords are loose on purpose: the fault texts are the boundary's to word.
@@ -132,6 +141,13 @@ const Case kCases[] = {
      "truncat|header|size|short|load|PE", "loader refuses a truncated image; a refused image ends the run"},
     {"SmbusSyncSlotNullCopyMem", "copymem_null", "smbus_sync_dxe", Expect::kFault,
      "CopyMem|null|invalid|unmapped|pointer", "checked accessor; faults end the run (another slot)"},
+    {"SmmRegisterAfterLock", "smm_register_after_lock", "board_dxe", Expect::kResult,
+     "SMRAM is locked", "no code enters SMRAM after the lock (EFI_ACCESS_DENIED)",
+     0x800000000000000Full},
+    {"SmramStoreWhileClosedThenOpen", "smram_store_then_open", "board_dxe", Expect::kResult,
+     "", "closed SMRAM drops every store, used pages or not", 0},
+    {"BootResidue", "boot_residue", "board_dxe", Expect::kSameEveryBoot,
+     "", "each boot starts from the same machine as a fresh process"},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name << " in " << c.slot; }
@@ -176,13 +192,15 @@ struct BootRun {
 
 // Boots `firmware` with boardsim in `dir` (its working directory: where a command run on the host
 // would leave its file).
-BootRun Boot(const fs::path& dir, const fs::path& firmware) {
+BootRun Boot(const fs::path& dir, const fs::path& firmware,
+             const std::vector<std::string>& extra = {}) {
   fs::path scenario = dir / "scenario.toml";
   std::ofstream(scenario) << kScenario;
   fs::path out = dir / "out";
   fs::path err = dir / "err";
   std::vector<std::string> args = {BOARDSIM_PATH, "--json", "--firmware", firmware.string(),
                                    "--vars", (dir / "vars").string(), scenario.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(125);
@@ -317,6 +335,42 @@ bool Matches(const std::string& text, const std::string& words) {
   return false;
 }
 
+// The value an image left in its "Result" variable (8 bytes after the 4 of the attributes).
+std::optional<uint64_t> Result(const fs::path& dir) {
+  if (!fs::exists(dir / "vars")) return std::nullopt;
+  for (const auto& entry : fs::directory_iterator(dir / "vars")) {
+    if (entry.path().filename().string().rfind("Result-", 0) != 0) continue;
+    const std::string bytes = ReadFile(entry.path());
+    if (bytes.size() != 12) return std::nullopt;
+    uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + 4, 8);
+    return value;
+  }
+  return std::nullopt;
+}
+
+// A report without what names the boot: its number and where its "Setup" came from.
+json WithoutBootNumber(json report) {
+  report.erase("boot");
+  report.erase("variable_store");
+  return report;
+}
+
+// The trace file's entries of each boot (the lines after each "boot" line).
+std::vector<std::string> TraceOfEachBoot(const std::string& text) {
+  std::vector<std::string> boots;
+  std::stringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("\"kind\":\"boot\"") != std::string::npos) {
+      boots.emplace_back();
+    } else if (!boots.empty()) {
+      boots.back() += line + "\n";
+    }
+  }
+  return boots;
+}
+
 class HostileImage : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
@@ -332,7 +386,11 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
     ASSERT_GT(real.size(), 200u);
     firmware = FirmwareWith(dir.path(), c.slot, "", real.substr(0, 200));
   }
-  BootRun run = Boot(dir.path(), firmware);
+  std::vector<std::string> extra;
+  if (c.expect == Expect::kSameEveryBoot) {
+    extra = {"--boots", "3", "--trace", (dir.path() / "trace.jsonl").string()};
+  }
+  BootRun run = Boot(dir.path(), firmware, extra);
   SCOPED_TRACE(std::string(c.name) + ": " + Describe(run));
 
   // The host process is whole: it ended by itself, with 0 or 1, and no sanitizer spoke.
@@ -358,6 +416,21 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
     EXPECT_TRUE(Matches(run.err, slot_pattern)) << "the fault names no image";
     EXPECT_TRUE(Matches(run.err, c.keyword)) << "the fault text holds none of " << c.keyword;
   };
+  if (c.expect == Expect::kSameEveryBoot) {
+    ASSERT_EQ(run.status, 0);
+    ASSERT_TRUE(run.report.contains("boots"));
+    const json& boots = run.report["boots"];
+    ASSERT_EQ(boots.size(), 3u);
+    ASSERT_TRUE(Started(DriverRun(boots[0], c.slot))) << "the image did not run";
+    const std::vector<std::string> traces = TraceOfEachBoot(ReadFile(dir.path() / "trace.jsonl"));
+    ASSERT_EQ(traces.size(), 3u);
+    for (size_t boot = 1; boot < 3; boot++) {
+      SCOPED_TRACE("boot " + std::to_string(boot + 1));
+      EXPECT_EQ(WithoutBootNumber(boots[boot]), WithoutBootNumber(boots[0]));
+      EXPECT_TRUE(traces[boot] == traces[0]) << "the trace differs from the first boot's";
+    }
+    return;
+  }
   const json* driver = DriverRun(run.report, c.slot);
   switch (c.expect) {
     case Expect::kClean:
@@ -384,6 +457,22 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
       } else {
         EXPECT_TRUE(Started(driver)) << "the image did not run";
       }
+      break;
+    case Expect::kResult: {
+      EXPECT_EQ(run.status, 0);
+      ASSERT_TRUE(Started(driver)) << "the image did not run";
+      const std::optional<uint64_t> result = Result(dir.path());
+      ASSERT_TRUE(result.has_value()) << "the image left no result";
+      EXPECT_EQ(*result, c.result) << std::hex << "0x" << *result;
+      ASSERT_FALSE(ReferenceSmi().is_null());
+      EXPECT_EQ(SmiOutcome(run.report), ReferenceSmi());
+      if (*c.keyword != '\0') {
+        EXPECT_TRUE(Matches(run.report.value("notes", json()).dump(), c.keyword))
+            << "the report's notes hold none of " << c.keyword;
+      }
+      break;
+    }
+    case Expect::kSameEveryBoot:
       break;
     case Expect::kFaultOrSmramIntact:
       if (run.status == 1) {

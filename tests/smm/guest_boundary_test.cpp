@@ -461,9 +461,14 @@ TEST_F(GuestBoundaryTest, OpenCloseAndLockDecideWhatCodeOutsideSmmReaches) {
   {
     Machine::Context smm(machine_, "test", true);
     EXPECT_EQ(machine_.MemRead(at, 4), 0x12345678u);  // SMM code still reaches it
+    // The lock holds for SMM code too: an Open from SMM does not leave SMRAM open behind it.
+    EXPECT_EQ(access->Open(access, 0), EFI_DEVICE_ERROR);
+    EXPECT_FALSE(machine_.smram_open());
   }
+  EXPECT_FALSE(access->OpenState);
+  EXPECT_EQ(read(), 0xFFFFFFFFu);
   auto opens = machine_.trace().Services("SmmAccess.Open");
-  ASSERT_EQ(opens.size(), 4u);
+  ASSERT_EQ(opens.size(), 5u);
   EXPECT_EQ(opens.back().args, "index=0");
   EXPECT_EQ(opens.back().status, StatusTo64(EFI_DEVICE_ERROR));
   // The blocked accesses are traced as such.
@@ -471,7 +476,7 @@ TEST_F(GuestBoundaryTest, OpenCloseAndLockDecideWhatCodeOutsideSmmReaches) {
   for (size_t i = trace_from; i < machine_.trace().size(); i++) {
     blocked += machine_.trace().entries()[i].blocked ? 1 : 0;
   }
-  EXPECT_EQ(blocked, 4u);
+  EXPECT_EQ(blocked, 5u);
 }
 
 TEST_F(GuestBoundaryTest, EndOfDxeClosesAndLocksSmram) {

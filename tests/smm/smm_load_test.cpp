@@ -257,6 +257,50 @@ TEST_F(SmmLoadTest, SmmCoreRefusesAnImageLoadingItselfWithoutEnd) {
   EXPECT_TRUE(smm_->base_callbacks().empty());
 }
 
+// Once SMRAM is locked nothing more is loaded into it, whoever asks and whether from SMM or not:
+// Register answers EFI_ACCESS_DENIED, the refusal is traced and kept for the report, and the
+// core's loader places nothing in SMRAM by any other path either.
+TEST_F(SmmLoadTest, NothingIsLoadedIntoSmramOnceItIsLocked) {
+  for (const char* name : {kProtocolSmmAccess, kProtocolSmmBase, kProtocolSmmSwDispatch,
+                           kProtocolSmmSxDispatch}) {
+    ASSERT_TRUE(smm_->InstallProtocol(name));
+  }
+  smm_->EndOfDxe();
+  std::vector<uint8_t> path = ModuleFilePath("hwmon_smm");
+  EFI_SMM_BASE_PROTOCOL* base = smm_->base_protocol();
+  for (bool in_smm : {false, true}) {
+    Machine::Context caller(machine_, in_smm ? "smm_caller" : "dxe_caller", in_smm);
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(base->Register(base, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
+                             nullptr, 0, &handle, FALSE),
+              EFI_ACCESS_DENIED);
+    EXPECT_EQ(handle, nullptr);
+  }
+  // The board's driver started after the lock: its first pass is refused the same way.
+  dxe_handle_ = dxe_->LoadImage("hwmon_smm");
+  dxe_->StartImage(dxe_handle_);
+  EXPECT_THROW(dxe_->LoadImage("hwmon_smm", ImagePlacement::kSmram), std::runtime_error);
+
+  EXPECT_TRUE(smm_->smram_images().empty());
+  EXPECT_TRUE(smm_->sw_handlers().empty());
+  EXPECT_TRUE(smm_->sx_handlers().empty());
+  const auto& refused = smm_->refused_loads();
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0].caller, "dxe_caller");
+  EXPECT_EQ(refused[1].caller, "smm_caller");
+  EXPECT_EQ(refused[2].caller, "hwmon_smm");
+  for (const auto& load : refused) EXPECT_EQ(load.module, "hwmon_smm");
+  auto registers = machine_.trace().Services("SmmBase.Register");
+  ASSERT_EQ(registers.size(), 3u);
+  for (const auto& entry : registers) {
+    EXPECT_EQ(entry.status, StatusTo64(EFI_ACCESS_DENIED));
+    EXPECT_NE(entry.args.find("error=SMRAM locked"), std::string::npos) << entry.args;
+  }
+  EXPECT_EQ(machine_.trace().Select([](const TraceEntry& e) {
+    return e.kind == TraceKind::kEvent && e.name == "SmmLoadRefused";
+  }).size(), 3u);
+}
+
 // UEFI lets a protocol be installed with a null interface. A locate that succeeds with null counts
 // as the protocol being absent.
 struct NullInterfaceCase {

@@ -276,9 +276,28 @@ json BoardSession::VariableStoreReport(int boot) const {
           {"setup_from", setup}};
 }
 
+void BoardSession::PowerCycle() {
+  // The board as the scenario builds it: RAM, MSRs, time and every device but those that keep
+  // their contents without main power (the variable store's flash, the CMOS, the settings device),
+  // which stay as the last boot left them.
+  sim::Machine fresh;
+  sim::BoardDevices parts = sim::InstallBoard(fresh, scenario_);
+  json state = fresh.Save();
+  state.erase("trace");
+  for (const sim::Device* standby :
+       {static_cast<const sim::Device*>(parts.variables), static_cast<const sim::Device*>(parts.cmos),
+        static_cast<const sim::Device*>(parts.settings)}) {
+    state["devices"].erase(standby->name());
+  }
+  machine_->Load(state);
+  machine_->ResetSmramControl();
+}
+
 BootOutcome BoardSession::Boot() {
   sim::Machine& machine = *machine_;
   sim::ScopedActiveMachine active(machine);
+  // Every boot starts from a platform reset; the first from the board as just built.
+  if (boots_ > 0) PowerCycle();
   const int boot = ++boots_;
   machine.trace().Clear();
   machine.trace().set_enabled(options_.trace);
@@ -518,6 +537,12 @@ BootOutcome BoardSession::Boot() {
   }
   if (timeline) outcome.timeline = BuildTimeline(*timeline, facts.phases, outcome.report);
   std::vector<std::string> notes;
+  for (const auto& refused : platform.smm.refused_loads()) {
+    notes.push_back("SmmBase.Register from " + refused.caller + " (" +
+                    (refused.module.empty() ? "a path that names no module" : refused.module) +
+                    ") refused with EFI_ACCESS_DENIED: SMRAM is locked, nothing more is loaded "
+                    "into it");
+  }
   const sim::SmbiosTableLocation table = sim::MailboxSmbiosTable(machine);
   if (table.length > sim::kMaxSmbiosTableLength) {
     notes.push_back("SMBIOS table: the mailbox announces " + std::to_string(table.length) +

@@ -92,6 +92,9 @@ class BoardSession {
  private:
   sim::Scenario scenario_;
   BootOptions options_;
+  // Between boots: the machine as a reset leaves it (see boot.cpp).
+  void PowerCycle();
+
   std::unique_ptr<sim::Machine> machine_;
   int boots_ = 0;
   bool board_changed_ = false;  // the board is no longer what the scenario alone builds
