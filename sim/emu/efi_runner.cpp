@@ -151,7 +151,8 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
   });
   // The store itself still lands in the host page the emulator maps there: before it does, a page
   // past the part set aside is set aside too, and put back when SMRAM is shown again.
-  cpu_.OnMemWrite(kSmramImageBase, smram_last, [this](uint64_t address, int size, uint64_t value) {
+  cpu_.OnMemWrite(kSmramImageBase, smram_last, [this, smram_last](uint64_t address, int size,
+                                                                 uint64_t value) {
     if (smram_shown_) return;
     machine_->MemWrite(address, size, value);
     const uint64_t last = std::min<uint64_t>(address + size - 1, smram_last);
@@ -178,6 +179,8 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
       cpu_.Fault("fetch from memory that is not code at " + cpu_.Locate(address));
     }
   });
+  cpu_.OnMemWrite(kImagesStart, kArenaBase + kArenaCodeSize - 1,
+                  [this](uint64_t address, int size, uint64_t) { StaleWrite(address, size); });
   cpu_.OnBlock(kArenaBase + 2 * kPage, kArenaBase + kArenaCodeSize - 1, [this](uint64_t address) {
     if (machine_->in_smm()) {
       cpu_.Fault("SMM code fetched outside SMRAM, at " + Locate(address));
@@ -232,18 +235,19 @@ void EfiRunner::Detach() {
 
 void EfiRunner::Reset() {
   // The next boot finds the runner's memory as a fresh runner has it, whatever this boot's images
-  // did: heap, stack, SMRAM and the image part zero, the image part read-only and SMRAM data (only
-  // pages a boot touched need clearing or remapping). What the emulator translated from the images'
-  // pages stays, with the tag of the bytes it was made from (see pages_): a load of the same image
-  // at the same place puts those bytes back and keeps it; nothing runs from these pages before.
+  // did: heap, stack, SMRAM and the image part zero (only pages a boot touched need clearing).
+  // What the emulator translated from the images' pages stays, with the tag of the bytes it was
+  // made from (see pages_): a load of the same image at the same place puts those bytes back and
+  // keeps it; nothing runs from these pages before. So do their permissions, whose every change
+  // between read-only and writable costs the emulator a rebuild of its whole map: a store into a
+  // page an image of an earlier boot could write faults as in a fresh runner (StaleWrite).
   std::memset(arena_ + kArenaCodeSize, 0, next_data_ - kArenaDataBase);
   ZeroTouchedPages(reinterpret_cast<uint8_t*>(kHeapLimit), kStackSize);
   ZeroTouchedPages(smram_, kSmramImageSize);
   if (next_code_ > kImagesStart) {
     ZeroTouchedPages(reinterpret_cast<uint8_t*>(kImagesStart), next_code_ - kImagesStart);
   }
-  ResetPermissions(kImagesStart, kArenaBase + kArenaCodeSize, kRead);
-  ResetPermissions(kSmramImageBase, kSmramImageBase + kSmramImageSize, kRead | kWrite);
+  for (auto& [address, page] : pages_) page.cleared = page.tag != 0;
   cpu_.ResetRegisters();
   next_code_ = kImagesStart;
   next_data_ = kArenaDataBase;
@@ -251,19 +255,31 @@ void EfiRunner::Reset() {
   blocks_.clear();
   live_.clear();
   boot_++;
+  CountStaleWritable();
   CodeChecksChanged();
 }
 
-void EfiRunner::ResetPermissions(uint64_t first, uint64_t end, uint32_t permissions) {
-  // One call over the pages an image mapped otherwise (the emulator splits its map at each).
-  uint64_t low = end, high = first;
-  for (auto it = pages_.lower_bound(first); it != pages_.end() && it->first < end; ++it) {
-    if (it->second.permissions == permissions) continue;
-    low = std::min(low, it->first);
-    high = std::max(high, it->first + kPage);
-    it->second.permissions = permissions;
+void EfiRunner::CountStaleWritable() {
+  stale_writable_ = 0;
+  for (auto it = pages_.lower_bound(kImagesStart);
+       it != pages_.end() && it->first < kArenaBase + kArenaCodeSize; ++it) {
+    if ((it->second.permissions & kWrite) != 0 && it->second.boot != boot_) stale_writable_++;
   }
-  if (low < high) cpu_.Protect(low, high - low, permissions);
+}
+
+void EfiRunner::StaleWrite(uint64_t address, int size) {
+  if (stale_writable_ == 0) return;
+  for (uint64_t page = address / kPage * kPage; page < address + size; page += kPage) {
+    auto it = pages_.find(page);
+    if (it == pages_.end() || (it->second.permissions & kWrite) == 0 ||
+        it->second.boot == boot_) {
+      continue;
+    }
+    // The fault a fresh runner takes there, where the page is read-only.
+    cpu_.Fault("write to read-only memory at " + cpu_.Locate(address) + " (" +
+               std::to_string(size) + " bytes)");
+    return;
+  }
 }
 
 // What the block checks read changed (the images live now, whether SMRAM is shown, SMM): every
@@ -294,6 +310,19 @@ void EfiRunner::SetPermissions(uint64_t first, const std::vector<uint32_t>& perm
     cpu_.Protect(first + i * kPage, (end - i) * kPage, permissions[i]);
     for (size_t j = i; j < end; j++) Page(first + j * kPage).permissions = permissions[i];
     i = end;
+  }
+}
+
+void EfiRunner::ClaimSmram(uint64_t first, uint64_t end) {
+  for (uint64_t page = first / kPage * kPage; page < end; page += kPage) {
+    auto it = pages_.find(page);
+    if (it == pages_.end() || (it->second.tag == 0 && it->second.permissions == (kRead | kWrite))) {
+      continue;
+    }
+    it->second.tag = 0;
+    it->second.cleared = false;
+    cpu_.DropCode(page, page + kPage - 1);
+    SetPermissions(page, {kRead | kWrite});
   }
 }
 
@@ -523,6 +552,7 @@ void* EfiRunner::AllocateSmram(size_t size, size_t alignment) {
   } catch (const std::runtime_error&) {
     return nullptr;
   }
+  ClaimSmram(address, address + (size == 0 ? 1 : size));
   blocks_[address] = size;
   return reinterpret_cast<void*>(address);
 }
@@ -597,12 +627,16 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
       if (base + offset - kSmramImageBase < hidden_used_) page_bytes = aside;
     }
     if (page.tag != tag || std::memcmp(page_bytes, bytes, kPage) != 0) {
-      if (page.tag != tag || (page.permissions & kExecute) != 0) {
+      // A page Reset cleared gets back the bytes its translated code was made from.
+      const bool restored = page.tag == tag && page.cleared;
+      if (page.tag != tag || ((page.permissions & kExecute) != 0 && !restored)) {
         cpu_.DropCode(base + offset, base + offset + kPage - 1);
       }
       std::memcpy(page_bytes, bytes, kPage);
       page.tag = tag;
     }
+    page.cleared = false;
+    page.boot = boot_;
     if (aside != nullptr && aside != page_bytes) std::memcpy(aside, bytes, kPage);
   }
   if (smram && !smram_shown_) aside_used_ = std::max<size_t>(aside_used_, base + size - kSmramImageBase);
@@ -618,6 +652,7 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
     }
   }
   SetPermissions(base, permissions);
+  if (!smram) CountStaleWritable();
 
   if (image.symbols == nullptr) {
     image.symbols = std::make_shared<const ImageSymbols>(

@@ -164,11 +164,18 @@ class EfiRunner final : public CodeRunner,
   struct PageState {
     uint64_t tag = 0;
     uint32_t permissions = 0;
+    bool cleared = false;  // zeroed by Reset since its tag's bytes were written
+    uint64_t boot = 0;     // the boot (boot_) that last loaded an image there
   };
   PageState& Page(uint64_t address);
   void SetPermissions(uint64_t first, const std::vector<uint32_t>& permissions);
-  // Maps the pages of [first, end) that an image mapped otherwise with `permissions` again.
-  void ResetPermissions(uint64_t first, uint64_t end, uint32_t permissions);
+  // Pool carved in SMRAM over pages an image of an earlier boot held: made data again.
+  void ClaimSmram(uint64_t first, uint64_t end);
+  // Pages of the image part that an image of an earlier boot could write, not loaded again in
+  // this boot: read-only in a fresh runner, so a store there faults as it would there.
+  void CountStaleWritable();
+  void StaleWrite(uint64_t address, int size);
+  size_t stale_writable_ = 0;
   std::map<std::string, CachedImage> images_;  // by path
   std::map<uint64_t, PageState> pages_;
   uint64_t next_tag_ = 1;

@@ -335,7 +335,7 @@ TEST(ReusedRunner, OldImagesDoNotRunAndAFaultedRunnerIsNotKept) {
 TEST(ReusedRunner, TheNextBootFindsWhatAFreshRunnerHas) {
   Reused<EfiRunner>::Discard();
   const uint64_t smram_page = kSmramImageBase + 0x40000;  // past what the boot places there
-  uint64_t dxe_data = 0, smram_code = 0;
+  uint64_t dxe_data = 0, smram_code = 0, value_before = 0;
   {
     Machine machine;
     InstallBoard(machine, DefaultScenario());
@@ -348,12 +348,17 @@ TEST(ReusedRunner, TheNextBootFindsWhatAFreshRunnerHas) {
     for (const PeSection& section : pe.sections()) {
       if (section.writable()) dxe_data = dxe->load_address() + section.virtual_address;
     }
-    smram_code = copy->load_address() + 0x1000;  // .text follows the headers' page
+    const PeImage smm_pe = PeImage::Read(kFirmware + "/hwmon_smm.efi", PeMachine::kX64);
+    for (const PeSection& section : smm_pe.sections()) {
+      if (section.executable()) smram_code = copy->load_address() + section.virtual_address;
+    }
     ASSERT_NE(dxe_data, 0u);
+    ASSERT_NE(smram_code, 0u);
     const uint64_t pattern = 0xA5A5A5A5A5A5A5A5ull;
     ASSERT_TRUE(runner->cpu().Write(dxe_data, &pattern, 8));
     ASSERT_TRUE(runner->cpu().Write(smram_page, &pattern, 8));
-    ASSERT_FALSE(runner->cpu().Write(smram_code, &pattern, 8));  // code: read and execute only
+    ASSERT_TRUE(runner->cpu().Read(smram_code, &value_before, 8));
+    ASSERT_NE(value_before, 0u);  // the copy's code
     runner->cpu().Set(Reg::kRbx, pattern);
   }
   Machine machine;
@@ -364,14 +369,31 @@ TEST(ReusedRunner, TheNextBootFindsWhatAFreshRunnerHas) {
   uint64_t value = 1;
   ASSERT_TRUE(runner->cpu().Read(dxe_data, &value, 8));
   EXPECT_EQ(value, 0u);
-  EXPECT_FALSE(runner->cpu().Write(dxe_data, &value, 8)) << "the image part is read-only again";
-  Machine::Context smm(machine, true);
-  for (uint64_t at : {smram_page, smram_code}) {
-    value = 1;
-    ASSERT_TRUE(runner->cpu().Read(at, &value, 8));
-    EXPECT_EQ(value, 0u) << std::hex << at;
+  {
+    Machine::Context smm(machine, true);
+    for (uint64_t at : {smram_page, smram_code}) {
+      value = 1;
+      ASSERT_TRUE(runner->cpu().Read(at, &value, 8));
+      EXPECT_EQ(value, 0u) << std::hex << at;
+    }
   }
-  EXPECT_TRUE(runner->cpu().Write(smram_code, &value, 8)) << "SMRAM is data again";
+  // The old image's data page is not writable until an image is loaded there again: a store
+  // faults as in a fresh runner.
+  std::vector<uint8_t> code = {0x48, 0xA3};  // movabs [dxe_data], rax; ret
+  for (int i = 0; i < 8; i++) code.push_back(static_cast<uint8_t>(dxe_data >> (8 * i)));
+  code.push_back(0xC3);
+  constexpr uint64_t kCode = 0x300000000000;
+  runner->cpu().Map(kCode, 0x1000, kRead | kWrite | kExecute);
+  ASSERT_TRUE(runner->cpu().Write(kCode, code.data(), code.size()));
+  runner->AdoptCode(kCode, 0x1000);
+  try {
+    runner->CallCode(kCode, nullptr, 0);
+    ADD_FAILURE() << "the store into the old image's data went through";
+  } catch (const EmulationFault& fault) {
+    EXPECT_NE(std::string(fault.what()).find("write to read-only memory at " + HexText(dxe_data)),
+              std::string::npos)
+        << fault.what();
+  }
 }
 
 // A store from outside SMM to closed SMRAM is dropped wherever it lands, in pages the boot has used

@@ -190,17 +190,12 @@ struct BootRun {
   json report;  // the --json report, when standard output holds one
 };
 
-// Boots `firmware` with boardsim in `dir` (its working directory: where a command run on the host
-// would leave its file).
-BootRun Boot(const fs::path& dir, const fs::path& firmware,
-             const std::vector<std::string>& extra = {}) {
-  fs::path scenario = dir / "scenario.toml";
-  std::ofstream(scenario) << kScenario;
+// Runs boardsim with `args` (after the program) in `dir`, the scenario above in dir/scenario.toml.
+BootRun RunBoardsim(const fs::path& dir, std::vector<std::string> args) {
+  std::ofstream(dir / "scenario.toml") << kScenario;
   fs::path out = dir / "out";
   fs::path err = dir / "err";
-  std::vector<std::string> args = {BOARDSIM_PATH, "--json", "--firmware", firmware.string(),
-                                   "--vars", (dir / "vars").string(), scenario.string()};
-  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.begin(), BOARDSIM_PATH);
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(125);
@@ -235,6 +230,17 @@ BootRun Boot(const fs::path& dir, const fs::path& firmware,
   run.err = ReadFile(err);
   run.report = json::parse(run.out, nullptr, /*allow_exceptions=*/false);
   return run;
+}
+
+// Boots `firmware` with boardsim in `dir` (its working directory: where a command run on the host
+// would leave its file).
+BootRun Boot(const fs::path& dir, const fs::path& firmware,
+             const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"--json", "--firmware", firmware.string(),
+                                   "--vars", (dir / "vars").string(),
+                                   (dir / "scenario.toml").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return RunBoardsim(dir, args);
 }
 
 // A copy of the board's firmware directory with `image` in `slot`. The slot's linker map stays
@@ -349,11 +355,19 @@ std::optional<uint64_t> Result(const fs::path& dir) {
   return std::nullopt;
 }
 
-// A report without what names the boot: its number and where its "Setup" came from.
+// A report without what names the boot (its number, where its "Setup" came from) or measures the
+// host (its host time).
 json WithoutBootNumber(json report) {
   report.erase("boot");
   report.erase("variable_store");
+  report.erase("host_time_ms");
   return report;
+}
+
+// The SMI's outcome without when it came: an image that does more before it moves it in time.
+json Untimed(json outcome) {
+  for (json& smi : outcome["smis"]) smi.erase("time_ns");
+  return outcome;
 }
 
 // The trace file's entries of each boot (the lines after each "boot" line).
@@ -465,7 +479,7 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
       ASSERT_TRUE(result.has_value()) << "the image left no result";
       EXPECT_EQ(*result, c.result) << std::hex << "0x" << *result;
       ASSERT_FALSE(ReferenceSmi().is_null());
-      EXPECT_EQ(SmiOutcome(run.report), ReferenceSmi());
+      EXPECT_EQ(Untimed(SmiOutcome(run.report)), Untimed(ReferenceSmi()));
       if (*c.keyword != '\0') {
         EXPECT_TRUE(Matches(run.report.value("notes", json()).dump(), c.keyword))
             << "the report's notes hold none of " << c.keyword;
@@ -490,6 +504,27 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
         EXPECT_EQ(bytes, std::string(bytes.size(), '\xFF')) << "SMRAM bytes left in a variable";
       }
       break;
+  }
+}
+
+// A sweep worker boots one scenario after another in one process: after the image that leaves what
+// it can, each boot still starts from a fresh machine. The values set a Setup byte no module reads,
+// so no value may change a fact (the image's digest of what it found is one: a mailbox byte).
+TEST(HostileBootResidue, SweepWorkerBootsEachValueFromAFreshMachine) {
+  if (*HOSTILE_IMAGE_DIR == '\0') GTEST_SKIP() << "no firmware toolchain: no hostile images";
+  TempDir dir("sweep_residue");
+  const fs::path firmware = FirmwareWith(dir.path(), "board_dxe",
+                                         fs::path(HOSTILE_IMAGE_DIR) / "hostile_boot_residue.efi");
+  BootRun run = RunBoardsim(dir.path(), {"sweep", "setup.bytes", "300..303", "--value", "1",
+                                         "--jobs", "1", "--json", "--firmware", firmware.string(),
+                                         "--scenario", (dir.path() / "scenario.toml").string()});
+  SCOPED_TRACE(Describe(run));
+  ASSERT_TRUE(run.ended);
+  ASSERT_EQ(run.status, 0);
+  ASSERT_TRUE(run.report.contains("values"));
+  ASSERT_EQ(run.report["values"].size(), 4u);
+  for (const json& value : run.report["values"]) {
+    EXPECT_FALSE(value.value("changed", true)) << value.dump();
   }
 }
 
