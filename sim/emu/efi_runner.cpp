@@ -170,8 +170,9 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
     }
   });
   // SMRAM code runs only while SMRAM is visible; SMM code runs only from SMRAM (and the stubs).
-  // Code runs only from images loaded now: the pages of an earlier boot's images keep their bytes
-  // and permissions (see pages_), so a fetch there is refused here, at the block's entry.
+  // Code runs only from images loaded now: the pages of an earlier boot's images keep their
+  // permissions and translated code (see pages_), so a fetch there is refused here, at the block's
+  // entry.
   cpu_.OnBlock(kSmramImageBase, smram_last, [this](uint64_t address) {
     if (!smram_shown_) {
       cpu_.Fault("code in SMRAM run outside SMM while SMRAM is closed, at " + Locate(address));

@@ -77,9 +77,9 @@ class EfiRunner final : public CodeRunner,
 
   const std::string& directory() const { return directory_; }
 
-  // Reuse between boots (see reuse.h). Detach forgets the boot: heap, stack and the loaded images'
-  // bookkeeping; the images' pages stay, and a load of the same bytes at the same place keeps their
-  // translated code. Until reloaded, they cannot be executed.
+  // Reuse between boots (see reuse.h). Detach forgets the boot and leaves the memory and registers
+  // as a fresh runner has them (Reset); the code translated from the images' pages stays, and a
+  // load of the same bytes at the same place keeps it.
   bool Fits(const Machine& machine) const;
   void Attach(Machine& machine, const std::string& directory);
   void Detach();
@@ -157,10 +157,11 @@ class EfiRunner final : public CodeRunner,
     uint64_t checked_in_boot = 0;  // the boot (boot_) that last looked at the files
   };
   CachedImage& Parsed(const std::string& path, const std::string& map_path);
-  // Each page of the image part and of SMRAM that an image used: whose bytes it holds (tag, page)
-  // and the permissions it is mapped with. Pages keep both from boot to boot, so a boot that loads
-  // the same image at the same place writes back only the pages that changed, and the emulator keeps
-  // the code it translated from them; a fetch is checked against the images loaded now instead.
+  // Each page of the image part and of SMRAM that an image used: the bytes its translated code was
+  // made from (tag, page) and the permissions it is mapped with. Both stay from boot to boot while
+  // the bytes are cleared, so a boot that loads the same image at the same place writes them back
+  // and the emulator keeps the code it translated from them; a fetch is checked against the images
+  // loaded now, a store against the pages loaded in this boot (StaleWrite).
   struct PageState {
     uint64_t tag = 0;
     uint32_t permissions = 0;

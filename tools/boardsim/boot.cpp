@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -284,9 +285,8 @@ void BoardSession::PowerCycle() {
   sim::BoardDevices parts = sim::InstallBoard(fresh, scenario_);
   json state = fresh.Save();
   state.erase("trace");
-  for (const sim::Device* standby :
-       {static_cast<const sim::Device*>(parts.variables), static_cast<const sim::Device*>(parts.cmos),
-        static_cast<const sim::Device*>(parts.settings)}) {
+  for (const sim::Device* standby : std::initializer_list<const sim::Device*>{
+           parts.variables, parts.cmos, parts.settings}) {
     state["devices"].erase(standby->name());
   }
   machine_->Load(state);
