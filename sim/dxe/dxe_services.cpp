@@ -70,6 +70,11 @@ constexpr size_t kMaxAllocation = size_t{256} << 20;
 constexpr uint8_t kPoolFill = 0xAF;
 constexpr size_t kPageSize = 4096;
 
+// Every block held counts toward DxeCore::kMaxPoolBlocks, pool and page runs alike.
+bool PoolFull(const DxeCore& core) {
+  return core.OutstandingPoolBlocks() + core.OutstandingPageRuns() >= DxeCore::kMaxPoolBlocks;
+}
+
 bool IsPoolType(uint32_t type) {
   if (type >= EfiMaxMemoryType && type < 0x70000000u) return false;  // reserved range
   return type != EfiConventionalMemory && type != EfiPersistentMemory;
@@ -315,7 +320,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEM
   }
   // Host memory cannot be placed at an address the caller picks.
   if (Type != AllocateAnyPages) return Traced(core, "AllocatePages", args, EFI_UNSUPPORTED);
-  if (Pages == 0 || Pages > kMaxAllocation / kPageSize) {
+  if (Pages == 0 || Pages > kMaxAllocation / kPageSize || PoolFull(core)) {
     return Traced(core, "AllocatePages", args, EFI_OUT_OF_RESOURCES);
   }
   CheckOut(Memory, "AllocatePages Memory");
@@ -363,7 +368,9 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN 
   if (Buffer == nullptr || !IsPoolType(PoolType)) {
     return Traced(core, "AllocatePool", args, EFI_INVALID_PARAMETER);
   }
-  if (Size > kMaxAllocation) return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
+  if (Size > kMaxAllocation || PoolFull(core)) {
+    return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
+  }
   CheckOut(Buffer, "AllocatePool Buffer");
   // Every block is its own host allocation, so the sanitizers see overruns and leaks of pool.
   void* block = nullptr;
@@ -446,6 +453,9 @@ EFI_STATUS DxeCoreServices::CreateEventIn(DxeCore& core, const char* service, UI
   }
   const std::string out = std::string(service) + " Event";
   CheckOut(event, out.c_str());
+  if (core.events_.size() >= DxeCore::kMaxEvents) {
+    return Traced(core, service, args, EFI_OUT_OF_RESOURCES);
+  }
   auto record = std::make_unique<DxeCore::EventRecord>();
   record->id = static_cast<uint32_t>(core.events_.size() + 1);
   record->value = DxeCore::OpaqueValue(DxeCore::Tag::kEvent, record->id);
@@ -556,6 +566,10 @@ EFI_STATUS EFIAPI DxeCoreServices::InstallProtocolInterface(EFI_HANDLE* Handle,
     }
   }
   CheckOut(Handle, "InstallProtocolInterface Handle");
+  if (core.interfaces_.size() >= DxeCore::kMaxInterfaces ||
+      (handle == nullptr && core.handles_.size() >= DxeCore::kMaxHandles)) {
+    return Traced(core, "InstallProtocolInterface", args, EFI_OUT_OF_RESOURCES);
+  }
   handle = core.AddInterface(handle, *protocol, Interface);
   guest::Put(Handle, handle->value, "InstallProtocolInterface Handle");
   Traced(core, "InstallProtocolInterface", GuidArg(protocol) + " " + core.HandleText(handle->value),
@@ -693,6 +707,9 @@ EFI_STATUS EFIAPI DxeCoreServices::RegisterProtocolNotify(CONST EFI_GUID* Protoc
     return Traced(core, "RegisterProtocolNotify", args, EFI_INVALID_PARAMETER);
   }
   CheckOut(Registration, "RegisterProtocolNotify Registration");
+  if (core.registrations_.size() >= DxeCore::kMaxRegistrations) {
+    return Traced(core, "RegisterProtocolNotify", args, EFI_OUT_OF_RESOURCES);
+  }
   auto registration = std::make_unique<DxeCore::Registration>();
   registration->id = static_cast<uint32_t>(core.registrations_.size() + 1);
   registration->value = DxeCore::OpaqueValue(DxeCore::Tag::kRegistration, registration->id);
@@ -834,6 +851,7 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Sea
     return Traced(core, "LocateHandleBuffer", args, status);
   }
   // The array is pool the caller frees, so it counts in the leak accounting.
+  if (PoolFull(core)) return Traced(core, "LocateHandleBuffer", args, EFI_OUT_OF_RESOURCES);
   const size_t size = handles.size() * sizeof(EFI_HANDLE);
   void* block = nullptr;
   try {
@@ -880,6 +898,8 @@ EFI_STATUS EFIAPI DxeCoreServices::InstallConfigurationTable(CONST EFI_GUID* Gui
     tables.erase(it);
   } else if (it != tables.end()) {
     it->VendorTable = Table;
+  } else if (tables.size() >= DxeCore::kMaxConfigurationTables) {
+    return Traced(core, "InstallConfigurationTable", args, EFI_OUT_OF_RESOURCES);
   } else {
     tables.push_back(EFI_CONFIGURATION_TABLE{*guid, Table});
   }

@@ -49,6 +49,10 @@ constexpr size_t kHandoffFreeMemoryBottom =
 static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) ==
               kHandoffFreeMemoryBottom + 8);
 constexpr size_t kMaxPpiListEntries = 256;  // a list without its terminator stops here
+// The PPI database holds this many PPIs and as many notifications, as a core's fixed tables do;
+// a list that does not fit is refused whole with EFI_OUT_OF_RESOURCES.
+constexpr size_t kMaxPpis = 256;
+constexpr size_t kMaxNotifications = 256;
 constexpr size_t kMaxHobLength = 0xFFF8;    // HobLength is 16-bit and a multiple of 8
 constexpr size_t kMaxVariableName = 4096;   // characters; a longer name has no terminator
 constexpr uint32_t kMaxSmbusLength = 0x10000;
@@ -479,6 +483,7 @@ uint64_t PeiCore::InstallPpiService(PeiAddress list) {
     entries.push_back({at, entry});
     if (entry.flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
+  if (ppis_.size() + entries.size() > kMaxPpis) return Traced("InstallPpi", args, kOutOfResources);
   size_t first_new = ppis_.size();
   for (const auto& [at, entry] : entries) {
     ppis_.push_back({ReadGuid(entry.guid), at, entry.target, CurrentImage()});
@@ -532,6 +537,9 @@ uint64_t PeiCore::NotifyPpiService(PeiAddress list) {
     }
     entries.push_back({at, entry});
     if (entry.flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  if (notifications_.size() + entries.size() > kMaxNotifications) {
+    return Traced("NotifyPpi", args, kOutOfResources);
   }
   std::vector<std::pair<Notification, EFI_GUID>> added;
   for (const auto& [at, entry] : entries) {

@@ -50,6 +50,9 @@ enum class Expect {
   kFaultOrSmramIntact,
   // The harmless driver: status 0, entry point EFI_SUCCESS.
   kClean,
+  // Status 0, and the entry point returned the status the keyword names (the image checks what
+  // the core did and returns it).
+  kStatus,
 };
 
 struct Case {
@@ -132,6 +135,10 @@ const Case kCases[] = {
      "truncat|header|size|short|load|PE", "loader refuses a truncated image; a refused image ends the run"},
     {"SmbusSyncSlotNullCopyMem", "copymem_null", "smbus_sync_dxe", Expect::kFault,
      "CopyMem|null|invalid|unmapped|pointer", "checked accessor; faults end the run (another slot)"},
+    {"VariableFlood", "variable_flood", "board_dxe", Expect::kStatus,
+     "EFI_OUT_OF_RESOURCES", "variable store capacity, nothing stored lost"},
+    {"ObjectFlood", "object_flood", "board_dxe", Expect::kStatus,
+     "EFI_OUT_OF_RESOURCES", "limits on events, registrations, handles and pool"},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name << " in " << c.slot; }
@@ -369,6 +376,11 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
       break;
     case Expect::kFault:
       expect_named_fault();
+      break;
+    case Expect::kStatus:
+      EXPECT_EQ(run.status, 0);
+      ASSERT_TRUE(Started(driver)) << "the image did not run";
+      EXPECT_EQ((*driver)["status"], c.keyword);
       break;
     case Expect::kFaultOrStatus:
       if (run.status == 1) {
