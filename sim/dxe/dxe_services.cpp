@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sim/core/guest_memory.h"
+#include "sim/core/host_work.h"
 #include "sim/core/service_entry.h"
 #include "sim/core/image_fault.h"
 #include "sim/dxe/device_path.h"
@@ -330,6 +331,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEM
   } catch (const std::bad_alloc&) {
     return Traced(core, "AllocatePages", args, EFI_OUT_OF_RESOURCES);
   }
+  ChargeHostBytes(Pages * kPageSize, "AllocatePages");
   std::memset(block, kPoolFill, Pages * kPageSize);
   const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
   core.pages_[address] = Pages;
@@ -379,6 +381,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN 
   } catch (const std::bad_alloc&) {
     return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
   }
+  ChargeHostBytes(Size, "AllocatePool");
   std::memset(block, kPoolFill, Size == 0 ? 1 : Size);
   const Machine& machine = core.machine_;
   core.pool_[block] = DxeCore::PoolBlock{Size, static_cast<uint32_t>(PoolType),
@@ -765,6 +768,7 @@ EFI_STATUS DxeCoreServices::MatchHandles(DxeCore& core, EFI_LOCATE_SEARCH_TYPE t
                                          const EFI_GUID* protocol, VOID* key, bool advance,
                                          std::vector<EFI_HANDLE>* handles) {
   handles->clear();
+  ChargeHostWork(core.handles_.size() + core.interfaces_.size(), "a handle search");
   switch (type) {
     case AllHandles:
       for (const auto& handle : core.handles_) {
@@ -1026,6 +1030,7 @@ EFI_STATUS EFIAPI DxeCoreServices::CalculateCrc32(CONST VOID* Data, UINTN DataSi
   }
   const uint8_t* data = guest::Check(guest::Address(Data), DataSize, GuestAccess::kRead,
                                      "CalculateCrc32 Data");
+  ChargeHostWork(DataSize / 8, "CalculateCrc32");  // a table lookup per byte
   guest::Put(Crc32Out, Crc32(data, DataSize), "CalculateCrc32 Crc32");
   return Traced(core, "CalculateCrc32", args, EFI_SUCCESS);
 }
@@ -1039,6 +1044,7 @@ VOID EFIAPI DxeCoreServices::CopyMem(VOID* Destination, CONST VOID* Source, UINT
         guest::Check(guest::Address(Source), Length, GuestAccess::kRead, "CopyMem Source");
     uint8_t* to = guest::Check(guest::Address(Destination), Length, GuestAccess::kWrite,
                                "CopyMem Destination");
+    ChargeHostBytes(Length, "CopyMem");
     std::memmove(to, from, Length);
   }
   Traced(core, "CopyMem", "size=" + std::to_string(Length), EFI_SUCCESS);
@@ -1047,8 +1053,9 @@ VOID EFIAPI DxeCoreServices::CopyMem(VOID* Destination, CONST VOID* Source, UINT
 VOID EFIAPI DxeCoreServices::SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
   DxeCore& core = Core();
   if (Size != 0) {
-    std::memset(guest::Check(guest::Address(Buffer), Size, GuestAccess::kWrite, "SetMem Buffer"),
-                Value, Size);
+    uint8_t* buffer = guest::Check(guest::Address(Buffer), Size, GuestAccess::kWrite, "SetMem Buffer");
+    ChargeHostBytes(Size, "SetMem");
+    std::memset(buffer, Value, Size);
   }
   Traced(core, "SetMem", "size=" + std::to_string(Size) + " value=" + Hex(Value), EFI_SUCCESS);
 }

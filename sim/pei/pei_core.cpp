@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/core/host_work.h"
 #include "sim/devices/smbus_bus.h"
 #include "sim/vars/variable_store.h"
 
@@ -343,11 +344,13 @@ uint32_t PeiCore::Dispatch(PeiService service, std::span<const uint32_t> a) {
     case PeiService::kCopyMem:
       // CopyMem and SetMem cannot fail: a planned fault is counted and has no effect.
       Fault("CopyMem");
+      ChargeHostBytes(a[2], "CopyMem");
       CopyPeiMemory(memory_, a[0], a[1], a[2]);
       Traced("CopyMem", "length=" + Hex(a[2]), kSuccess);
       return 0;
     case PeiService::kSetMem:
       Fault("SetMem");
+      ChargeHostBytes(a[1], "SetMem");
       FillPeiMemory(memory_, a[0], a[1], static_cast<uint8_t>(a[2]));
       Traced("SetMem", "size=" + Hex(a[1]) + " value=" + Hex(static_cast<uint8_t>(a[2])), kSuccess);
       return 0;

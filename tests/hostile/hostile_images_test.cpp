@@ -139,6 +139,10 @@ const Case kCases[] = {
      "EFI_OUT_OF_RESOURCES", "variable store capacity, nothing stored lost"},
     {"ObjectFlood", "object_flood", "board_dxe", Expect::kStatus,
      "EFI_OUT_OF_RESOURCES", "limits on events, registrations, handles and pool"},
+    {"NotifySignalsItself", "notify_self_signal", "board_dxe", Expect::kFault,
+     "host's work for it counted", "host work in services counts toward the budget"},
+    {"CopyMemChurn", "copymem_churn", "board_dxe", Expect::kFault,
+     "host's work for it counted (CopyMem)", "bytes a service copies count toward the budget"},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name << " in " << c.slot; }
