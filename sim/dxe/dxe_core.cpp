@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/core/guest_memory.h"
+#include "sim/core/host_work.h"
 #include "sim/dxe/device_path.h"
 #include "sim/dxe/dxe_services.h"
 #include "sim/dxe/platform_protocols.h"
@@ -144,6 +145,7 @@ void DxeCore::RemoveInterface(InterfaceRecord* record) {
 }
 
 void DxeCore::SignalArrival(const EFI_GUID& guid) {
+  ChargeHostWork(registrations_.size(), "protocol arrival notifications");
   for (const auto& registration : registrations_) {
     if (registration->live && CompareGuid(&registration->guid, &guid)) {
       Signal(registration->event);
@@ -271,6 +273,7 @@ void DxeCore::DispatchPending() {
 }
 
 void DxeCore::SignalGroup(const std::string& group, const char* trace_name) {
+  ChargeHostWork(events_.size(), "an event group's signal");
   std::string signalled;
   for (const auto& record : events_) {
     if (!record->closed && record->group == group) {

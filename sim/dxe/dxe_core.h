@@ -42,6 +42,18 @@ class DxeCoreServices;  // the EFIAPI service functions (dxe_services.cpp, dxe_v
 
 class DxeCore {
  public:
+  // What images can make the core keep, each far above what the board uses (a few dozen of each)
+  // and small enough that a boot's host memory stays bounded (the README gives the bounds). The
+  // service that would go past one returns EFI_OUT_OF_RESOURCES and keeps nothing. Events,
+  // handles and registrations count every one ever made: their records stay (closed ones too) so
+  // that a stale value is refused, never aliased.
+  static constexpr size_t kMaxEvents = 4096;
+  static constexpr size_t kMaxHandles = 4096;
+  static constexpr size_t kMaxInterfaces = 8192;          // installed now, on all handles
+  static constexpr size_t kMaxRegistrations = 4096;       // RegisterProtocolNotify keys
+  static constexpr size_t kMaxPoolBlocks = 65536;         // pool blocks and page runs held now
+  static constexpr size_t kMaxConfigurationTables = 256;
+
   // The machine must hold a VariableStore ("variables"); throws std::invalid_argument otherwise.
   // The new core becomes the active one (the service functions find it through ActiveDxeCore()).
   explicit DxeCore(Machine& machine);
@@ -104,6 +116,7 @@ class DxeCore {
 
   // --- inspection ---
   size_t OutstandingPoolBlocks() const { return pool_.size(); }
+  size_t OutstandingPageRuns() const { return pages_.size(); }
   size_t OutstandingPoolBytes() const;
   EFI_TPL current_tpl() const { return current_tpl_; }
   size_t LiveEvents() const;

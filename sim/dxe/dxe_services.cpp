@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sim/core/guest_memory.h"
+#include "sim/core/host_work.h"
 #include "sim/core/service_entry.h"
 #include "sim/core/image_fault.h"
 #include "sim/dxe/device_path.h"
@@ -69,6 +70,11 @@ constexpr size_t kMaxAllocation = size_t{256} << 20;
 // Fresh pool is filled with this pattern, so code that relies on zeroed pool shows up.
 constexpr uint8_t kPoolFill = 0xAF;
 constexpr size_t kPageSize = 4096;
+
+// Every block held counts toward DxeCore::kMaxPoolBlocks, pool and page runs alike.
+bool PoolFull(const DxeCore& core) {
+  return core.OutstandingPoolBlocks() + core.OutstandingPageRuns() >= DxeCore::kMaxPoolBlocks;
+}
 
 bool IsPoolType(uint32_t type) {
   if (type >= EfiMaxMemoryType && type < 0x70000000u) return false;  // reserved range
@@ -315,7 +321,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEM
   }
   // Host memory cannot be placed at an address the caller picks.
   if (Type != AllocateAnyPages) return Traced(core, "AllocatePages", args, EFI_UNSUPPORTED);
-  if (Pages == 0 || Pages > kMaxAllocation / kPageSize) {
+  if (Pages == 0 || Pages > kMaxAllocation / kPageSize || PoolFull(core)) {
     return Traced(core, "AllocatePages", args, EFI_OUT_OF_RESOURCES);
   }
   CheckOut(Memory, "AllocatePages Memory");
@@ -325,6 +331,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEM
   } catch (const std::bad_alloc&) {
     return Traced(core, "AllocatePages", args, EFI_OUT_OF_RESOURCES);
   }
+  ChargeHostBytes(Pages * kPageSize, "AllocatePages");
   std::memset(block, kPoolFill, Pages * kPageSize);
   const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
   core.pages_[address] = Pages;
@@ -363,7 +370,9 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN 
   if (Buffer == nullptr || !IsPoolType(PoolType)) {
     return Traced(core, "AllocatePool", args, EFI_INVALID_PARAMETER);
   }
-  if (Size > kMaxAllocation) return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
+  if (Size > kMaxAllocation || PoolFull(core)) {
+    return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
+  }
   CheckOut(Buffer, "AllocatePool Buffer");
   // Every block is its own host allocation, so the sanitizers see overruns and leaks of pool.
   void* block = nullptr;
@@ -372,6 +381,7 @@ EFI_STATUS EFIAPI DxeCoreServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN 
   } catch (const std::bad_alloc&) {
     return Traced(core, "AllocatePool", args, EFI_OUT_OF_RESOURCES);
   }
+  ChargeHostBytes(Size, "AllocatePool");
   std::memset(block, kPoolFill, Size == 0 ? 1 : Size);
   const Machine& machine = core.machine_;
   core.pool_[block] = DxeCore::PoolBlock{Size, static_cast<uint32_t>(PoolType),
@@ -446,6 +456,9 @@ EFI_STATUS DxeCoreServices::CreateEventIn(DxeCore& core, const char* service, UI
   }
   const std::string out = std::string(service) + " Event";
   CheckOut(event, out.c_str());
+  if (core.events_.size() >= DxeCore::kMaxEvents) {
+    return Traced(core, service, args, EFI_OUT_OF_RESOURCES);
+  }
   auto record = std::make_unique<DxeCore::EventRecord>();
   record->id = static_cast<uint32_t>(core.events_.size() + 1);
   record->value = DxeCore::OpaqueValue(DxeCore::Tag::kEvent, record->id);
@@ -556,6 +569,10 @@ EFI_STATUS EFIAPI DxeCoreServices::InstallProtocolInterface(EFI_HANDLE* Handle,
     }
   }
   CheckOut(Handle, "InstallProtocolInterface Handle");
+  if (core.interfaces_.size() >= DxeCore::kMaxInterfaces ||
+      (handle == nullptr && core.handles_.size() >= DxeCore::kMaxHandles)) {
+    return Traced(core, "InstallProtocolInterface", args, EFI_OUT_OF_RESOURCES);
+  }
   handle = core.AddInterface(handle, *protocol, Interface);
   guest::Put(Handle, handle->value, "InstallProtocolInterface Handle");
   Traced(core, "InstallProtocolInterface", GuidArg(protocol) + " " + core.HandleText(handle->value),
@@ -693,6 +710,9 @@ EFI_STATUS EFIAPI DxeCoreServices::RegisterProtocolNotify(CONST EFI_GUID* Protoc
     return Traced(core, "RegisterProtocolNotify", args, EFI_INVALID_PARAMETER);
   }
   CheckOut(Registration, "RegisterProtocolNotify Registration");
+  if (core.registrations_.size() >= DxeCore::kMaxRegistrations) {
+    return Traced(core, "RegisterProtocolNotify", args, EFI_OUT_OF_RESOURCES);
+  }
   auto registration = std::make_unique<DxeCore::Registration>();
   registration->id = static_cast<uint32_t>(core.registrations_.size() + 1);
   registration->value = DxeCore::OpaqueValue(DxeCore::Tag::kRegistration, registration->id);
@@ -748,6 +768,7 @@ EFI_STATUS DxeCoreServices::MatchHandles(DxeCore& core, EFI_LOCATE_SEARCH_TYPE t
                                          const EFI_GUID* protocol, VOID* key, bool advance,
                                          std::vector<EFI_HANDLE>* handles) {
   handles->clear();
+  ChargeHostWork(core.handles_.size() + core.interfaces_.size(), "a handle search");
   switch (type) {
     case AllHandles:
       for (const auto& handle : core.handles_) {
@@ -834,6 +855,7 @@ EFI_STATUS EFIAPI DxeCoreServices::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Sea
     return Traced(core, "LocateHandleBuffer", args, status);
   }
   // The array is pool the caller frees, so it counts in the leak accounting.
+  if (PoolFull(core)) return Traced(core, "LocateHandleBuffer", args, EFI_OUT_OF_RESOURCES);
   const size_t size = handles.size() * sizeof(EFI_HANDLE);
   void* block = nullptr;
   try {
@@ -880,6 +902,8 @@ EFI_STATUS EFIAPI DxeCoreServices::InstallConfigurationTable(CONST EFI_GUID* Gui
     tables.erase(it);
   } else if (it != tables.end()) {
     it->VendorTable = Table;
+  } else if (tables.size() >= DxeCore::kMaxConfigurationTables) {
+    return Traced(core, "InstallConfigurationTable", args, EFI_OUT_OF_RESOURCES);
   } else {
     tables.push_back(EFI_CONFIGURATION_TABLE{*guid, Table});
   }
@@ -1006,6 +1030,7 @@ EFI_STATUS EFIAPI DxeCoreServices::CalculateCrc32(CONST VOID* Data, UINTN DataSi
   }
   const uint8_t* data = guest::Check(guest::Address(Data), DataSize, GuestAccess::kRead,
                                      "CalculateCrc32 Data");
+  ChargeHostWork(DataSize / 8, "CalculateCrc32");  // a table lookup per byte
   guest::Put(Crc32Out, Crc32(data, DataSize), "CalculateCrc32 Crc32");
   return Traced(core, "CalculateCrc32", args, EFI_SUCCESS);
 }
@@ -1019,6 +1044,7 @@ VOID EFIAPI DxeCoreServices::CopyMem(VOID* Destination, CONST VOID* Source, UINT
         guest::Check(guest::Address(Source), Length, GuestAccess::kRead, "CopyMem Source");
     uint8_t* to = guest::Check(guest::Address(Destination), Length, GuestAccess::kWrite,
                                "CopyMem Destination");
+    ChargeHostBytes(Length, "CopyMem");
     std::memmove(to, from, Length);
   }
   Traced(core, "CopyMem", "size=" + std::to_string(Length), EFI_SUCCESS);
@@ -1027,8 +1053,9 @@ VOID EFIAPI DxeCoreServices::CopyMem(VOID* Destination, CONST VOID* Source, UINT
 VOID EFIAPI DxeCoreServices::SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
   DxeCore& core = Core();
   if (Size != 0) {
-    std::memset(guest::Check(guest::Address(Buffer), Size, GuestAccess::kWrite, "SetMem Buffer"),
-                Value, Size);
+    uint8_t* buffer = guest::Check(guest::Address(Buffer), Size, GuestAccess::kWrite, "SetMem Buffer");
+    ChargeHostBytes(Size, "SetMem");
+    std::memset(buffer, Value, Size);
   }
   Traced(core, "SetMem", "size=" + std::to_string(Size) + " value=" + Hex(Value), EFI_SUCCESS);
 }

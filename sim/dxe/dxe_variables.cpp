@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/core/guest_memory.h"
+#include "sim/core/host_work.h"
 #include "sim/dxe/dxe_services.h"
 #include "sim/dxe/platform_protocols.h"
 
@@ -85,6 +86,7 @@ EFI_STATUS EFIAPI DxeCoreServices::GetVariable(CONST CHAR16* VariableName,
     return Traced(core, "GetVariable", args, EFI_BUFFER_TOO_SMALL);
   }
   if (Data == nullptr) return Traced(core, "GetVariable", args, EFI_INVALID_PARAMETER);
+  ChargeHostBytes(size, "GetVariable");
   guest::Write(Data, variable->data.data(), size, "GetVariable Data");
   guest::Put(DataSize, size, "GetVariable DataSize");
   if (Attributes != nullptr) guest::Put(Attributes, variable->attributes, "GetVariable Attributes");
@@ -149,16 +151,22 @@ EFI_STATUS EFIAPI DxeCoreServices::SetVariable(CONST CHAR16* VariableName,
       !VariableStore::FileCanHold(*name, *VendorGuid)) {
     return Traced(core, "SetVariable", args + " name not storable", EFI_INVALID_PARAMETER);
   }
-  std::vector<uint8_t> data;
-  if (append && existing) data = existing->data;
+  const size_t kept = append && existing ? existing->data.size() : 0;
   if (DataSize > VariableStore::kMaxVariableSize ||
-      data.size() + DataSize > VariableStore::kMaxVariableSize) {
+      kept + DataSize > VariableStore::kMaxVariableSize) {
     return Traced(core, "SetVariable", args, EFI_OUT_OF_RESOURCES);
   }
+  // As a flash store: what does not fit in the room left is refused, and nothing stored changes.
+  if (!store.Fits(*name, *vendor, stored_attributes, kept + DataSize)) {
+    return Traced(core, "SetVariable", args + " store full", EFI_OUT_OF_RESOURCES);
+  }
   if (append && DataSize == 0) return Traced(core, "SetVariable", args, EFI_SUCCESS);
+  std::vector<uint8_t> data;
+  if (kept != 0) data = std::move(existing->data);
   // The size is bounded above, so the range is checked only now, as it is copied.
   const uint8_t* bytes =
       guest::Check(guest::Address(Data), DataSize, GuestAccess::kRead, "SetVariable Data");
+  ChargeHostBytes(kept + DataSize, "SetVariable");
   data.insert(data.end(), bytes, bytes + DataSize);
   store.Set(*name, *vendor, stored_attributes, std::move(data));
   return Traced(core, "SetVariable", args, EFI_SUCCESS);

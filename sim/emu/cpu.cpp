@@ -537,6 +537,15 @@ uint32_t Cpu::InstructionsIn(uint64_t address, uint32_t size) {
   return count;
 }
 
+void Cpu::Charge(uint64_t instructions, const char* what) {
+  if (depth_ == 0) return;
+  executed_ += instructions;
+  if (executed_ <= budget_) return;
+  throw EmulationFault("the call into " + Locate(outermost_entry_) +
+                       " ran past its instruction budget of " + std::to_string(budget_) +
+                       " instructions, the host's work for it counted (" + what + ")");
+}
+
 void Cpu::OverBudget() {
   if (pending_ || !fault_.empty()) return;  // already stopping
   Fault("the call into " + Locate(outermost_entry_) + " ran past its instruction budget of " +
@@ -587,9 +596,13 @@ void Cpu::Run(uint64_t start, uint64_t until) {
     throw EmulationFault("calls into images nested deeper than " + std::to_string(kMaxDepth) +
                          " levels, entering " + Locate(start));
   }
+  HostWorkMeter* const outer_meter = ActiveHostWorkMeter();
   if (depth_ == 0) {
     executed_ = 0;
     outermost_entry_ = start;
+    ActiveHostWorkMeter() = this;
+  } else {
+    Charge(kNestedCallCost, "a call into an image nested in another");
   }
   // The service this run may be called from belongs to the run outside it.
   const uint64_t outer_service = service_return_;
@@ -607,6 +620,7 @@ void Cpu::Run(uint64_t start, uint64_t until) {
     error = uc_emu_start(uc_, start, to_stub ? stubs_end_ : until, 0, 0);
   }
   depth_--;
+  ActiveHostWorkMeter() = outer_meter;
   if (to_stub && !returned_ && error == UC_ERR_OK && fault_.empty() && !pending_) {
     fault_ = "execution reached " + Locate(stubs_end_) + ", which ends no call";
   }

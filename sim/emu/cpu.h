@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/core/host_work.h"
 #include "sim/emu/instruction_budget.h"
 
 struct uc_struct;
@@ -53,7 +54,7 @@ enum class Reg {
   kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15, kRip
 };
 
-class Cpu {
+class Cpu final : public HostWorkMeter {
  public:
   enum class Mode { kIa32, kX64 };
   static constexpr int kMaxDepth = 24;  // nested runs (image -> service -> image ...)
@@ -140,8 +141,12 @@ class Cpu {
   // --- instruction budget ---
   void SetInstructionBudget(uint64_t budget) { budget_ = budget; }
   uint64_t instruction_budget() const { return budget_; }
-  // Instructions the current (or last) outermost run has executed so far, nested runs included.
+  // Instructions the current (or last) outermost run has executed so far, nested runs included,
+  // and the host work charged to it.
   uint64_t instructions() const { return executed_; }
+  // HostWorkMeter: while an outermost run of this CPU goes on (it is the active meter then); a
+  // nested run charges kNestedCallCost itself.
+  void Charge(uint64_t instructions, const char* what) override;
 
   // --- running ---
   // Runs from `start` until execution reaches `until`. A run nested in a hook leaves the emulator

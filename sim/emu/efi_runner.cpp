@@ -394,6 +394,7 @@ void EfiRunner::CallService(uint64_t address) {
   // An exception the service throws (a bad pointer the accessor refused, a call the boundary
   // refuses) is a fault of the image that called it, named by its call instruction.
   Cpu::ServiceScope scope(cpu_, return_address);
+  cpu_.Charge(kServiceCallCost, "a service call");
   auto service = reinterpret_cast<HostService>(const_cast<void*>(services_[offset / kStubSize]));
   const uint64_t result = service(cpu_.Get(Reg::kRcx), cpu_.Get(Reg::kRdx), cpu_.Get(Reg::kR8),
                                   cpu_.Get(Reg::kR9), words[1], words[2], words[3], words[4],

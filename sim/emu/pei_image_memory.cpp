@@ -158,6 +158,7 @@ void PeiImageMemory::OnStub(uint64_t address) {
     return;
   }
   Cpu::ServiceScope scope(cpu_, words[0]);
+  cpu_.Charge(kServiceCallCost, "a service call");
   const uint32_t result =
       PeiCore::Route(service, std::span<const uint32_t>(words + 1, count), this);
   ClobberVolatiles(cpu_);

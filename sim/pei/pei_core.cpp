@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/core/host_work.h"
 #include "sim/devices/smbus_bus.h"
 #include "sim/vars/variable_store.h"
 
@@ -49,6 +50,10 @@ constexpr size_t kHandoffFreeMemoryBottom =
 static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) ==
               kHandoffFreeMemoryBottom + 8);
 constexpr size_t kMaxPpiListEntries = 256;  // a list without its terminator stops here
+// The PPI database holds this many PPIs and as many notifications, as a core's fixed tables do;
+// a list that does not fit is refused whole with EFI_OUT_OF_RESOURCES.
+constexpr size_t kMaxPpis = 256;
+constexpr size_t kMaxNotifications = 256;
 constexpr size_t kMaxHobLength = 0xFFF8;    // HobLength is 16-bit and a multiple of 8
 constexpr size_t kMaxVariableName = 4096;   // characters; a longer name has no terminator
 constexpr uint32_t kMaxSmbusLength = 0x10000;
@@ -339,11 +344,13 @@ uint32_t PeiCore::Dispatch(PeiService service, std::span<const uint32_t> a) {
     case PeiService::kCopyMem:
       // CopyMem and SetMem cannot fail: a planned fault is counted and has no effect.
       Fault("CopyMem");
+      ChargeHostBytes(a[2], "CopyMem");
       CopyPeiMemory(memory_, a[0], a[1], a[2]);
       Traced("CopyMem", "length=" + Hex(a[2]), kSuccess);
       return 0;
     case PeiService::kSetMem:
       Fault("SetMem");
+      ChargeHostBytes(a[1], "SetMem");
       FillPeiMemory(memory_, a[0], a[1], static_cast<uint8_t>(a[2]));
       Traced("SetMem", "size=" + Hex(a[1]) + " value=" + Hex(static_cast<uint8_t>(a[2])), kSuccess);
       return 0;
@@ -479,6 +486,7 @@ uint64_t PeiCore::InstallPpiService(PeiAddress list) {
     entries.push_back({at, entry});
     if (entry.flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
+  if (ppis_.size() + entries.size() > kMaxPpis) return Traced("InstallPpi", args, kOutOfResources);
   size_t first_new = ppis_.size();
   for (const auto& [at, entry] : entries) {
     ppis_.push_back({ReadGuid(entry.guid), at, entry.target, CurrentImage()});
@@ -532,6 +540,9 @@ uint64_t PeiCore::NotifyPpiService(PeiAddress list) {
     }
     entries.push_back({at, entry});
     if (entry.flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  if (notifications_.size() + entries.size() > kMaxNotifications) {
+    return Traced("NotifyPpi", args, kOutOfResources);
   }
   std::vector<std::pair<Notification, EFI_GUID>> added;
   for (const auto& [at, entry] : entries) {

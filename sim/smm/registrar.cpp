@@ -49,6 +49,10 @@ EFI_STATUS EFIAPI RegistrarProvider::Register(REGISTRAR_PROTOCOL* This, REGISTRA
   }
   guest::Check(guest::Address(Handle), sizeof(EFI_HANDLE), GuestAccess::kWrite,
                (service + " Handle").c_str());
+  if (provider.registrations_.size() >= RegistrarProvider::kMaxRegistrations) {
+    machine.TraceService(service, args, StatusTo64(EFI_OUT_OF_RESOURCES));
+    return EFI_OUT_OF_RESOURCES;
+  }
   Registration registration;
   registration.callback = ImageCode<REGISTRAR_CALLBACK>(Callback);
   registration.image = machine.trace().ImageName(machine.current_image());

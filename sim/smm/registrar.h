@@ -24,6 +24,8 @@ namespace sim {
 class RegistrarProvider {
  public:
   enum class Which { kA, kB };
+  // Registrations kept; one more returns EFI_OUT_OF_RESOURCES.
+  static constexpr size_t kMaxRegistrations = 1024;
   RegistrarProvider(Machine& machine, DxeCore& dxe, Which which);
   ~RegistrarProvider();
   RegistrarProvider(const RegistrarProvider&) = delete;

@@ -364,6 +364,7 @@ EFI_STATUS EFIAPI SmmCore::SwRegister(EFI_SMM_SW_DISPATCH_PROTOCOL* This,
   if (!core.machine_.in_smm()) return core.Traced(kName, args + " outside SMM", EFI_ACCESS_DENIED);
   guest::Check(guest::Address(DispatchHandle), sizeof(EFI_HANDLE), GuestAccess::kWrite,
                "SmmSwDispatch.Register DispatchHandle");
+  if (core.HandlersFull()) return core.Traced(kName, args, EFI_OUT_OF_RESOURCES);
   SwHandler handler;
   handler.function = ImageCode<decltype(DispatchFunction)>(DispatchFunction);
   handler.context = *context;
@@ -423,6 +424,7 @@ EFI_STATUS EFIAPI SmmCore::SxRegister(EFI_SMM_SX_DISPATCH_PROTOCOL* This,
   if (!core.machine_.in_smm()) return core.Traced(kName, args + " outside SMM", EFI_ACCESS_DENIED);
   guest::Check(guest::Address(DispatchHandle), sizeof(EFI_HANDLE), GuestAccess::kWrite,
                "SmmSxDispatch.Register DispatchHandle");
+  if (core.HandlersFull()) return core.Traced(kName, args, EFI_OUT_OF_RESOURCES);
   SxHandler handler;
   handler.function = ImageCode<decltype(DispatchFunction)>(DispatchFunction);
   handler.context = *context;
@@ -641,6 +643,9 @@ EFI_STATUS EFIAPI SmmCore::SmstInstallConfigurationTable(EFI_SMM_SYSTEM_TABLE* S
       core.PublishConfigurationTables();
       return core.Traced(kName, "replaced", EFI_SUCCESS);
     }
+  }
+  if (core.smst_tables_.size() >= kMaxConfigurationTables) {
+    return core.Traced(kName, "", EFI_OUT_OF_RESOURCES);
   }
   core.smst_tables_.push_back({guid, Table});
   try {

@@ -46,6 +46,11 @@ class SmmCore {
   // How many loads of one module Register lets run inside each other; a further nested Register of
   // the same module is refused with EFI_ACCESS_DENIED.
   static constexpr int kMaxNestedLoads = 2;
+  // SMI handlers registered (software and sleep together) and SMST configuration tables: beyond
+  // these, registration returns EFI_OUT_OF_RESOURCES, so what an image can make the core keep and
+  // dispatch per SMI stays bounded. The board registers a handful.
+  static constexpr size_t kMaxHandlers = 1024;
+  static constexpr size_t kMaxConfigurationTables = 256;
 
   // Builds the protocols and the SMST and becomes the machine's software-SMI handler. Installs
   // nothing: InstallProtocol places the protocols a scenario names.
@@ -123,6 +128,7 @@ class SmmCore {
   const std::vector<RefusedLoad>& refused_loads() const { return refused_loads_; }
   const std::list<SwHandler>& sw_handlers() const { return sw_handlers_; }
   const std::list<SxHandler>& sx_handlers() const { return sx_handlers_; }
+  bool HandlersFull() const { return sw_handlers_.size() + sx_handlers_.size() >= kMaxHandlers; }
   const std::list<BaseCallback>& base_callbacks() const { return base_callbacks_; }
   // The SMM pool blocks outstanding (in SMRAM), with their sizes.
   const std::map<void*, size_t>& smram_pool() const { return smram_pool_; }

@@ -180,13 +180,42 @@ std::optional<Variable> VariableStore::Get(const std::u16string& name, const EFI
   return it->second;
 }
 
+void VariableStore::Count(const Key& key, const Variable& variable, bool add) {
+  size_t& used = used_[(variable.attributes & 1u) != 0 ? 1 : 0];
+  const size_t footprint = Footprint(key.first.size(), variable.data.size());
+  used = add ? used + footprint : used - footprint;
+}
+
+bool VariableStore::Fits(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+                         size_t data_size) const {
+  if (data_size > kMaxVariableSize) return false;
+  const bool non_volatile = (attributes & 1u) != 0;
+  size_t used = Used(non_volatile);
+  auto it = variables_.find({name, GuidText(guid)});
+  if (it != variables_.end() && ((it->second.attributes & 1u) != 0) == non_volatile) {
+    used -= Footprint(name.size(), it->second.data.size());
+  }
+  return Footprint(name.size(), data_size) <= kCapacity - used;
+}
+
 void VariableStore::Set(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
                         std::vector<uint8_t> data) {
   if (data.size() > kMaxVariableSize) {
     throw std::invalid_argument("variable larger than the store's maximum of " +
                                 std::to_string(kMaxVariableSize) + " bytes");
   }
-  variables_[{name, GuidText(guid)}] = Variable{attributes, std::move(data)};
+  if (!Fits(name, guid, attributes, data.size())) {
+    throw std::invalid_argument(
+        "a variable of " + std::to_string(data.size()) + " bytes does not fit in the store: its " +
+        ((attributes & 1u) != 0 ? "non-volatile" : "volatile") + " variables take " +
+        std::to_string(Used((attributes & 1u) != 0)) + " of its " + std::to_string(kCapacity) +
+        " bytes");
+  }
+  const Key key{name, GuidText(guid)};
+  auto [it, fresh] = variables_.try_emplace(key);
+  if (!fresh) Count(key, it->second, false);
+  it->second = Variable{attributes, std::move(data)};
+  Count(key, it->second, true);
 }
 
 std::optional<std::string> VariableStore::FileOf(const std::u16string& name,
@@ -197,7 +226,11 @@ std::optional<std::string> VariableStore::FileOf(const std::u16string& name,
 }
 
 bool VariableStore::Erase(const std::u16string& name, const EFI_GUID& guid) {
-  return variables_.erase({name, GuidText(guid)}) != 0;
+  auto it = variables_.find({name, GuidText(guid)});
+  if (it == variables_.end()) return false;
+  Count(it->first, it->second, false);
+  variables_.erase(it);
+  return true;
 }
 
 void VariableStore::LoadDirectory(const std::string& directory) {
@@ -261,8 +294,19 @@ void VariableStore::LoadDirectory(const std::string& directory) {
     if (bytes.size() == 4) {
       throw std::runtime_error(where + ": no data after the attributes (a variable has at least one byte)");
     }
+    if (auto old = variables_.find(key); old != variables_.end()) Count(key, old->second, false);
     variables_[key] = Variable{attributes, std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
+    Count(key, variables_[key], true);
     files_[key] = StoredFile{file, variables_[key]};
+  }
+  for (bool non_volatile : {true, false}) {
+    if (Used(non_volatile) > kCapacity) {
+      throw std::runtime_error(directory + ": its " +
+                               (non_volatile ? "non-volatile" : "volatile") + " variables take " +
+                               std::to_string(Used(non_volatile)) +
+                               " bytes as a flash store lays them out, more than the store's " +
+                               std::to_string(kCapacity));
+    }
   }
 }
 
@@ -347,6 +391,7 @@ nlohmann::json VariableStore::Save() const {
 
 void VariableStore::Load(const nlohmann::json& state) {
   variables_.clear();
+  used_[0] = used_[1] = 0;
   for (const auto& item : state) {
     std::u16string name;
     if (item.at("name").is_string()) {
@@ -356,8 +401,10 @@ void VariableStore::Load(const nlohmann::json& state) {
     } else {
       for (uint16_t unit : item.at("name").get<std::vector<uint16_t>>()) name += char16_t{unit};
     }
-    variables_[{name, item.at("guid").get<std::string>()}] =
-        Variable{item.at("attributes").get<uint32_t>(), item.at("data").get<std::vector<uint8_t>>()};
+    const Key key{name, item.at("guid").get<std::string>()};
+    Variable& variable = variables_[key] = Variable{item.at("attributes").get<uint32_t>(),
+                                                    item.at("data").get<std::vector<uint8_t>>()};
+    Count(key, variable, true);
   }
 }
 

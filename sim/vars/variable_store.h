@@ -29,11 +29,30 @@ class VariableStore : public Device {
   static constexpr const char* kDeviceName = "variables";
   // The largest variable the store accepts, like a real store's maximum variable size.
   static constexpr size_t kMaxVariableSize = 0x10000;
+  // What the store holds, as a flash store: a 128 KiB variable region, of which its firmware-volume
+  // header (0x48 bytes) and variable-store header (0x1C) take the start. Volatile variables live in
+  // memory of the same size. Each variable takes Footprint() bytes of its kind's room.
+  static constexpr size_t kRegionSize = 0x20000;
+  static constexpr size_t kCapacity = kRegionSize - 0x48 - 0x1C;
+  // A variable's header (start id, state, attributes, name size, data size, vendor GUID), then its
+  // UCS-2 name with the NUL and its data, each padded to 4 bytes.
+  static constexpr size_t kVariableHeaderSize = 32;
+  static size_t Footprint(size_t name_length, size_t data_size) {
+    const auto padded = [](size_t bytes) { return (bytes + 3) & ~size_t{3}; };
+    return kVariableHeaderSize + padded(2 * (name_length + 1)) + padded(data_size);
+  }
 
   VariableStore() : Device(kDeviceName) {}
 
   std::optional<Variable> Get(const std::u16string& name, const EFI_GUID& guid) const;
-  // Throws std::invalid_argument when the data is larger than kMaxVariableSize.
+  // Whether the variable, set to `data_size` bytes with these attributes, fits: no larger than
+  // kMaxVariableSize, and the room its kind (non-volatile or volatile) has left, counting what the
+  // variable holds now as free, takes its Footprint().
+  bool Fits(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+            size_t data_size) const;
+  // Bytes the variables of one kind take (attributes' non-volatile bit), of kCapacity.
+  size_t Used(bool non_volatile) const { return used_[non_volatile ? 1 : 0]; }
+  // Throws std::invalid_argument when the variable does not fit (see Fits), storing nothing.
   void Set(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
            std::vector<uint8_t> data);
   bool Erase(const std::u16string& name, const EFI_GUID& guid);
@@ -46,7 +65,8 @@ class VariableStore : public Device {
   // does not matter. Refuses, naming the file, a symbolic link or anything but a regular file in
   // the directory, and what the store cannot take back unchanged: a name that is not UTF-8 or
   // holds characters beyond UCS-2, two files for one variable, attributes 0 or with undefined
-  // bits, no data, more than kMaxVariableSize bytes. Throws std::runtime_error.
+  // bits, no data, more than kMaxVariableSize bytes, and variables of one kind that together take
+  // more than kCapacity (as no flash store could have held them). Throws std::runtime_error.
   void LoadDirectory(const std::string& directory);
   // Writes what changed since the directory was loaded or last saved, each file replaced whole
   // (written under a fixed-length name of its own, then renamed): every non-volatile variable,
@@ -73,7 +93,9 @@ class VariableStore : public Device {
     std::string name;   // in the directory
     Variable contents;  // what the file holds
   };
+  void Count(const Key& key, const Variable& variable, bool add);
   std::map<Key, Variable> variables_;
+  size_t used_[2] = {0, 0};  // Footprint()s of the volatile and the non-volatile variables
   std::map<Key, StoredFile> files_;  // the file each variable was loaded from or saved to
 };
 

@@ -163,5 +163,60 @@ TEST_F(VariablesTest, AppendWriteExtendsTheData) {
   EXPECT_EQ(stored->data, (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// The store holds what a flash store of its size holds: filled to the last byte, the variable that
+// takes the last bytes is stored and the next byte is refused, with nothing stored changed.
+// Replacing or deleting a variable frees its room; volatile variables have room of their own.
+TEST_F(VariablesTest, TheStoreHoldsItsCapacityAndNoMore) {
+  constexpr size_t kChunk = 4000;
+  std::vector<uint8_t> data(VariableStore::kMaxVariableSize, 0x5A);
+  // Names of five characters: each variable takes 32 + 12 + its padded data.
+  auto name = [](int i) {
+    std::u16string text = u"V0000";
+    for (int k = 4; k > 0; k--, i /= 10) text[k] = static_cast<char16_t>(u'0' + i % 10);
+    return text;
+  };
+  int count = 0;
+  while (VariableStore::kCapacity - store_->Used(true) >= VariableStore::Footprint(5, kChunk) * 2) {
+    ASSERT_EQ(rt_->SetVariable(name(count++).c_str(), &kTestGuidA, kNvBsRt, kChunk, data.data()),
+              EFI_SUCCESS);
+  }
+  // The last one fills the room exactly (its data is a multiple of 4 bytes, so no padding).
+  const size_t last = VariableStore::kCapacity - store_->Used(true) - VariableStore::Footprint(5, 0);
+  ASSERT_EQ(rt_->SetVariable(u"Last0", &kTestGuidA, kNvBsRt, last, data.data()), EFI_SUCCESS);
+  EXPECT_EQ(store_->Used(true), VariableStore::kCapacity);
+  const nlohmann::json full = store_->Save();
+
+  uint8_t one[1] = {1};
+  EXPECT_EQ(rt_->SetVariable(u"Next0", &kTestGuidA, kNvBsRt, 1, one), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(rt_->SetVariable(u"Last0", &kTestGuidA, kNvBsRt, last + 1, data.data()),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(rt_->SetVariable(u"Last0", &kTestGuidA, kNvBsRt | 0x40, 1, one), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(store_->Save(), full);
+  const std::string traced = machine_.trace().Services("SetVariable").back().args;
+  EXPECT_EQ(traced.substr(traced.size() - 11), " store full") << traced;
+
+  // A volatile variable has room of its own; rewriting one in place, smaller, or deleting one
+  // gives room back.
+  EXPECT_EQ(rt_->SetVariable(u"Next0", &kTestGuidA, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, one),
+            EFI_SUCCESS);
+  EXPECT_EQ(rt_->SetVariable(u"Last0", &kTestGuidA, kNvBsRt, last, data.data()), EFI_SUCCESS);
+  EXPECT_EQ(rt_->SetVariable(u"Last0", &kTestGuidA, kNvBsRt, last - 4, data.data()), EFI_SUCCESS);
+  EXPECT_EQ(rt_->SetVariable(u"Next0", &kTestGuidA, kNvBsRt, 1, one), EFI_INVALID_PARAMETER)
+      << "other attributes than stored";
+  EXPECT_EQ(rt_->SetVariable(u"Other", &kTestGuidA, kNvBsRt, 1, one), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(rt_->SetVariable(name(0).c_str(), &kTestGuidA, kNvBsRt, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(rt_->SetVariable(u"Other", &kTestGuidA, kNvBsRt, 1, one), EFI_SUCCESS);
+  EXPECT_EQ(store_->Used(true), VariableStore::kCapacity - VariableStore::Footprint(5, kChunk) - 4 +
+                                    VariableStore::Footprint(5, 1));
+
+  // Volatile variables fill their own room the same way.
+  while (rt_->SetVariable(name(count++).c_str(), &kTestGuidB, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                          VariableStore::kMaxVariableSize, data.data()) == EFI_SUCCESS) {
+  }
+  EXPECT_LE(store_->Used(false), VariableStore::kCapacity);
+  EXPECT_GT(store_->Used(false) + VariableStore::Footprint(5, VariableStore::kMaxVariableSize),
+            VariableStore::kCapacity);
+}
+
 }  // namespace
 }  // namespace sim

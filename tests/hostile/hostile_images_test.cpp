@@ -58,6 +58,9 @@ enum class Expect {
   // Booted three times in one process (--boots 3): each boot ends with 0 and gives the same
   // report and the same trace as the first, which is a fresh process's.
   kSameEveryBoot,
+  // Status 0, and the entry point returned the status the keyword names (the image checks what
+  // the core did and returns it).
+  kStatus,
 };
 
 struct Case {
@@ -148,6 +151,16 @@ const Case kCases[] = {
      "", "closed SMRAM drops every store, used pages or not", 0},
     {"BootResidue", "boot_residue", "board_dxe", Expect::kSameEveryBoot,
      "", "each boot starts from the same machine as a fresh process"},
+    {"VariableFlood", "variable_flood", "board_dxe", Expect::kStatus,
+     "EFI_OUT_OF_RESOURCES", "variable store capacity, nothing stored lost"},
+    {"ObjectFlood", "object_flood", "board_dxe", Expect::kStatus,
+     "EFI_OUT_OF_RESOURCES", "limits on events, handles and registrations"},
+    {"PoolFlood", "pool_flood", "board_dxe", Expect::kStatus,
+     "EFI_OUT_OF_RESOURCES", "limit on pool blocks held"},
+    {"NotifySignalsItself", "notify_self_signal", "board_dxe", Expect::kFault,
+     "host's work for it counted", "host work in services counts toward the budget"},
+    {"CopyMemChurn", "copymem_churn", "board_dxe", Expect::kFault,
+     "host's work for it counted (CopyMem)", "bytes a service copies count toward the budget"},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name << " in " << c.slot; }
@@ -456,6 +469,11 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
       break;
     case Expect::kFault:
       expect_named_fault();
+      break;
+    case Expect::kStatus:
+      EXPECT_EQ(run.status, 0);
+      ASSERT_TRUE(Started(driver)) << "the image did not run";
+      EXPECT_EQ((*driver)["status"], c.keyword);
       break;
     case Expect::kFaultOrStatus:
       if (run.status == 1) {

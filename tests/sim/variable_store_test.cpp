@@ -171,6 +171,40 @@ TEST_F(VariableDirectory, FilesTheStoreCannotTakeBackAreRefusedByName) {
   }
 }
 
+// A directory holds no more than the store: the files that fill it to the last byte load, one
+// byte more is refused with the directory named.
+TEST_F(VariableDirectory, MoreThanTheStoreHoldsIsRefused) {
+  const size_t first = VariableStore::kMaxVariableSize;
+  const size_t second = VariableStore::kCapacity - VariableStore::Footprint(4, first) -
+                        VariableStore::Footprint(4, 0);
+  auto file = [](size_t size) {
+    std::vector<uint8_t> bytes(4 + size, 0x5A);
+    bytes[0] = 7, bytes[1] = bytes[2] = bytes[3] = 0;  // non-volatile, boot and run-time access
+    return bytes;
+  };
+  for (size_t extra : {0, 1}) {
+    Write(std::string("Big1-") + kGuid, file(first));
+    Write(std::string("Big2-") + kGuid, file(second + extra));
+    VariableStore store;
+    if (extra == 0) {
+      store.LoadDirectory(dir_.string());
+      EXPECT_EQ(store.Used(true), VariableStore::kCapacity);
+      continue;
+    }
+    try {
+      store.LoadDirectory(dir_.string());
+      ADD_FAILURE() << "loaded more than the store holds";
+    } catch (const std::runtime_error& error) {
+      const std::string what = error.what();
+      EXPECT_EQ(what.rfind(dir_.string() + ": its non-volatile variables take " +
+                               std::to_string(VariableStore::kCapacity + 4) + " bytes",
+                           0),
+                0u)
+          << what;
+    }
+  }
+}
+
 // A variable the firmware deleted loses its file; one no file name can carry is reported, and the
 // others are saved all the same.
 TEST_F(VariableDirectory, DeletionsPersistAndUnstorableNamesAreReported) {
