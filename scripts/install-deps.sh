@@ -28,7 +28,7 @@ readonly kRequirements=(
   "libcli11-dev|file /usr/include/CLI/CLI.hpp"
   "dmidecode|cmd dmidecode"
   "libunicorn-dev|file /usr/include/unicorn/unicorn.h"   # runs the EFI images on the simulated board
-  "libcapstone-dev|file /usr/include/capstone/capstone.h"  # disassembles a faulting instruction
+  "libcapstone-dev|file /usr/include/capstone/capstone.h"  # counts and disassembles guest instructions
   "chromium|cmd chromium"                             # loads boardsim's timeline page headless
 )
 
