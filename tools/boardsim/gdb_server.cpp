@@ -495,7 +495,7 @@ void GdbServer::BeforeInstruction(Cpu& cpu, uint64_t address) {
     Accept();
     stop_pc_ = address;
     libraries_owed_ = true;
-    Stop("T05");
+    Stop("T05", false);  // gdb asks why it stopped ('?') once connected
     return;
   }
   if (!process_->code->OwnsCode(address)) return;  // stubs: the host side of a call
@@ -549,13 +549,13 @@ void GdbServer::OnAccess(Cpu& cpu, uint64_t address, int size, bool write) {
   }
 }
 
-void GdbServer::Stop(const std::string& reason) {
+void GdbServer::Stop(const std::string& reason, bool announce) {
   if (process_->image_changes) reported_changes_ = process_->image_changes();
   stop_reason_ = reason;
   stopped_once_ = true;
   attach_pending_ = false;
   until_poll_ = kPollInterval;
-  SendPacket(StopReply());
+  if (announce) SendPacket(StopReply());
   Serve();
 }
 

@@ -102,7 +102,8 @@ class GdbServer final : public sim::emu::CpuDebugger {
   void ServeExited();
   // Answers one packet that does not resume the guest; false when `packet` is not one of those.
   bool Answer(const std::string& packet);
-  void Stop(const std::string& reason);
+  // Reports a stop (unless gdb is yet to ask for it) and serves gdb until it resumes the guest.
+  void Stop(const std::string& reason, bool announce = true);
   std::string StopReply() const;
   std::string Registers();
   bool SetRegister(size_t index, const std::string& hex);

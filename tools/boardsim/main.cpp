@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
     if (!gdb_address.empty()) {
       gdb.emplace(gdb_address, options.firmware_dir);
       options.gdb = &*gdb;
+      options.keep_whole_trace = true;  // for `monitor trace`
     }
     boardsim::BoardSession session(loader.scenario(), options);
     std::vector<uint8_t> dump;
