@@ -181,6 +181,7 @@ class GdbKilled : public std::runtime_error {
 
 // Board RAM the guest reaches through the board (not SMRAM, not a device's registers), read and
 // written as the simulator's own view: untraced, taking no virtual time.
+// `why` keeps the accessor's own reason when there is one.
 bool BoardRam(sim::Machine& machine, uint64_t address, size_t size, std::string* why) {
   if (machine.IsPlainRam(address, size)) return true;
   if (why->empty()) *why = "not memory the guest can reach now";
@@ -218,7 +219,7 @@ GdbProcess PeiGdbProcess(sim::emu::PeiImageMemory& memory, sim::Machine& machine
       try {
         memory.Write(static_cast<sim::PeiAddress>(address), data, size);
         return true;
-      } catch (const std::exception& error) {
+      } catch (const std::exception&) {
         if (address >= sim::emu::kPeiFlashBase) {
           *why = "board_pei's image executes in place from flash, which is read-only";
           return false;
@@ -247,11 +248,7 @@ GdbProcess DxeGdbProcess(sim::emu::EfiRunner& runner, sim::Machine& machine) {
       return true;
     }
     if (reason != nullptr) *why = reason;
-    if (!machine.IsPlainRam(address, size)) {
-      if (why->empty()) *why = "not memory the guest can reach now";
-      return false;
-    }
-    why->clear();
+    if (!BoardRam(machine, address, size, why)) return false;
     const std::vector<uint8_t> bytes = machine.PeekBytes(address, size);
     std::memcpy(out, bytes.data(), size);
     return true;
@@ -264,10 +261,7 @@ GdbProcess DxeGdbProcess(sim::emu::EfiRunner& runner, sim::Machine& machine) {
       return true;
     }
     if (reason != nullptr) *why = reason;
-    if (!machine.IsPlainRam(address, size)) {
-      if (why->empty()) *why = "not memory the guest can reach now";
-      return false;
-    }
+    if (!BoardRam(machine, address, size, why)) return false;
     machine.PokeBytes(address, data, size);
     return true;
   };
