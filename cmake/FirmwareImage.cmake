@@ -6,7 +6,12 @@
 #                      SOURCES pei/board_pei.cpp common/board_hook.cpp ...
 #                      [INCLUDE_DIRS dir ...])
 #
-# Produces ${CMAKE_BINARY_DIR}/firmware/<NAME>.efi, built by the target <NAME>_efi (part of `all`).
+# Produces ${CMAKE_BINARY_DIR}/firmware/<NAME>.efi, built by the target <NAME>_efi (part of `all`),
+# and beside it <NAME>.debug, its debug companion: the same objects linked a second time with their
+# DWARF kept (/debug:dwarf), for gdb and for line coverage. The objects carry DWARF either way; the
+# image's link drops it, so the image is what it would be without -gdwarf, and both links lay out the
+# same code and data at the same addresses (cmake/FirmwareCompanion.cmake; checked by the
+# debug_companion test).
 # Test images (the hostile drivers of tests/hostile) pass TEST_IMAGE and OUTPUT_DIR: they are built
 # the same way but stay out of the firmware directory and of `firmware_images`; SUBSYSTEM and
 # LINK_OPTIONS change how such an image is linked.
@@ -54,6 +59,7 @@ endforeach()
 # -Oz -flto: the images are built for size (flash and SMRAM are small); link-time optimization
 # lets the hardware primitives and small helpers inline across files (the primitives are written
 # for that: every asm statement clobbers memory).
+# -gdwarf: line tables and types for the debug companions; the image's own link leaves them out.
 # A global with a destructor would need atexit, which no image has: -Werror=exit-time-destructors.
 # (Global properties, not variables, so every directory of the project sees the same values.)
 set(_firmware_werror)
@@ -63,7 +69,7 @@ endif()
 set_property(GLOBAL PROPERTY FIRMWARE_CXX_FLAGS
     -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fshort-wchar -mno-red-zone
     -mno-stack-arg-probe -fno-threadsafe-statics -mgeneral-regs-only
-    -ffunction-sections -fdata-sections -Oz -flto -Wall ${_firmware_werror}
+    -ffunction-sections -fdata-sections -Oz -flto -gdwarf -Wall ${_firmware_werror}
     -Werror=global-constructors -Werror=exit-time-destructors)
 # /dll with /entry gives a relocatable image whose entry point is ours, with no C runtime startup.
 # (lld-link 14 always writes an import library for /dll; /implib puts it with the objects.)
@@ -166,7 +172,22 @@ function(add_firmware_image)
     COMMENT "Linking firmware image ${FW_NAME}.efi"
     VERBATIM COMMAND_EXPAND_LISTS)
 
-  add_custom_target(${FW_NAME}_efi ALL DEPENDS "${_image}")
+  set(_outputs "${_image}")
+  if(NOT FW_TEST_IMAGE)
+    set(_companion "${FW_OUTPUT_DIR}/${FW_NAME}.debug")
+    add_custom_command(
+      OUTPUT "${_companion}"
+      COMMAND "${CMAKE_COMMAND}" "-DLINKER=${FIRMWARE_LINKER}"
+              "-DFLAGS=$<JOIN:${_link_flags};${_link_arch};/entry:${FW_ENTRY};/implib:${_obj_dir}/${FW_NAME}.debug.lib;${_objects},|>"
+              "-DIMAGE=${_image}" "-DOUT=${_companion}"
+              -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/FirmwareCompanion.cmake"
+      DEPENDS ${_objects} "${_image}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/FirmwareCompanion.cmake"
+      COMMENT "Linking debug companion ${FW_NAME}.debug"
+      VERBATIM)
+    list(APPEND _outputs "${_companion}")
+  endif()
+
+  add_custom_target(${FW_NAME}_efi ALL DEPENDS ${_outputs})
   set_target_properties(${FW_NAME}_efi PROPERTIES
     FIRMWARE_IMAGE_FILE "${_image}" FIRMWARE_IMAGE_ARCH "${FW_ARCH}")
   if(NOT FW_TEST_IMAGE)

@@ -30,6 +30,7 @@ readonly kRequirements=(
   "libunicorn-dev|file /usr/include/unicorn/unicorn.h"   # runs the EFI images on the simulated board
   "libcapstone-dev|file /usr/include/capstone/capstone.h"  # counts and disassembles guest instructions
   "chromium|cmd chromium"                             # loads boardsim's timeline page headless
+  "gdb|cmd gdb"                                       # the tests of boardsim --gdb
 )
 
 is_present() {

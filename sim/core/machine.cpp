@@ -85,6 +85,16 @@ const uint8_t* Machine::HostRamBytes(uint64_t address, uint64_t length) const {
   return window->host + (address - window->range.base);
 }
 
+bool Machine::IsPlainRam(uint64_t address, uint64_t length) const {
+  if (length == 0 || address + length < address || InSmram(address, length)) return false;
+  // Byte by byte: a device window may sit on top of RAM anywhere (callers ask for a few bytes).
+  for (uint64_t at = address; at - address < length; at++) {
+    const MemoryWindow* window = FindWindow(at);
+    if (window == nullptr || window->device != nullptr) return false;
+  }
+  return true;
+}
+
 std::vector<AddressRange> Machine::MemoryMap() const {
   std::vector<AddressRange> map;
   for (const auto& window : windows_) map.push_back(window.range);

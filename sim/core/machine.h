@@ -108,6 +108,8 @@ class Machine {
   // Every window of the physical memory map (RAM, SMRAM, device windows), in the order added.
   std::vector<AddressRange> MemoryMap() const;
   bool InSmram(uint64_t address, uint64_t length) const;
+  // True when plain RAM (no device, not SMRAM) holds every byte of [address, address + length).
+  bool IsPlainRam(uint64_t address, uint64_t length) const;
 
   // --- SMRAM decoding, as the chipset's SMRAM control register sets it. Outside SMM, SMRAM is
   // reachable only while open; once locked it cannot be opened again (until the machine resets).

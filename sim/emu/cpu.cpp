@@ -50,6 +50,20 @@ int UcRegister(Cpu::Mode mode, Reg reg) {
       return UC_X86_REG_R15;
     case Reg::kRip:
       return x64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
+    case Reg::kRflags:
+      return x64 ? UC_X86_REG_RFLAGS : UC_X86_REG_EFLAGS;
+    case Reg::kCs:
+      return UC_X86_REG_CS;
+    case Reg::kSs:
+      return UC_X86_REG_SS;
+    case Reg::kDs:
+      return UC_X86_REG_DS;
+    case Reg::kEs:
+      return UC_X86_REG_ES;
+    case Reg::kFs:
+      return UC_X86_REG_FS;
+    case Reg::kGs:
+      return UC_X86_REG_GS;
   }
   return UC_X86_REG_INVALID;
 }
@@ -176,6 +190,15 @@ struct Callbacks {
       cpu->Guard([&] { rule.hook(address); });
     }
     if (!cpu->pending_ && cpu->fault_.empty()) entry.checked = cpu->block_check_state_;
+  }
+  static void DebugCode(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    cpu->Guard([&] { cpu->debugger_->BeforeInstruction(*cpu, address); });
+  }
+  static void DebugAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                          void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    cpu->Guard([&] { cpu->debugger_->OnAccess(*cpu, address, size, type == UC_MEM_WRITE); });
   }
   static void Interrupt(uc_engine* uc, uint32_t number, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
@@ -572,6 +595,21 @@ std::exception_ptr Cpu::Located(std::exception_ptr pending, uint64_t service_ret
   const std::string place = service_return != 0 ? "in a service called " + DescribeCaller(service_return)
                                                 : Describe(Get(Reg::kRip));
   return std::make_exception_ptr(EmulationFault(what + "; " + place, true));
+}
+
+void Cpu::AttachDebugger(CpuDebugger* debugger) {
+  if (debugger_ != nullptr) throw std::logic_error("a debugger is attached already");
+  debugger_ = debugger;
+  auto hook = std::make_unique<Hook>();
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Callbacks::DebugCode),
+                    this, 1, 0),
+        "debugger code hook");
+  hooks_.push_back(std::move(hook));
+  hook = std::make_unique<Hook>();
+  Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(&Callbacks::DebugAccess), this, 1, 0),
+        "debugger memory hook");
+  hooks_.push_back(std::move(hook));
 }
 
 void Cpu::SetReturnStubs(uint64_t first, uint64_t end) {

@@ -51,7 +51,21 @@ enum Permission : uint32_t { kRead = 1, kWrite = 2, kExecute = 4 };
 // R8-R15 exist in 64-bit mode only.
 enum class Reg {
   kRax, kRcx, kRdx, kRbx, kRsp, kRbp, kRsi, kRdi,
-  kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15, kRip
+  kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15, kRip,
+  kRflags, kCs, kSs, kDs, kEs, kFs, kGs
+};
+
+class Cpu;
+
+// A debugger attached to a CPU (boardsim --gdb). Its hooks exist only once one is attached: a CPU
+// without a debugger pays nothing for it. Either call may throw to end the run (a kill from gdb).
+class CpuDebugger {
+ public:
+  virtual ~CpuDebugger() = default;
+  // Before the instruction at `address` runs (the CPU's registers are those it will see).
+  virtual void BeforeInstruction(Cpu& cpu, uint64_t address) = 0;
+  // A load or store the guest makes (before it happens).
+  virtual void OnAccess(Cpu& cpu, uint64_t address, int size, bool write) = 0;
 };
 
 class Cpu final : public HostWorkMeter {
@@ -148,6 +162,11 @@ class Cpu final : public HostWorkMeter {
   // nested run charges kNestedCallCost itself.
   void Charge(uint64_t instructions, const char* what) override;
 
+  // --- debugging ---
+  // Hooks `debugger` to every instruction and every guest load and store from now on; call before
+  // the first run (code translated earlier would not call it). Once only.
+  void AttachDebugger(CpuDebugger* debugger);
+
   // --- running ---
   // Runs from `start` until execution reaches `until`. A run nested in a hook leaves the emulator
   // where it stopped: the hook's caller sets RIP (where the interrupted code goes on) before the
@@ -225,6 +244,7 @@ class Cpu final : public HostWorkMeter {
   std::vector<BlockRule> block_rules_;
   uint64_t block_check_state_ = 0;
   size_t disassembler_ = 0;  // capstone handle
+  CpuDebugger* debugger_ = nullptr;
 };
 
 }  // namespace sim::emu

@@ -255,6 +255,7 @@ void EfiRunner::Reset() {
   next_smram_ = kSmramImageBase;
   blocks_.clear();
   live_.clear();
+  image_changes_++;
   boot_++;
   CountStaleWritable();
   CodeChecksChanged();
@@ -669,6 +670,7 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
     }
   }
   live_.push_back(live);
+  image_changes_++;
   CodeChecksChanged();
   return std::make_unique<EfiImage>(*this, module, path, base, pe.size_of_image(),
                                     base + pe.entry_rva(), live_.back().symbols, image.sha256);
@@ -678,7 +680,18 @@ void EfiRunner::Unload(uint64_t base) {
   live_.erase(std::remove_if(live_.begin(), live_.end(),
                              [&](const Live& live) { return live.base == base; }),
               live_.end());
+  image_changes_++;
   CodeChecksChanged();
+}
+
+std::vector<LoadedEfiImage> EfiRunner::LoadedImages() const {
+  std::vector<LoadedEfiImage> images;
+  for (const Live& live : live_) {
+    if (live.module.empty()) continue;
+    images.push_back(LoadedEfiImage{live.module, directory_ + "/" + live.module + ".efi", "",
+                                    live.base, live.size, live.in_smram});
+  }
+  return images;
 }
 
 }  // namespace sim::emu

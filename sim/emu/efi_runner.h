@@ -105,6 +105,10 @@ class EfiRunner final : public CodeRunner,
   uint64_t EntryFor(const void* service) override;
 
   Cpu& cpu() { return cpu_; }
+  // The images loaded now, in load order (code adopted by tests left out), and a count that moves
+  // with every load and unload (a debugger tells gdb the list changed).
+  std::vector<LoadedEfiImage> LoadedImages() const;
+  uint64_t image_changes() const { return image_changes_; }
 
  private:
   class EfiImage;
@@ -184,6 +188,7 @@ class EfiRunner final : public CodeRunner,
   size_t hidden_used_ = 0;  // the bytes set aside when SMRAM was last hidden
   std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
+  uint64_t image_changes_ = 0;
   uint64_t check_epoch_ = 0;
   uint64_t boot_ = 1;  // counts Reset()s: the boots this runner served
   void CodeChecksChanged();

@@ -22,6 +22,7 @@
 #include "sim/emu/pei_image_memory.h"
 #include "sim/emu/reuse.h"
 #include "sim/pei/pei_phase.h"
+#include "tools/boardsim/gdb_server.h"
 #include "sim/emu/sha256.h"
 #include "sim/platform/platform_providers.h"
 #include "sim/platform/smbus_hc_protocol.h"
@@ -97,9 +98,11 @@ std::string ApplySetupKeys(sim::VariableStore& store, const std::string& file,
 class PhaseClock {
  public:
   // `stream`, when there is one, gets the phase marks for the trace file.
-  PhaseClock(sim::Machine& machine, TraceStream* stream) : machine_(machine), stream_(stream) {}
+  PhaseClock(sim::Machine& machine, TraceStream* stream, GdbServer* gdb)
+      : machine_(machine), stream_(stream), gdb_(gdb) {}
   void Start(const std::string& name) {
     Stop();
+    if (gdb_) gdb_->SetPhase(name);
     current_ = Phase{name,          machine_.now(), machine_.now(), std::chrono::steady_clock::now(),
                      {},            ProcessCpuMs(), 0,              machine_.trace().count(),
                      0};
@@ -149,6 +152,7 @@ class PhaseClock {
   };
   sim::Machine& machine_;
   TraceStream* stream_;
+  GdbServer* gdb_;
   std::optional<Phase> current_;
   std::vector<Phase> phases_;
 };
@@ -324,7 +328,7 @@ BootOutcome BoardSession::Boot() {
   facts.chipset_before = board.chipset->value();
   facts.chipset_writes_before = board.chipset->writes();
   facts.pm1_before = board.pm->pm1_enable();
-  PhaseClock clock(machine, stream ? &*stream : nullptr);
+  PhaseClock clock(machine, stream ? &*stream : nullptr, options_.gdb);
   // Transactions and SMIs after those the report lists are counted, not kept.
   auto phase_of = [&clock](Time time) { return clock.PhaseOf(time); };
   facts.listed_smis = options_.listed_smis;
@@ -351,7 +355,9 @@ BootOutcome BoardSession::Boot() {
     sim::PeiPhaseOptions pei_options;
     pei_options.image_size = static_cast<uint32_t>(pei_memory->load().size);
     sim::PeiPhase phase(machine, *pei_memory, pei_memory->entry(), pei_options);
+    if (options_.gdb) options_.gdb->Begin(PeiGdbProcess(*pei_memory, machine));
     phase.Run();
+    if (options_.gdb) options_.gdb->End(false);
     facts.pei_ran = true;
     const sim::emu::LoadedEfiImage& load = pei_memory->load();
     facts.modules["board_pei"] = ModuleFact{"efi", load.path, load.sha256, load.base, {}};
@@ -394,6 +400,7 @@ BootOutcome BoardSession::Boot() {
     sim::ProfileScope set_up(sim::ProfilePart::kImageSetUp);
     efi_runner.emplace(machine, options_.firmware_dir);
     (*efi_runner)->cpu().SetInstructionBudget(scenario_.emulation.instruction_budget);
+    if (options_.gdb) options_.gdb->Begin(DxeGdbProcess(**efi_runner, machine));
   }
   auto platform_owner = std::make_unique<DxePlatform>(machine, scenario_);
   DxePlatform& platform = *platform_owner;
@@ -492,6 +499,7 @@ BootOutcome BoardSession::Boot() {
     }
   }
   clock.Stop();
+  if (options_.gdb) options_.gdb->End(true);
   facts.phases = clock.Spans();
   board_changed_ = true;
 

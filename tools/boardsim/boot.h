@@ -23,6 +23,8 @@
 
 namespace boardsim {
 
+class GdbServer;
+
 struct BootOptions {
   bool trace = true;         // keep the access and service trace (benchmarks turn it off)
   bool trace_lines = false;  // hand the trace back as JSON lines (for a trace file)
@@ -47,6 +49,8 @@ struct BootOptions {
   size_t listed_transactions = kListedSmbusTransactions;
   // Instructions per call into an emulated image; 0: the scenario's emulation.instruction_budget.
   uint64_t instruction_budget = 0;
+  // gdb follows the boot of the EFI images through this server (one boot).
+  GdbServer* gdb = nullptr;
 };
 
 struct BootOutcome {

@@ -14,6 +14,7 @@
 #include "tools/boardsim/bench.h"
 #include "tools/boardsim/boot.h"
 #include "tools/boardsim/commands.h"
+#include "tools/boardsim/gdb_server.h"
 #include "tools/boardsim/guard.h"
 #include "tools/boardsim/module_options.h"
 #include "tools/boardsim/outputs.h"
@@ -106,6 +107,12 @@ int main(int argc, char** argv) {
   app.add_flag("--bench-profile", bench_profile,
                "With --bench: where the host time of the untraced boots goes (guest execution, "
                "port and memory hooks, service entries, image set-up, ...)");
+  std::string gdb_address;
+  app.add_option("--gdb", gdb_address,
+                 "Serve the GDB remote protocol on [HOST:]PORT (default host 127.0.0.1) and wait "
+                 "for gdb before the first instruction of the boot; in gdb: target "
+                 "extended-remote HOST:PORT")
+      ->type_name("[HOST:]PORT");
   boardsim::ModuleOptions modules;
   modules.AddTo(app);
   app.add_flag("--print-default", print_default,
@@ -123,6 +130,11 @@ int main(int argc, char** argv) {
     return kExitScenarioError;
   }
   modules.ApplyTo(options);
+  if (!gdb_address.empty() && (bench > 0 || boots > 1 || options.firmware_dir.empty())) {
+    std::cerr << "boardsim: --gdb debugs one boot of the EFI images: not with --bench, --boots "
+                 "or --host-modules\n";
+    return kExitScenarioError;
+  }
   std::set<std::string> groups;
   if (app.count("--only") > 0) {
     if (auto refusal = boardsim::ParseGroups(only, &groups)) {
@@ -196,6 +208,13 @@ int main(int argc, char** argv) {
     options.keep_whole_trace = false;
     options.setup_keys = loader.KeysSet("setup");
     nlohmann::json timeline;
+    // Listening before the boot: a port in use is refused at once.
+    std::optional<boardsim::GdbServer> gdb;
+    if (!gdb_address.empty()) {
+      gdb.emplace(gdb_address, options.firmware_dir);
+      options.gdb = &*gdb;
+      options.keep_whole_trace = true;  // for `monitor trace`
+    }
     boardsim::BoardSession session(loader.scenario(), options);
     std::vector<uint8_t> dump;
     bool trace_failed = false;
@@ -257,6 +276,9 @@ int main(int argc, char** argv) {
         return kExitFailure;
       }
     }
+  } catch (const boardsim::GdbError& error) {
+    std::cerr << "boardsim: " << error.what() << "\n";
+    return kExitFailure;
   } catch (const boardsim::InputError& error) {
     std::cerr << "boardsim: " << error.what() << "\n";
     return kExitScenarioError;
