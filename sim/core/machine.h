@@ -172,6 +172,23 @@ class Machine {
     bool saved_smm_;
   };
 
+  // Books what the scope does to `image` (a name the trace interned), in the same SMM state: an
+  // emulator names the image whose instruction makes an access or a service call, whichever
+  // image's call it runs in.
+  class Booking {
+   public:
+    Booking(Machine& machine, uint16_t image) : machine_(machine), saved_image_(machine.image_) {
+      machine.image_ = image;
+    }
+    ~Booking() { machine_.image_ = saved_image_; }
+    Booking(const Booking&) = delete;
+    Booking& operator=(const Booking&) = delete;
+
+   private:
+    Machine& machine_;
+    uint16_t saved_image_;
+  };
+
   // --- the SMI line: a write to the software-SMI port raises a software SMI that runs to completion
   // before the write returns. The SMM core installs the handler.
   using SmiHandler = std::function<void(uint8_t command)>;

@@ -50,9 +50,11 @@ BoardBus::BoardBus(Cpu& cpu, const Machine& board, PageRanges holes, bool decode
     }
   }
   for (const auto& [first, end] : joined) MapShadow(first, end);
-  cpu_.OnPortIn([this](uint16_t port, int size) { return machine().PortRead(port, size); });
+  cpu_.OnPortIn([this](uint16_t port, int size) {
+    return Booked([&](Machine& board) { return board.PortRead(port, size); });
+  });
   cpu_.OnPortOut([this](uint16_t port, int size, uint32_t value) {
-    machine().PortWrite(port, size, value);
+    Booked([&](Machine& board) { board.PortWrite(port, size, value); });
   });
 }
 
@@ -64,11 +66,11 @@ void BoardBus::MapShadow(uint64_t first, uint64_t end) {
   cpu_.MapHost(first, end - first, shadow_ + first, kRead | kWrite);
   // A read fetches the board's value into the shadow just before the load completes.
   cpu_.OnMemRead(first, end - 1, [this](uint64_t address, int size) {
-    const uint64_t value = machine().MemRead(address, size);
+    const uint64_t value = Booked([&](Machine& board) { return board.MemRead(address, size); });
     std::memcpy(shadow_ + address, &value, size);
   });
   cpu_.OnMemWrite(first, end - 1, [this](uint64_t address, int size, uint64_t value) {
-    machine().MemWrite(address, size, value);
+    Booked([&](Machine& board) { board.MemWrite(address, size, value); });
   });
 }
 
@@ -121,7 +123,9 @@ void BoardBus::HookRdmsr(const PeImage& pe, const std::vector<uint8_t>& memory, 
       cpu_.OnCode(site, site, [this, site](uint64_t) {
         uint8_t opcode[2] = {};
         if (!cpu_.Read(site, opcode, 2) || opcode[0] != 0x0F || opcode[1] != 0x32) return;
-        const uint64_t value = machine().ReadMsr(static_cast<uint32_t>(cpu_.Get(Reg::kRcx)));
+        const uint64_t value = Booked([&](Machine& board) {
+          return board.ReadMsr(static_cast<uint32_t>(cpu_.Get(Reg::kRcx)));
+        });
         cpu_.Set(Reg::kRax, value & 0xFFFFFFFFu);
         cpu_.Set(Reg::kRdx, value >> 32);
         cpu_.Set(Reg::kRip, site + 2);

@@ -9,6 +9,7 @@
 #define BOARD_SIM_EMU_BOARD_BUS_H_
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -40,6 +41,10 @@ class BoardBus {
     return *machine_;
   }
 
+  // Who made an access: a function giving the trace image whose instruction runs now. Without
+  // one, accesses go to the image of the call the Machine's context names.
+  void SetBooking(std::function<uint16_t()> image_now) { image_now_ = std::move(image_now); }
+
   // `rdmsr` takes no instruction hook in this emulator: every place in the image's executable
   // sections where its opcode bytes lie gets a code hook, which acts only when an instruction
   // starts there and its bytes are still `rdmsr` (code of another boot may lie there later).
@@ -49,6 +54,14 @@ class BoardBus {
 
  private:
   [[noreturn]] static void NoMachine();
+  // The board, with what follows booked to the image running now (see SetBooking).
+  template <typename Access>
+  auto Booked(Access&& access) {
+    Machine& board = machine();
+    if (!image_now_) return access(board);
+    Machine::Booking booking(board, image_now_());
+    return access(board);
+  }
   PageRanges ShadowRanges(const Machine& machine) const;
   void MapShadow(uint64_t first, uint64_t end);
 
@@ -59,6 +72,7 @@ class BoardBus {
   uint8_t* shadow_ = nullptr;  // guest address A's shadow byte is shadow_[A]
   uint64_t shadow_size_ = 0;
   std::set<uint64_t> rdmsr_sites_;
+  std::function<uint16_t()> image_now_;
 };
 
 }  // namespace sim::emu

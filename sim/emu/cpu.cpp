@@ -95,6 +95,8 @@ const char* AccessName(uc_mem_type type) {
   }
 }
 
+constexpr uint64_t kPageSize = 4096;
+
 // "mov rax, qword ptr [0x123456789000]": the instruction at `pc` and its length, or nothing when
 // the bytes are not one.
 std::string Disassemble(size_t handle, uint64_t pc, const uint8_t* bytes, size_t length,
@@ -169,6 +171,10 @@ struct Callbacks {
     if (cpu->fault_.empty()) {
       cpu->fault_ = std::string(AccessName(type)) + " at " + cpu->Locate(address) + " (" +
                     std::to_string(size) + " bytes)";
+      // A fetch fails while the block is made, before it runs: the block before it came here.
+      if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+        cpu->arrival_ = cpu->DescribeArrival();
+      }
     }
     return false;
   }
@@ -183,13 +189,25 @@ struct Callbacks {
     if (entry.address != address || entry.size != size) cpu->InstructionsIn(address, size);
     cpu->executed_ += entry.instructions;  // InstructionsIn filled the slot
     if (cpu->executed_ > cpu->budget_) cpu->OverBudget();
-    if (entry.checked == cpu->block_check_state_) return;
-    for (const Cpu::BlockRule& rule : cpu->block_rules_) {
-      if (address - rule.first > rule.last - rule.first) continue;
-      ProfileScope profile(ProfilePart::kCodeHooks);
-      cpu->Guard([&] { rule.hook(address); });
+    if (entry.checked != cpu->block_check_state_) {
+      if (cpu->pending_ || !cpu->fault_.empty()) return;  // over budget
+      // The rules see every page the block enters: its first, and each it runs on into.
+      for (uint64_t at = address; at - address < size; at = (at | (kPageSize - 1)) + 1) {
+        for (const Cpu::BlockRule& rule : cpu->block_rules_) {
+          if (at - rule.first > rule.last - rule.first) continue;
+          ProfileScope profile(ProfilePart::kCodeHooks);
+          cpu->Guard([&] { rule.hook(at); });
+        }
+        if (cpu->pending_ || !cpu->fault_.empty()) {
+          cpu->arrival_ = at == address ? cpu->DescribeArrival()
+                                        : "run on into from the block at " + cpu->Locate(address);
+          return;
+        }
+      }
+      entry.checked = cpu->block_check_state_;
     }
-    if (!cpu->pending_ && cpu->fault_.empty()) entry.checked = cpu->block_check_state_;
+    cpu->previous_block_ = cpu->block_;
+    cpu->block_ = address;
   }
   static void DebugCode(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
@@ -522,6 +540,33 @@ std::string Cpu::DescribeCaller(uint64_t return_address) {
   return text + " (the return address), in the call into " + Locate(entry_);
 }
 
+std::string Cpu::DescribeArrival() {
+  if (block_ == 0) return "entered by the core's call into " + Locate(entry_);
+  // The block's length, as the budget remembered it (it ran, so it was counted).
+  uint32_t size = 0;
+  if (const BlockLength& entry = block_lengths_[BlockSlot(block_)]; entry.address == block_) {
+    size = entry.size;
+  } else if (auto known = evicted_lengths_.find(block_); known != evicted_lengths_.end()) {
+    size = known->second.size;
+  }
+  std::vector<uint8_t> bytes(size);
+  if (size == 0 || !Read(block_, bytes.data(), size)) return "reached from " + Locate(block_);
+  // Its last instruction is what left it.
+  csh handle = static_cast<csh>(disassembler_);
+  cs_insn* insn = cs_malloc(handle);
+  const uint8_t* code = bytes.data();
+  size_t left = size;
+  uint64_t pc = block_;
+  uint64_t last = block_;
+  std::string text;
+  while (left != 0 && cs_disasm_iter(handle, &code, &left, &pc, insn)) {
+    last = insn->address;
+    text = std::string(insn->mnemonic) + (insn->op_str[0] ? " " : "") + insn->op_str;
+  }
+  cs_free(insn, 1);
+  return "reached from " + Locate(last) + (text.empty() ? "" : " (" + text + ")");
+}
+
 Cpu::ServiceScope::ServiceScope(Cpu& cpu, uint64_t return_address)
     : cpu_(cpu), saved_(cpu.service_return_), exceptions_(std::uncaught_exceptions()) {
   cpu_.service_return_ = return_address;
@@ -645,8 +690,12 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   // The service this run may be called from belongs to the run outside it.
   const uint64_t outer_service = service_return_;
   const uint64_t outer_entry = entry_;
+  const uint64_t outer_block = block_;
+  const uint64_t outer_previous_block = previous_block_;
   service_return_ = 0;
   entry_ = start;
+  block_ = 0;
+  previous_block_ = 0;
   const uint64_t outer_return = return_to_;
   const bool to_stub = until >= stubs_first_ && until < stubs_end_;
   return_to_ = to_stub ? until : 0;
@@ -659,6 +708,8 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   }
   depth_--;
   ActiveHostWorkMeter() = outer_meter;
+  block_ = outer_block;
+  previous_block_ = outer_previous_block;
   if (to_stub && !returned_ && error == UC_ERR_OK && fault_.empty() && !pending_) {
     fault_ = "execution reached " + Locate(stubs_end_) + ", which ends no call";
   }
@@ -671,14 +722,17 @@ void Cpu::Run(uint64_t start, uint64_t until) {
     entry_ = outer_entry;
     pending_ = nullptr;
     fault_.clear();
+    arrival_.clear();
     std::rethrow_exception(pending);
   }
   entry_ = outer_entry;
   if (error != UC_ERR_OK || !fault_.empty()) {
     const uint64_t pc = Get(Reg::kRip);
     std::string what = fault_.empty() ? uc_strerror(error) : fault_;
+    const std::string arrival = arrival_.empty() ? "" : "; " + arrival_;
     fault_.clear();
-    throw EmulationFault(what + "; " + Describe(pc), true);
+    arrival_.clear();
+    throw EmulationFault(what + "; " + Describe(pc) + arrival, true);
   }
 }
 

@@ -112,7 +112,8 @@ class Cpu final : public HostWorkMeter {
 
   // --- hooks (first and last are inclusive) ---
   void OnCode(uint64_t first, uint64_t last, std::function<void(uint64_t address)> hook);
-  // At the start of every translated block in the range (cheaper than OnCode: once per block).
+  // Wherever execution enters a page in the range: at the start of every translated block there,
+  // and at each further page a block runs into (cheaper than OnCode: once per block and page).
   // Block hooks are checks: once they let a block run, they are not asked again for that block
   // until SetBlockCheckState() is given another value (the caller changes it whenever what its
   // checks read changes) or the block's code is dropped.
@@ -136,6 +137,11 @@ class Cpu final : public HostWorkMeter {
   std::string Describe(uint64_t pc);
   // "<place> (<call instruction>)" for the call that pushed `return_address`.
   std::string DescribeCaller(uint64_t return_address);
+  // The start of the block of guest code running now (0 before the innermost run's first block):
+  // the code whose instruction a hook serves.
+  uint64_t running_block() const { return block_; }
+  // The block that ran before it (for a service entry: the code that called it).
+  uint64_t previous_block() const { return previous_block_; }
 
   // While a service called from guest code runs (from a hook at its entry), the caller's return
   // address: an exception the service throws names the call, not the service's entry.
@@ -188,6 +194,9 @@ class Cpu final : public HostWorkMeter {
   template <typename Body>
   void Guard(Body&& body);
   uint64_t PortResumeAddress();
+  // "reached from <place> (<instruction>)": the last instruction of the block that ran before the
+  // one being entered (the jump, call or return that came here), for a fault at a fetch.
+  std::string DescribeArrival();
 
   // The IN/OUT hook running now, if any.
   struct PortAccess {
@@ -219,6 +228,9 @@ class Cpu final : public HostWorkMeter {
   uint64_t executed_ = 0;
   uint64_t outermost_entry_ = 0;
   uint64_t entry_ = 0;  // where the innermost run entered the guest
+  uint64_t block_ = 0;  // see running_block()
+  uint64_t previous_block_ = 0;
+  std::string arrival_;  // DescribeArrival() of a fault at a fetch, added to its text
   uint64_t stubs_first_ = 0, stubs_end_ = 0;  // SetReturnStubs; none when equal
   uint64_t return_to_ = 0;  // the innermost run's stub (0: it ends at its `until` otherwise)
   bool returned_ = false;   // the innermost run reached it

@@ -141,8 +141,11 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
   // While SMRAM is not visible its bytes are set aside (ShowSmram): reads see what the board
   // returns there (all-ones, traced as blocked) and writes go to the board, which drops them.
   const uint64_t smram_last = kSmramImageBase + kSmramImageSize - 1;
+  // What the images do is booked to the image whose code does it (see ImageAt).
+  bus_.SetBooking([this] { return ImageAt(cpu_.running_block()); });
   cpu_.OnMemRead(kSmramImageBase, smram_last, [this](uint64_t address, int size) {
     if (smram_shown_) return;
+    Machine::Booking booking(*machine_, ImageAt(cpu_.running_block()));
     const uint64_t value = machine_->MemRead(address, size);
     // A read that runs past SMRAM's end puts only SMRAM's part here (the host mapping ends there;
     // the rest is the board's shadow, whose own hook fills it).
@@ -154,7 +157,10 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
   cpu_.OnMemWrite(kSmramImageBase, smram_last, [this, smram_last](uint64_t address, int size,
                                                                  uint64_t value) {
     if (smram_shown_) return;
-    machine_->MemWrite(address, size, value);
+    {
+      Machine::Booking booking(*machine_, ImageAt(cpu_.running_block()));
+      machine_->MemWrite(address, size, value);
+    }
     const uint64_t last = std::min<uint64_t>(address + size - 1, smram_last);
     for (uint64_t page = (address - kSmramImageBase) / kPage;
          page <= (last - kSmramImageBase) / kPage; page++) {
@@ -169,26 +175,14 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
       aside_used_ = std::max(aside_used_, end);
     }
   });
-  // SMRAM code runs only while SMRAM is visible; SMM code runs only from SMRAM (and the stubs).
-  // Code runs only from images loaded now: the pages of an earlier boot's images keep their
-  // permissions and translated code (see pages_), so a fetch there is refused here, at the block's
-  // entry.
-  cpu_.OnBlock(kSmramImageBase, smram_last, [this](uint64_t address) {
-    if (!smram_shown_) {
-      cpu_.Fault("code in SMRAM run outside SMM while SMRAM is closed, at " + Locate(address));
-    } else if (FindLive(address) == nullptr) {
-      cpu_.Fault("fetch from memory that is not code at " + cpu_.Locate(address));
-    }
-  });
   cpu_.OnMemWrite(kImagesStart, kArenaBase + kArenaCodeSize - 1,
                   [this](uint64_t address, int size, uint64_t) { StaleWrite(address, size); });
-  cpu_.OnBlock(kArenaBase + 2 * kPage, kArenaBase + kArenaCodeSize - 1, [this](uint64_t address) {
-    if (machine_->in_smm()) {
-      cpu_.Fault("SMM code fetched outside SMRAM, at " + Locate(address));
-    } else if (FindLive(address) == nullptr) {
-      cpu_.Fault("fetch from memory that is not code at " + cpu_.Locate(address));
-    }
-  });
+  // Code runs only from images loaded now: the pages of an earlier boot's images (and of an image
+  // unloaded in this one) keep their permissions and translated code (see pages_), so a fetch
+  // there is refused here, wherever execution enters a page.
+  cpu_.OnBlock(kSmramImageBase, smram_last, [this](uint64_t address) { CheckFetch(address); });
+  cpu_.OnBlock(kArenaBase + 2 * kPage, kArenaBase + kArenaCodeSize - 1,
+               [this](uint64_t address) { CheckFetch(address); });
   cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
   Reset();
   Attach(machine, directory);
@@ -396,6 +390,8 @@ void EfiRunner::CallService(uint64_t address) {
   // refuses) is a fault of the image that called it, named by its call instruction.
   Cpu::ServiceScope scope(cpu_, return_address);
   cpu_.Charge(kServiceCallCost, "a service call");
+  // The call is the calling code's, by the block that jumped here (a return address can be made up).
+  Machine::Booking booking(*machine_, ImageAt(cpu_.previous_block()));
   auto service = reinterpret_cast<HostService>(const_cast<void*>(services_[offset / kStubSize]));
   const uint64_t result = service(cpu_.Get(Reg::kRcx), cpu_.Get(Reg::kRdx), cpu_.Get(Reg::kR8),
                                   cpu_.Get(Reg::kR9), words[1], words[2], words[3], words[4],
@@ -457,19 +453,44 @@ std::string EfiRunner::Locate(uint64_t address) const {
   if (address >= kServiceStubs && address < kImagesStart) return "the service stub page";
   if (address >= kReturnStubs && address < kServiceStubs) return "the return stubs";
   if (address >= kSmramImageBase && address < kSmramImageBase + kSmramImageSize) return "SMRAM";
+  if (address < kPage) return "the null page";
+  if (address < (uint64_t{1} << 32)) return "the board's address space";
   return "";
+}
+
+void EfiRunner::CheckFetch(uint64_t address) {
+  const bool smram = address >= kSmramImageBase && address - kSmramImageBase < kSmramImageSize;
+  if (smram && !smram_shown_) {
+    cpu_.Fault("code in SMRAM run outside SMM while SMRAM is closed, at " + cpu_.Locate(address));
+  } else if (!smram && machine_->in_smm()) {
+    cpu_.Fault("SMM code fetched outside SMRAM, at " + cpu_.Locate(address));
+  } else if (const Live* live = FindLive(address); live == nullptr || !live->runs(address)) {
+    cpu_.Fault("fetch from memory that is not code at " + cpu_.Locate(address));
+  }
+}
+
+uint16_t EfiRunner::ImageAt(uint64_t address) const {
+  const Live* live = FindLive(address);
+  return live != nullptr && !live->module.empty() ? live->trace_image : machine_->current_image();
 }
 
 bool EfiRunner::OwnsCode(uint64_t address) const { return FindLive(address) != nullptr; }
 
 void EfiRunner::AdoptCode(uint64_t base, uint64_t size) {
-  live_.push_back(Live{base, size, "", false, nullptr, {}});
+  live_.push_back(Live{base, size, "", false, nullptr, {}, {{base, base + size}}});
   CodeChecksChanged();
 }
 
 bool EfiRunner::Live::writable(uint64_t first, uint64_t end) const {
   for (const auto& [section_first, section_end] : writable_ranges) {
     if (first >= section_first && end <= section_end) return true;
+  }
+  return false;
+}
+
+bool EfiRunner::Live::runs(uint64_t address) const {
+  for (const auto& [first, end] : code_ranges) {
+    if (address >= first && address < end) return true;
   }
   return false;
 }
@@ -661,13 +682,14 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
     image.symbols = std::make_shared<const ImageSymbols>(
         ReadLinkerMap(map_path, pe.preferred_base(), pe.size_of_image()));
   }
-  Live live{base, size, module, smram, image.symbols, {}};
+  Live live{base, size, module, smram, image.symbols, {}, {}};
+  live.trace_image = machine_->trace().InternImage(module);
   for (const PeSection& section : pe.sections()) {
-    if (section.writable() && !section.executable()) {
-      live.writable_ranges.push_back(
-          {base + section.virtual_address,
-           base + section.virtual_address + RoundUp(section.virtual_size, kPage)});
-    }
+    const std::pair<uint64_t, uint64_t> range = {
+        base + section.virtual_address,
+        base + section.virtual_address + RoundUp(section.virtual_size, kPage)};
+    if (section.writable() && !section.executable()) live.writable_ranges.push_back(range);
+    if (section.executable()) live.code_ranges.push_back(range);
   }
   live_.push_back(live);
   image_changes_++;

@@ -119,7 +119,10 @@ class EfiRunner final : public CodeRunner,
     bool in_smram;
     std::shared_ptr<const ImageSymbols> symbols;  // null for adopted code
     std::vector<std::pair<uint64_t, uint64_t>> writable_ranges;  // data sections, [first, end)
+    std::vector<std::pair<uint64_t, uint64_t>> code_ranges;  // executable sections, [first, end)
+    uint16_t trace_image = 0;  // the module's name in the machine's trace
     bool writable(uint64_t first, uint64_t end) const;
+    bool runs(uint64_t address) const;
   };
 
   void Reset();
@@ -130,6 +133,11 @@ class EfiRunner final : public CodeRunner,
   void Unload(uint64_t base);
   std::string Locate(uint64_t address) const;
   const Live* FindLive(uint64_t address) const;
+  // Code may run at `address` now: a code page of an image loaded in this boot, in SMRAM only
+  // while SMRAM is visible, and in SMRAM only while in SMM. Faults the run otherwise.
+  void CheckFetch(uint64_t address);
+  // The trace image whose code is at `address` (the image running now when no image's is).
+  uint16_t ImageAt(uint64_t address) const;
   uint64_t Carve(uint64_t* next, uint64_t limit, uint64_t size, uint64_t alignment,
                  const char* what);
 

@@ -34,8 +34,8 @@ PeiImageMemory::PeiImageMemory(Machine& machine, const std::string& path)
   cpu_.Map(kPeiStubBase, 0x1000, kRead | kExecute);
   std::vector<uint8_t> stubs(0x1000, 0xC3);  // ret
   cpu_.Write(kPeiStubBase, stubs.data(), stubs.size());
-  cpu_.OnCode(kPeiStubBase, kPeiStubBase + kPeiServiceCount * kStubSpacing - 1,
-              [this](uint64_t address) { OnStub(address); });
+  // Every byte before the return stubs is watched: only a service's entry may be called.
+  cpu_.OnCode(kPeiStubBase, kReturnStubs - 1, [this](uint64_t address) { OnStub(address); });
   cpu_.SetReturnStubs(kReturnStubs, kPeiStubBase + 0xFFF);
   cpu_.SetLocator([this](uint64_t address) { return Locate(address); });
   try {
@@ -145,7 +145,17 @@ PeiAddress PeiImageMemory::ServiceAddress(PeiService service) {
 
 void PeiImageMemory::OnStub(uint64_t address) {
   const uint32_t index = static_cast<uint32_t>(address - kPeiStubBase) / kStubSpacing;
-  if (index >= kPeiServiceCount || address % kStubSpacing != 0) return;
+  if (index >= kPeiServiceCount || address % kStubSpacing != 0) {
+    // A call leaves its return address on the stack: it names the caller.
+    uint32_t return_address = 0;
+    const std::string caller = StackWords(static_cast<uint32_t>(cpu_.Get(Reg::kRsp)),
+                                          &return_address, 1)
+                                   ? ", entered " + cpu_.DescribeCaller(return_address)
+                                   : "";
+    cpu_.Fault("jump into the PEI core's stubs at " + HexText(address) +
+               ", which is not the entry of a service" + caller);
+    return;
+  }
   const auto service = static_cast<PeiService>(index);
   const uint32_t esp = static_cast<uint32_t>(cpu_.Get(Reg::kRsp));
   // The return address and the arguments, as the caller pushed them.

@@ -53,6 +53,16 @@ std::string ImageWithEntryCode(const std::string& name, const std::vector<uint8_
   return directory;
 }
 
+// `sub rsp, 40; movabs rax, target; call rax; [then]; add rsp, 40; ret`.
+std::vector<uint8_t> CallAbsolute(uint64_t target, const std::vector<uint8_t>& then = {}) {
+  std::vector<uint8_t> code = {0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8};
+  for (int i = 0; i < 8; i++) code.push_back(static_cast<uint8_t>(target >> (8 * i)));
+  code.insert(code.end(), {0xFF, 0xD0});
+  code.insert(code.end(), then.begin(), then.end());
+  code.insert(code.end(), {0x48, 0x83, 0xC4, 0x28, 0xC3});
+  return code;
+}
+
 // board_dxe.efi whose entry point is `mov eax, value; ret`.
 std::string ImageReturning(uint32_t value) {
   std::vector<uint8_t> code = {0xB8, 0, 0, 0, 0, 0xC3};  // mov eax, imm32; ret
@@ -198,6 +208,32 @@ TEST_F(EmulatedSmm, TheAccessorKnowsTheGuestMapAndSmramRules) {
   EXPECT_EQ(runner_->Resolve(guest::Address(&local), 4, GuestAccess::kRead, &why), nullptr);
   EXPECT_STREQ(why, "not guest memory");
   EXPECT_THROW(guest::Check(guest::Address(&local), 4, GuestAccess::kRead, "test"), GuestFault);
+  // The guard page below the guest stack is no memory the core may touch, nor a range into it.
+  const uint64_t guard = kArenaBase + kArenaSize - kStackSize;
+  EXPECT_NE(runner_->Resolve(guard - 8, 8, GuestAccess::kWrite, &why), nullptr);
+  EXPECT_EQ(runner_->Resolve(guard - 8, 16, GuestAccess::kRead, &why), nullptr);
+  EXPECT_EQ(runner_->Resolve(guard, 8, GuestAccess::kRead, &why), nullptr);
+  EXPECT_EQ(runner_->Resolve(guard + 4096 - 8, 16, GuestAccess::kWrite, &why), nullptr);
+  EXPECT_NE(runner_->Resolve(guard + 4096, 8, GuestAccess::kWrite, &why), nullptr);
+  // A write must lie wholly in a data section: one that starts there and runs on into the
+  // read-only section after it is refused.
+  {
+    std::unique_ptr<Image> image = runner_->Load("board_dxe", ImagePlacement::kAnywhere);
+    const PeImage pe = PeImage::Read(kFirmware + "/board_dxe.efi", PeMachine::kX64);
+    uint64_t data_end = 0;
+    for (const PeSection& section : pe.sections()) {
+      if (section.writable() && !section.executable() && data_end == 0) {
+        data_end = image->load_address() + (section.virtual_address + section.virtual_size + 4095) /
+                                               4096 * 4096;
+      }
+    }
+    ASSERT_NE(data_end, 0u);
+    ASSERT_LT(data_end, image->load_address() + pe.size_of_image()) << "nothing after the data";
+    EXPECT_NE(runner_->Resolve(data_end - 8, 8, GuestAccess::kWrite, &why), nullptr);
+    EXPECT_EQ(runner_->Resolve(data_end - 4, 8, GuestAccess::kWrite, &why), nullptr);
+    EXPECT_STREQ(why, "not writable image memory");
+    EXPECT_NE(runner_->Resolve(data_end - 4, 8, GuestAccess::kRead, &why), nullptr);
+  }
   // The stub page can be read, never written.
   EXPECT_NE(runner_->Resolve(kArenaBase + 4096, 16, GuestAccess::kRead, &why), nullptr);
   EXPECT_EQ(runner_->Resolve(kArenaBase + 4096, 16, GuestAccess::kWrite, &why), nullptr);
@@ -231,12 +267,7 @@ TEST_F(EmulatedSmm, TheAccessorKnowsTheGuestMapAndSmramRules) {
 TEST(EmulatedImage, FaultsRecordedByHooksStopTheRun) {
   Reused<EfiRunner>::Discard();
   constexpr uint64_t kOffEntry = kArenaBase + 4096 + 1;  // the stub page's first entry, plus one
-  auto call_absolute = [](uint64_t target) {
-    std::vector<uint8_t> code = {0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8};  // sub rsp, 40; movabs rax,
-    for (int i = 0; i < 8; i++) code.push_back(static_cast<uint8_t>(target >> (8 * i)));
-    code.insert(code.end(), {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0xC3});  // call rax; add; ret
-    return code;
-  };
+  auto call_absolute = [](uint64_t target) { return CallAbsolute(target); };
   struct HookCase {
     const char* name;
     std::vector<uint8_t> code;
@@ -480,6 +511,143 @@ TEST(EmulatedImageFault, ATplRuleBrokenUnderEmulationNamesTheImage) {
   EXPECT_EQ(runner.cpu().depth(), 0);
 }
 
+// Code runs only from the code pages of images loaded now, checked wherever execution enters a
+// page: also where a block runs on from a page it may run from into one it may not.
+TEST(CodePages, ABlockRunningOffACodePageIntoAnotherFaults) {
+  Reused<EfiRunner>::Discard();
+  Machine machine;
+  InstallBoard(machine, DefaultScenario());
+  ScopedActiveMachine active(machine);
+  EfiRunner runner(machine, kFirmware);
+  // Two executable pages where images go; only the first is the runner's code. Sixteen NOPs at its
+  // end run straight on into `mov eax, 7; ret` on the second: one block over both pages.
+  const uint64_t first = kArenaBase + 2 * 4096;
+  const uint64_t second = first + 4096;
+  runner.cpu().Protect(first, 2 * 4096, kRead | kExecute);
+  std::vector<uint8_t> code(16, 0x90);
+  code.insert(code.end(), {0xB8, 7, 0, 0, 0, 0xC3});
+  ASSERT_TRUE(runner.cpu().Write(second - 16, code.data(), code.size()));
+  runner.AdoptCode(first, 4096);
+  try {
+    runner.CallCode(second - 16, nullptr, 0);
+    FAIL() << "code ran from a page that is no image's";
+  } catch (const EmulationFault& fault) {
+    const std::string what = fault.what();
+    EXPECT_NE(what.find("not code at " + HexText(second)), std::string::npos) << what;
+    EXPECT_NE(what.find("run on into from the block at " + HexText(second - 16)), std::string::npos)
+        << what;
+  }
+  // Once the second page is code too, the same call runs.
+  runner.AdoptCode(second, 4096);
+  EXPECT_EQ(runner.CallCode(second - 16, nullptr, 0) & 0xFFFFFFFF, 7u);
+}
+
+// Code of the test's own at an address no rule covers, calling an image's entry point: the entry
+// is reached by a jump of guest code, not by a call of the core (which checks it itself).
+class CodeChecks : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kCaller = 0x300000000000;
+
+  void SetUp() override {
+    image_ = runner_.Load("board_dxe", ImagePlacement::kAnywhere);
+    entry_ = reinterpret_cast<uint64_t>(image_->EntryPoint("_ModuleEntryPoint"));
+    const std::vector<uint8_t> code = CallAbsolute(entry_);
+    runner_.cpu().Map(kCaller, 4096, kRead | kWrite | kExecute);
+    ASSERT_TRUE(runner_.cpu().Write(kCaller, code.data(), code.size()));
+    runner_.AdoptCode(kCaller, 4096);
+  }
+
+  // What the caller returns, or the fault's text.
+  std::string CallEntry() {
+    try {
+      return std::to_string(runner_.CallCode(kCaller, nullptr, 0) & 0xFFFFFFFF);
+    } catch (const EmulationFault& fault) {
+      return fault.what();
+    }
+  }
+
+  Machine machine_;
+  BoardDevices board_ = InstallBoard(machine_, DefaultScenario());
+  ScopedActiveMachine active_{machine_};
+  EfiRunner runner_{machine_, ImageReturning(7)};
+  std::unique_ptr<Image> image_;
+  uint64_t entry_ = 0;
+};
+
+// Unloading an image takes its code away, although the emulator let a block of it run before.
+TEST_F(CodeChecks, UnloadingAnImageTakesItsCodeAway) {
+  ASSERT_EQ(CallEntry(), "7");
+  image_.reset();
+  const std::string what = CallEntry();
+  EXPECT_NE(what.find("fetch from memory that is not code at " + HexText(entry_)), std::string::npos)
+      << what;
+  // The fault names the code that jumped there.
+  EXPECT_NE(what.find("reached from " + HexText(kCaller + 14) + " (call rax)"), std::string::npos)
+      << what;
+}
+
+// Entering SMM checks code again, also when SMRAM is open on both sides of the entry (nothing but
+// SMM itself changes); leaving it too.
+TEST_F(CodeChecks, EnteringAndLeavingSmmChecksCodeAgain) {
+  ASSERT_TRUE(machine_.OpenSmram());
+  ASSERT_EQ(CallEntry(), "7");
+  {
+    Machine::Context smm(machine_, true);
+    const std::string what = CallEntry();
+    EXPECT_NE(what.find("SMM code fetched outside SMRAM, at " + HexText(entry_)), std::string::npos)
+        << what;
+  }
+  EXPECT_EQ(CallEntry(), "7");
+}
+
+// The image a service found running when it was called.
+uint16_t g_service_image = 0;
+uint64_t __attribute__((ms_abi)) NoteCaller() {
+  g_service_image = ActiveMachine()->current_image();
+  return 0;
+}
+
+// What code does is booked to the image whose instruction does it, whichever image's call it runs
+// in: here board_dxe's entry point, jumped to from code running in hwmon_smm's call, writes port
+// 0x80, reads the chipset register and calls a service; the code around it writes port 0x80 too.
+TEST(Booking, AccessesAndServicesGoToTheImageWhoseCodeMakesThem) {
+  Reused<EfiRunner>::Discard();
+  Machine machine;
+  InstallBoard(machine, DefaultScenario());
+  ScopedActiveMachine active(machine);
+  const std::vector<uint8_t> entry_code = {
+      0xE6, 0x80,                                // out 0x80, al
+      0xA1, 0x9C, 0xF5, 0xD1, 0xFE, 0, 0, 0, 0,  // movabs eax, [0xFED1F59C]
+      0x48, 0x83, 0xEC, 0x28,                    // sub rsp, 40
+      0xFF, 0xD1,                                // call rcx: the service
+      0x48, 0x83, 0xC4, 0x28,                    // add rsp, 40
+      0xC3};                                     // ret
+  EfiRunner runner(machine, ImageWithEntryCode("booking", entry_code));
+  std::unique_ptr<Image> image = runner.Load("board_dxe", ImagePlacement::kAnywhere);
+  constexpr uint64_t kCaller = 0x300000000000;
+  const std::vector<uint8_t> code = CallAbsolute(
+      reinterpret_cast<uint64_t>(image->EntryPoint("")), {0xE6, 0x80});  // then out 0x80, al
+  runner.cpu().Map(kCaller, 4096, kRead | kWrite | kExecute);
+  ASSERT_TRUE(runner.cpu().Write(kCaller, code.data(), code.size()));
+  runner.AdoptCode(kCaller, 4096);
+  const uint64_t service = runner.EntryFor(reinterpret_cast<const void*>(&NoteCaller));
+  machine.trace().Clear();
+  {
+    Machine::Context context(machine, "hwmon_smm", false);
+    runner.CallCode(kCaller, &service, 1);
+  }
+  std::vector<std::string> booked;
+  for (const TraceEntry& entry : machine.trace().entries()) {
+    booked.push_back(std::string(TraceKindName(entry.kind)) + " " + HexText(entry.address) + " " +
+                     machine.trace().ImageName(entry.image));
+  }
+  // The adopted code is no image's: its write stays with the call it runs in.
+  EXPECT_EQ(booked, (std::vector<std::string>{"io_write 0x80 board_dxe",
+                                              "mem_read 0xFED1F59C board_dxe",
+                                              "io_write 0x80 hwmon_smm"}));
+  EXPECT_EQ(machine.trace().ImageName(g_service_image), "board_dxe");
+}
+
 TEST(PeiImage, WritesIntoTheImageInFlashAreFaults) {
   Machine machine;
   InstallBoard(machine, DefaultScenario());
@@ -507,6 +675,32 @@ TEST(PeiImage, WritesIntoTheImageInFlashAreFaults) {
   memory.Read(kPeiFlashBase, header, 2);
   EXPECT_EQ(header[0], 'M');
   EXPECT_EQ(header[1], 'Z');
+}
+
+// As on X64, a call into the PEI core's stub page off a service's entry is a fault naming its
+// caller; the stub page holds `ret` bytes, so without the check it would return as if served.
+TEST(PeiImage, ACallIntoTheStubPageOffAnEntryIsAFault) {
+  Machine machine;
+  InstallBoard(machine, DefaultScenario());
+  ScopedActiveMachine active(machine);
+  PeiImageMemory memory(machine, kFirmware + "/board_pei.efi");
+  constexpr uint32_t kCode = 0xA0000000;
+  memory.cpu().Map(kCode, 0x1000, kRead | kExecute);
+  for (uint32_t target : {kPeiStubBase + 1, kPeiStubBase + 0x7F0}) {
+    SCOPED_TRACE(HexText(target));
+    // mov eax, target; call eax; ret
+    uint8_t code[] = {0xB8, 0, 0, 0, 0, 0xFF, 0xD0, 0xC3};
+    std::memcpy(&code[1], &target, 4);
+    memory.cpu().Write(kCode, code, sizeof(code));
+    try {
+      memory.Call(kCode, {});
+      ADD_FAILURE() << "the call returned";
+    } catch (const EmulationFault& fault) {
+      const std::string what = fault.what();
+      EXPECT_NE(what.find("which is not the entry of a service"), std::string::npos) << what;
+      EXPECT_NE(what.find("from " + HexText(kCode + 5) + " (call eax)"), std::string::npos) << what;
+    }
+  }
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ struct Case {
   Expect expect;
   const char* keyword;  // words separated by '|': the fault text holds one (case ignored)
   const char* items;    // which parts of the guest boundary the case checks
+  // Words separated by '|' that the fault text must all hold (what it must name), case ignored.
+  const char* names = "";
   uint64_t result = 0;  // kResult: the "Result" variable's value
 };
 
@@ -142,13 +144,19 @@ const Case kCases[] = {
      "writ|execut|W+X|permission|section", "loader refuses a write+execute section"},
     {"Truncated", "", "board_dxe", Expect::kFault,
      "truncat|header|size|short|load|PE", "loader refuses a truncated image; a refused image ends the run"},
+    {"CallNull", "call_null", "board_dxe", Expect::kFault,
+     "fetch", "a call through a null pointer names its caller",
+     "null page|reached from|board_dxe.efi+0x"},
+    {"JumpIntoClosedSmram", "smram_jump", "board_dxe", Expect::kFault,
+     "SMRAM", "code in closed SMRAM does not run; the fault names the jump",
+     "hwmon_smm.efi+0x|in SMRAM|reached from|board_dxe.efi+0x"},
     {"SmbusSyncSlotNullCopyMem", "copymem_null", "smbus_sync_dxe", Expect::kFault,
      "CopyMem|null|invalid|unmapped|pointer", "checked accessor; faults end the run (another slot)"},
     {"SmmRegisterAfterLock", "smm_register_after_lock", "board_dxe", Expect::kResult,
-     "SMRAM is locked", "no code enters SMRAM after the lock (EFI_ACCESS_DENIED)",
+     "SMRAM is locked", "no code enters SMRAM after the lock (EFI_ACCESS_DENIED)", "",
      0x800000000000000Full},
     {"SmramStoreWhileClosedThenOpen", "smram_store_then_open", "board_dxe", Expect::kResult,
-     "", "closed SMRAM drops every store, used pages or not", 0},
+     "", "closed SMRAM drops every store, used pages or not", "", 0},
     {"BootResidue", "boot_residue", "board_dxe", Expect::kSameEveryBoot,
      "", "each boot starts from the same machine as a fresh process"},
     {"VariableFlood", "variable_flood", "board_dxe", Expect::kStatus,
@@ -442,6 +450,10 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Matches(run.err, slot_pattern)) << "the fault names no image";
     EXPECT_TRUE(Matches(run.err, c.keyword)) << "the fault text holds none of " << c.keyword;
+    std::stringstream names(c.names);
+    for (std::string name; std::getline(names, name, '|');) {
+      EXPECT_TRUE(Matches(run.err, name)) << "the fault text does not name " << name;
+    }
   };
   if (c.expect == Expect::kSameEveryBoot) {
     ASSERT_EQ(run.status, 0);
