@@ -25,6 +25,10 @@ std::string DescribeImageOffset(const std::string& module, uint32_t rva,
 // "0x1A2B": how the emulator's messages show numbers.
 std::string HexText(uint64_t value);
 
+// The message for address space that could not be reserved: how much, for what, errno's reason
+// and the usual cause (a virtual-memory limit, `ulimit -v`).
+std::string ReservationFailure(uint64_t size, const std::string& what);
+
 }  // namespace sim::emu
 
 #endif  // BOARD_SIM_EMU_LINKER_MAP_H_
