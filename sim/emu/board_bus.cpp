@@ -38,9 +38,9 @@ BoardBus::BoardBus(Cpu& cpu, const Machine& board, PageRanges holes, bool decode
     void* reserved = mmap(nullptr, shadow_size_, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) {
-      throw std::runtime_error(ReservationFailure(shadow_size_, "the shadow of the board's device "
+      throw ReservationError(shadow_size_, "the shadow of the board's device "
                                                   "windows (pages become memory only where an "
-                                                  "image touches them)"));
+                                                  "image touches them)");
     }
     shadow_ = static_cast<uint8_t*>(reserved);
   }

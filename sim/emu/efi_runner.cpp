@@ -74,7 +74,7 @@ uint8_t* MapFixed(uint64_t address, uint64_t size, const char* what) {
     const int error = errno;
     if (memory != MAP_FAILED) munmap(memory, size);
     if (memory == MAP_FAILED && error == ENOMEM) {
-      throw std::runtime_error(ReservationFailure(size, what));
+      throw ReservationError(size, what);
     }
     throw std::runtime_error(std::string("cannot reserve host memory for ") + what + " at " +
                              HexText(address) + " (another runner may hold it)");

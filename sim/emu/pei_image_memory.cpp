@@ -28,7 +28,7 @@ PeiImageMemory::PeiImageMemory(Machine& machine, const std::string& path)
     : cpu_(Cpu::Mode::kIa32), bus_(cpu_, machine) {
   Reused<PeiImageMemory>::Discard();
   void* ram = mmap(nullptr, kPeiRamSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (ram == MAP_FAILED) throw std::runtime_error(ReservationFailure(kPeiRamSize, "PEI's memory"));
+  if (ram == MAP_FAILED) throw ReservationError(kPeiRamSize, "PEI's memory");
   ram_ = static_cast<uint8_t*>(ram);
   cpu_.Map(kPeiFlashBase, kPeiFlashSize, kRead | kExecute);
   cpu_.MapHost(kPeiRamBase, kPeiRamSize, ram_, kRead | kWrite);

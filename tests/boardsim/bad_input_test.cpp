@@ -148,10 +148,34 @@ TEST(BoardsimBadInput, FailedWritesExitNonZero) {
       << json_out.err;
   ToolRun dump = RunShell(Tool() + " --json --smbios-dump /dev/full >/dev/null");
   EXPECT_EQ(dump.exit_code, 1);
-  EXPECT_NE(dump.err.find("cannot write /dev/full"), std::string::npos) << dump.err;
-  ToolRun trace = RunShell(Tool() + " --json --trace /dev/full >/dev/null");
+  EXPECT_NE(dump.err.find("cannot write /dev/full (--smbios-dump): No space left on device"),
+            std::string::npos)
+      << dump.err;
+  // The trace's first write fails: the boot stops there, and no report goes out.
+  ToolRun trace = RunShell(Tool() + " --json --trace /dev/full");
   EXPECT_EQ(trace.exit_code, 1);
-  EXPECT_NE(trace.err.find("cannot write /dev/full"), std::string::npos) << trace.err;
+  EXPECT_NE(trace.err.find("cannot write /dev/full (--trace): No space left on device; the boot "
+                           "stopped there"),
+            std::string::npos)
+      << trace.err;
+  EXPECT_EQ(trace.out, "");
+}
+
+// Under a virtual-memory limit too low for the guest's address space, boardsim says what it could
+// not reserve and why, instead of dying of an exception. (AddressSanitizer itself cannot start
+// under such a limit.)
+TEST(BoardsimBadInput, AddressSpaceItCannotReserveIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  ToolRun run = RunShell("ulimit -v 9500000; " + Tool() + " --json");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("boardsim: cannot reserve "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" of address space for "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("`ulimit -v` must leave room for it"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("bad_alloc"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+#endif
 }
 
 // A mailbox that announces a 4 GB table: the probes are read up to the table's end, the dump holds

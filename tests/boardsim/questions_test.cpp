@@ -135,6 +135,36 @@ TEST(BoardsimQuestions, TheReportExplainsWhatItCounts) {
   const std::string text = RenderReport(r, "test");
   EXPECT_NE(text.find("held the SMBus controller"), std::string::npos) << text;
   EXPECT_NE(text.find("  s3\n"), std::string::npos) << text;
+  // Where an SMI's time went: its transactions' time on the bus and the rest add up to it.
+  bool spent_on_the_bus = false;
+  for (const auto& smi : r["smis"]) {
+    const json& spent = smi["time_spent"];
+    EXPECT_NEAR(spent["smbus_us"].get<double>() + spent["other_us"].get<double>(),
+                smi["virtual_us"].get<double>(), 1e-6);
+    spent_on_the_bus |= spent["smbus_transactions"].get<size_t>() > 0 &&
+                        spent["smbus_us"].get<double>() > 0;
+  }
+  EXPECT_TRUE(spent_on_the_bus) << r["smis"];
+  EXPECT_NE(text.find(" on the bus; handler code and other accesses "), std::string::npos);
+  // The devices' registers before and after, the changed cells marked.
+  ASSERT_EQ(r["smbus_registers_before"].size(), r["smbus_registers"].size());
+  size_t changed = 0;
+  for (const auto& [key, grid] : r["smbus_registers"].items()) {
+    const std::vector<uint8_t> after = Bytes(grid["bytes"]);
+    const std::vector<uint8_t> before = Bytes(r["smbus_registers_before"][key]);
+    ASSERT_EQ(before.size(), after.size()) << key;
+    for (size_t i = 0; i < after.size(); i++) changed += before[i] != after[i];
+  }
+  EXPECT_GT(changed, 0u);
+  size_t marked = 0;
+  const std::string heading = "SMBus device registers after the boot (* changed by the boot)\n";
+  size_t grids = text.find(heading);
+  ASSERT_NE(grids, std::string::npos);
+  grids += heading.size();
+  for (size_t at = text.find('*', grids); at != std::string::npos; at = text.find('*', at + 1)) {
+    marked++;
+  }
+  EXPECT_EQ(marked, changed);
   EXPECT_TRUE(r["stray_accesses"].is_array());
   EXPECT_EQ(r["stray_accesses"].size(), std::min(r["strays"].get<size_t>(), sim::Trace::kKeptStrays));
 

@@ -18,6 +18,7 @@
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/emu/efi_runner.h"
+#include "sim/emu/linker_map.h"
 #include "sim/emu/pei_image_memory.h"
 #include "sim/emu/reuse.h"
 #include "sim/pei/pei_phase.h"
@@ -507,6 +508,8 @@ BootOutcome BoardSession::Boot() {
     throw;
   } catch (const TraceWriteError&) {
     throw;
+  } catch (const sim::emu::ReservationError&) {
+    throw;  // the host's limit, not the boot's fault
   } catch (const BoardError&) {
     throw;
   } catch (const std::exception& error) {
