@@ -403,7 +403,15 @@ TEST(BoardsimBadInput, SweepStopsOnInterruptWithTheValuesFinished) {
   pid_t pid = Start({"sweep", "cmos.extended.0xF6", "0..255", "--jobs", "2", "--scenario",
                      dir / "slow.toml"},
                     dir / "out", dir.path().string());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Once the boot processes run, the sweep takes the interrupt as a stop.
+  for (int tries = 0; tries < 1000; tries++) {
+    std::istringstream children(
+        ReadText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t child = 0;
+    if (children >> child) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(pid, SIGINT);
   EXPECT_EQ(Wait(pid), 130);
   const std::string out = ReadText(dir / "out");
