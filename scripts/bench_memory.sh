@@ -7,10 +7,12 @@
 # does not follow the number of events. Time: the CPU seconds per 1,000 events of the 10,000 and
 # 50,000-event runs must not differ by more than a factor of 2 (linear in events).
 #   scripts/bench_memory.sh BOARDSIM [LIMIT_MB]
-# Environment: FIRMWARE=DIR (default: build/firmware/firmware). Takes minutes.
+# Environment: FIRMWARE=DIR (default: the images BOARDSIM's own build made, as `boardsim` boots
+# without --firmware; after scripts/run.sh that is build/release/firmware). Takes minutes.
 set -uo pipefail
 bin=$1 limit=${2:-100}
-firmware=${FIRMWARE:-$(cd "$(dirname "$0")/.." && pwd)/build/firmware/firmware}
+firmware=()
+if [[ -n "${FIRMWARE:-}" ]]; then firmware=(--firmware "$FIRMWARE"); fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A scenario file of N run-time SMI events (a command line of 50,000 would be too long).
@@ -32,18 +34,18 @@ check() {
   elif (( mb >= limit )); then verdict="OVER ${limit} MB"; status=1; fi
   printf '%-44s %6d MB %8.2f s CPU  %s\n' "$name" "$mb" "$cpu" "$verdict"
 }
-check "10,000 run-time SMI events" "$bin" --firmware "$firmware" "$(events 10000)"
+check "10,000 run-time SMI events" "$bin" "${firmware[@]}" "$(events 10000)"
 cpu_10k=$cpu
-check "50,000 run-time SMI events" "$bin" --firmware "$firmware" "$(events 50000)"
+check "50,000 run-time SMI events" "$bin" "${firmware[@]}" "$(events 50000)"
 cpu_50k=$cpu
 if ! python3 -c "import sys; a, b = $cpu_10k / 10, $cpu_50k / 50; sys.exit(0 if b <= 2 * a else 1)"; then
   echo "CPU per 1,000 events grew from 10,000 to 50,000 events by more than a factor of 2"
   status=1
 fi
-check "5,000 events with --timeline" "$bin" --firmware "$firmware" "$(events 5000)" \
+check "5,000 events with --timeline" "$bin" "${firmware[@]}" "$(events 5000)" \
     --timeline "$work/t.html"
-check "--boots 1000 --json" "$bin" --firmware "$firmware" --boots 1000 --json
-check "--bench 10000 (one process)" "$bin" --firmware "$firmware" --bench 10000 --json
+check "--boots 1000 --json" "$bin" "${firmware[@]}" --boots 1000 --json
+check "--bench 10000 (one process)" "$bin" "${firmware[@]}" --bench 10000 --json
 check "sweep of 256 values (largest process)" "$bin" sweep cpu.temperature_target 0..255 \
-    --firmware "$firmware" --jobs 4
+    "${firmware[@]}" --jobs 4
 exit $status

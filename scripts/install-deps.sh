@@ -29,6 +29,7 @@ readonly kRequirements=(
   "dmidecode|cmd dmidecode"
   "libunicorn-dev|file /usr/include/unicorn/unicorn.h"   # runs the EFI images on the simulated board
   "libcapstone-dev|file /usr/include/capstone/capstone.h"  # counts and disassembles guest instructions
+  "libssl-dev|file /usr/include/openssl/evp.h"          # SHA-256 of the images (libcrypto)
   "chromium|cmd chromium"                             # loads boardsim's timeline page headless
   "gdb|cmd gdb"                                       # the tests of boardsim --gdb
 )

@@ -151,7 +151,8 @@ class Machine {
 
   // --- virtual time ---
   Time now() const { return now_; }
-  void Advance(Time ns) { now_ += ns; }
+  // Saturates at the clock's end (2^64 - 1 ns, 584 years): the clock never wraps back.
+  void Advance(Time ns) { now_ = ns > ~Time{0} - now_ ? ~Time{0} : now_ + ns; }
   AccessCosts& costs() { return costs_; }
 
   // --- execution context: which image runs, and whether in SMM ---

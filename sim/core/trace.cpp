@@ -92,6 +92,7 @@ void Trace::Load(const nlohmann::json& state) {
   images_ = state.at("images").get<std::vector<std::string>>();
   entries_.clear();
   strays_ = 0;
+  first_strays_.clear();
   for (const auto& a : state.at("entries")) {
     TraceEntry e;
     e.kind = static_cast<TraceKind>(a[0].get<int>());
@@ -106,7 +107,7 @@ void Trace::Load(const nlohmann::json& state) {
     e.time = a[9].get<Time>();
     e.name = a[10].get<std::string>();
     e.args = a[11].get<std::string>();
-    if (e.unclaimed || e.blocked) strays_++;
+    if (e.unclaimed || e.blocked) CountStray(e);
     entries_.push_back(std::move(e));
   }
   count_ = entries_.size();

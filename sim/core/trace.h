@@ -49,7 +49,7 @@ class Trace {
 
   void Append(TraceEntry entry) {
     count_++;
-    if (entry.unclaimed || entry.blocked) strays_++;
+    if (entry.unclaimed || entry.blocked) CountStray(entry);
     if (tap_) {
       tap_(std::move(entry));
     } else {
@@ -61,6 +61,7 @@ class Trace {
   void Clear() {
     entries_.clear();
     strays_ = 0;
+    first_strays_.clear();
     count_ = 0;
   }
   // Entries appended or loaded since the last Clear, also those a tap did not keep: the index the
@@ -79,6 +80,9 @@ class Trace {
   // Accesses no model claimed or SMRAM protection refused, among all entries appended or loaded
   // since the last Clear (also those a tap did not keep).
   size_t stray_count() const { return strays_; }
+  // The first kKeptStrays of them, kept whether the entries are or not (the report lists them).
+  static constexpr size_t kKeptStrays = 10;
+  const std::vector<TraceEntry>& first_strays() const { return first_strays_; }
   // When disabled, Append is still called by the machine but nothing is kept (benchmarks).
   bool enabled() const { return enabled_; }
   void set_enabled(bool enabled) { enabled_ = enabled; }
@@ -100,7 +104,12 @@ class Trace {
   void Load(const nlohmann::json& state);
 
  private:
+  void CountStray(const TraceEntry& entry) {
+    if (strays_++ < kKeptStrays) first_strays_.push_back(entry);
+  }
+
   std::vector<TraceEntry> entries_;
+  std::vector<TraceEntry> first_strays_;
   std::vector<std::string> images_;
   bool enabled_ = true;
   size_t strays_ = 0;

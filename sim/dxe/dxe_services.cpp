@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "sim/core/guest_memory.h"
 #include "sim/core/host_work.h"
@@ -1007,7 +1008,17 @@ EFI_STATUS EFIAPI DxeCoreServices::Stall(UINTN Microseconds) {
   DxeCore& core = Core();
   const std::string args = "us=" + std::to_string(Microseconds);
   if (auto fault = Injected(core, "Stall", args)) return *fault;
-  core.machine_.Advance(static_cast<Time>(Microseconds) * 1000);
+  // A core waits out any stall. The virtual clock counts nanoseconds in 64 bits (about 584 years
+  // from power-on): a stall that would run it past its end never returns on a real board, so it
+  // ends the boot as a hang does, never wrapping the clock back.
+  Time ns = 0;
+  if (__builtin_mul_overflow(static_cast<Time>(Microseconds), Time{1000}, &ns) ||
+      ns > std::numeric_limits<Time>::max() - core.machine_.now()) {
+    CallerFault(core, "Stall(" + std::to_string(Microseconds) +
+                          " us) would wait past the end of the virtual clock (2^64 ns, about 584 "
+                          "years after power-on): the call never returns");
+  }
+  core.machine_.Advance(ns);
   return Traced(core, "Stall", args, EFI_SUCCESS);
 }
 

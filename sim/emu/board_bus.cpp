@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "sim/emu/linker_map.h"
+
 namespace sim::emu {
 namespace {
 
@@ -35,7 +37,11 @@ BoardBus::BoardBus(Cpu& cpu, const Machine& board, PageRanges holes, bool decode
   if (shadow_size_ != 0) {
     void* reserved = mmap(nullptr, shadow_size_, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserved == MAP_FAILED) throw std::bad_alloc();
+    if (reserved == MAP_FAILED) {
+      throw ReservationError(shadow_size_, "the shadow of the board's device "
+                                                  "windows (pages become memory only where an "
+                                                  "image touches them)");
+    }
     shadow_ = static_cast<uint8_t*>(reserved);
   }
   // Adjacent ranges become one mapping and one pair of hooks: the emulator looks a region up, and

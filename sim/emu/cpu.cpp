@@ -111,6 +111,52 @@ std::string Disassemble(size_t handle, uint64_t pc, const uint8_t* bytes, size_t
   return text;
 }
 
+// What stopped the emulator, in a processor's words (its own codes name nothing a user knows).
+std::string ErrorWords(uc_err error) {
+  switch (error) {
+    case UC_ERR_INSN_INVALID:
+      return "an invalid instruction (the processor raises #UD)";
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_FETCH_UNMAPPED:
+      return "an access to unmapped memory";
+    case UC_ERR_READ_PROT:
+    case UC_ERR_WRITE_PROT:
+    case UC_ERR_FETCH_PROT:
+      return "an access the memory's protection forbids";
+    case UC_ERR_READ_UNALIGNED:
+    case UC_ERR_WRITE_UNALIGNED:
+    case UC_ERR_FETCH_UNALIGNED:
+      return "a misaligned access (the processor raises #AC)";
+    case UC_ERR_EXCEPTION:
+      return "a processor exception";
+    default: {
+      // Unicorn's text ends with its code in parentheses: keep the words only.
+      std::string text = uc_strerror(error);
+      const size_t code = text.find(" (UC_ERR_");
+      return code == std::string::npos ? text : text.substr(0, code);
+    }
+  }
+}
+
+// "processor exception 6 (#UD, invalid opcode)"; a vector past the exceptions is a software
+// interrupt (INT n), which firmware has no handler for here.
+std::string InterruptWords(uint32_t number) {
+  static const char* const kExceptions[] = {
+      "#DE, divide error",       "#DB, debug",          "NMI",
+      "#BP, breakpoint (int3)",  "#OF, overflow",       "#BR, bound range",
+      "#UD, invalid opcode",     "#NM, no math unit",   "#DF, double fault",
+      "coprocessor overrun",     "#TS, invalid TSS",    "#NP, segment not present",
+      "#SS, stack fault",        "#GP, general protection", "#PF, page fault",
+      "reserved",                "#MF, x87 error",      "#AC, alignment check",
+      "#MC, machine check",      "#XM, SIMD error"};
+  if (number < std::size(kExceptions)) {
+    return "processor exception " + std::to_string(number) + " (" + kExceptions[number] + ")";
+  }
+  return "software interrupt " + std::to_string(number) + " (int " + HexText(number) +
+         "), which nothing handles in firmware";
+}
+
 }  // namespace
 
 struct Cpu::Hook {
@@ -218,9 +264,18 @@ struct Callbacks {
     auto* cpu = static_cast<Cpu*>(user);
     cpu->Guard([&] { cpu->debugger_->OnAccess(*cpu, address, size, type == UC_MEM_WRITE); });
   }
+  // SYSCALL and SYSENTER enter an operating system, which firmware has none of: the emulator would
+  // run them as no-ops.
+  static void SystemCall(uc_engine*, void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    if (!cpu->fault_.empty() || cpu->pending_) return;
+    cpu->fault_pc_ = cpu->Get(Reg::kRip);
+    cpu->Fault("a system call instruction, which enters an operating system: firmware has none "
+               "to call");
+  }
   static void Interrupt(uc_engine* uc, uint32_t number, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
-    if (cpu->fault_.empty()) cpu->fault_ = "processor exception " + std::to_string(number);
+    if (cpu->fault_.empty()) cpu->fault_ = InterruptWords(number);
     uc_emu_stop(uc);
   }
 };
@@ -259,6 +314,13 @@ Cpu::Cpu(Mode mode) : mode_(mode), block_lengths_(new BlockLength[kBlockCacheSiz
                     reinterpret_cast<void*>(&Callbacks::Interrupt), this, 1, 0),
         "interrupt hook");
   hooks_.push_back(std::move(hook));
+  for (int instruction : {UC_X86_INS_SYSCALL, UC_X86_INS_SYSENTER}) {
+    hook = std::make_unique<Hook>();
+    Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_INSN,
+                      reinterpret_cast<void*>(&Callbacks::SystemCall), this, 1, 0, instruction),
+          "system call hook");
+    hooks_.push_back(std::move(hook));
+  }
   hook = std::make_unique<Hook>();
   Check(uc_hook_add(uc_, &hook->handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Callbacks::Block),
                     this, 1, 0),
@@ -617,7 +679,7 @@ void Cpu::Charge(uint64_t instructions, const char* what) {
 void Cpu::OverBudget() {
   if (pending_ || !fault_.empty()) return;  // already stopping
   Fault("the call into " + Locate(outermost_entry_) + " ran past its instruction budget of " +
-        std::to_string(budget_) + " instructions");
+        std::to_string(budget_) + (budget_ == 1 ? " instruction" : " instructions"));
 }
 
 void Cpu::Fault(const std::string& what) {
@@ -711,7 +773,15 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   block_ = outer_block;
   previous_block_ = outer_previous_block;
   if (to_stub && !returned_ && error == UC_ERR_OK && fault_.empty() && !pending_) {
-    fault_ = "execution reached " + Locate(stubs_end_) + ", which ends no call";
+    // The emulator ends a run at HLT as if it returned; the processor would halt there for good.
+    uint8_t before = 0;
+    const uint64_t pc = Get(Reg::kRip);
+    if (pc != stubs_end_ && pc > 0 && Read(pc - 1, &before, 1) && before == 0xF4) {
+      fault_pc_ = pc - 1;
+      fault_ = "hlt: the processor halts there and the call never returns";
+    } else {
+      fault_ = "execution reached " + Locate(stubs_end_) + ", which ends no call";
+    }
   }
   return_to_ = outer_return;
   returned_ = false;
@@ -723,14 +793,16 @@ void Cpu::Run(uint64_t start, uint64_t until) {
     pending_ = nullptr;
     fault_.clear();
     arrival_.clear();
+    fault_pc_ = 0;
     std::rethrow_exception(pending);
   }
   entry_ = outer_entry;
   if (error != UC_ERR_OK || !fault_.empty()) {
-    const uint64_t pc = Get(Reg::kRip);
-    std::string what = fault_.empty() ? uc_strerror(error) : fault_;
+    const uint64_t pc = fault_pc_ != 0 ? fault_pc_ : Get(Reg::kRip);
+    std::string what = fault_.empty() ? ErrorWords(error) : fault_;
     const std::string arrival = arrival_.empty() ? "" : "; " + arrival_;
     fault_.clear();
+    fault_pc_ = 0;
     arrival_.clear();
     throw EmulationFault(what + "; " + Describe(pc) + arrival, true);
   }

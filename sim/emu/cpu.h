@@ -222,6 +222,7 @@ class Cpu final : public HostWorkMeter {
   std::function<std::string(uint64_t)> locator_;
   std::exception_ptr pending_;
   std::string fault_;
+  uint64_t fault_pc_ = 0;  // the instruction fault_ is about, when RIP has moved past it; else 0
   int depth_ = 0;
   uint64_t service_return_ = 0;  // see ServiceScope; 0 outside a service
   uint64_t budget_ = kDefaultInstructionBudget;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -36,6 +37,31 @@ constexpr uint64_t kImagesStart = kArenaBase + 2 * 4096;
 
 // The X64 modules this runner provides.
 constexpr const char* kX64Modules[] = {"board_dxe", "smbus_sync_dxe", "hwmon_smm"};
+// The entry point each module's image is linked with.
+constexpr std::pair<const char*, const char*> kModuleEntries[] = {
+    {"board_dxe", "BoardDxeEntry"}, {"smbus_sync_dxe", "SmbusSyncEntry"},
+    {"hwmon_smm", "HwmonSmmEntry"}};
+
+// An image in another module's slot (board_dxe.efi copied over hwmon_smm.efi) has the same
+// subsystem and machine: its linker map, when there is one, tells by the entry point's name.
+void CheckSlot(const std::string& module, const std::string& path, const std::string& map_path,
+               uint32_t entry_rva, const ImageSymbols& symbols) {
+  if (symbols.empty()) return;  // no map: the report says so
+  const char* expected = nullptr;
+  for (const auto& [name, entry] : kModuleEntries) {
+    if (module == name) expected = entry;
+  }
+  auto it = symbols.find(expected);
+  if (it != symbols.end() && it->second == entry_rva) return;
+  std::string at;
+  for (const auto& [name, rva] : symbols) {
+    if (rva == entry_rva) at = name;
+  }
+  throw std::runtime_error(
+      path + ": not the " + module + " image: its entry point (RVA " + HexText(entry_rva) + ") is " +
+      (at.empty() ? "no symbol" : at) + " by " + map_path + ", where " + module + "'s is " +
+      expected + (at.empty() ? " (is the map that of another image?)" : ""));
+}
 
 uint64_t RoundUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -45,7 +71,11 @@ uint8_t* MapFixed(uint64_t address, uint64_t size, const char* what) {
   void* memory = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED || memory != reinterpret_cast<void*>(address)) {
+    const int error = errno;
     if (memory != MAP_FAILED) munmap(memory, size);
+    if (memory == MAP_FAILED && error == ENOMEM) {
+      throw ReservationError(size, what);
+    }
     throw std::runtime_error(std::string("cannot reserve host memory for ") + what + " at " +
                              HexText(address) + " (another runner may hold it)");
   }
@@ -682,6 +712,7 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
     image.symbols = std::make_shared<const ImageSymbols>(
         ReadLinkerMap(map_path, pe.preferred_base(), pe.size_of_image()));
   }
+  CheckSlot(module, path, map_path, pe.entry_rva(), *image.symbols);
   Live live{base, size, module, smram, image.symbols, {}, {}};
   live.trace_image = machine_->trace().InternImage(module);
   for (const PeSection& section : pe.sections()) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "sim/core/input_file.h"
@@ -20,6 +21,20 @@ std::string HexText(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
   return text;
+}
+
+std::string ReservationFailure(uint64_t size, const std::string& what) {
+  const int error = errno;
+  char amount[32];
+  if (size >= (uint64_t{1} << 30)) {
+    std::snprintf(amount, sizeof(amount), "%.1f GiB", static_cast<double>(size) / (1 << 30));
+  } else {
+    std::snprintf(amount, sizeof(amount), "%llu MiB", static_cast<unsigned long long>(size >> 20));
+  }
+  return std::string("cannot reserve ") + amount + " of address space for " + what + ": " +
+         std::strerror(error) +
+         " (boardsim reserves address space for the guest's memory, about 10 GiB in all, most of "
+         "it never used; a limit on virtual memory such as `ulimit -v` must leave room for it)";
 }
 
 ImageSymbols ReadLinkerMap(const std::string& path, uint64_t image_base, uint64_t image_size) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 namespace sim::emu {
@@ -24,6 +25,18 @@ std::string DescribeImageOffset(const std::string& module, uint32_t rva,
 
 // "0x1A2B": how the emulator's messages show numbers.
 std::string HexText(uint64_t value);
+
+// The message for address space that could not be reserved: how much, for what, errno's reason
+// and the usual cause (a virtual-memory limit, `ulimit -v`).
+std::string ReservationFailure(uint64_t size, const std::string& what);
+
+// Host address space the emulator needs could not be had: the host's limit, not a fault of an
+// image.
+class ReservationError : public std::runtime_error {
+ public:
+  ReservationError(uint64_t size, const std::string& what)
+      : std::runtime_error(ReservationFailure(size, what)) {}
+};
 
 }  // namespace sim::emu
 

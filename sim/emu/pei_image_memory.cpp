@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/emu/calling_convention.h"
+#include "sim/emu/linker_map.h"
 #include "sim/emu/reuse.h"
 #include "sim/emu/sha256.h"
 #include "sim/emu/touched_pages.h"
@@ -27,7 +28,7 @@ PeiImageMemory::PeiImageMemory(Machine& machine, const std::string& path)
     : cpu_(Cpu::Mode::kIa32), bus_(cpu_, machine) {
   Reused<PeiImageMemory>::Discard();
   void* ram = mmap(nullptr, kPeiRamSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (ram == MAP_FAILED) throw std::bad_alloc();
+  if (ram == MAP_FAILED) throw ReservationError(kPeiRamSize, "PEI's memory");
   ram_ = static_cast<uint8_t*>(ram);
   cpu_.Map(kPeiFlashBase, kPeiFlashSize, kRead | kExecute);
   cpu_.MapHost(kPeiRamBase, kPeiRamSize, ram_, kRead | kWrite);

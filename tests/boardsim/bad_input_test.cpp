@@ -68,6 +68,37 @@ TEST(BoardsimBadInput, IsRefusedWithStatusAndPlace) {
       {{"--vars", ""}, 2, "--vars: the file name is empty"},
       {{"--bench", "1", "--trace", dir / "t"}, 2, "--bench cannot be combined with --trace"},
       {{"--bench", "1", "--vars", dir / "v"}, 2, "--bench cannot be combined with --vars"},
+      {{"--bench", "1", "--only", "pei"}, 2, "--bench cannot be combined with --only"},
+      {{"--only", "host_time", "--no-host-times"},
+       2,
+       "--only host_time and --no-host-times ask to show and to leave out the same group"},
+      {{"--host-modules", "--instruction-budget", "5"},
+       2,
+       "--instruction-budget limits the EFI images under emulation; the host-built modules"},
+      {{"sweep", "cpu.platform_id", "1", "--host-modules", "--instruction-budget", "5"},
+       2,
+       "boardsim sweep: --instruction-budget limits the EFI images"},
+      // The option library's refusals, in boardsim's words with what was typed.
+      {{"--only", "pei", "--only", "dxe"},
+       2,
+       "boardsim: --only given 2 times; it takes one value (a list goes in one, separated by "
+       "commas)"},
+      {{"--boots", "x"}, 2, "boardsim: --boots x: give a whole number from 1 to 1000"},
+      {{"--frobnicate"}, 2, "not an option or argument of this command: --frobnicate"},
+      {{"diff", "a", "b", "c"}, 2, "boardsim diff: scenarios: at most 2 allowed, 3 given"},
+      {{"sweep"}, 2, "boardsim sweep: KEY missing (boardsim sweep --help lists the options)"},
+      {{"sweep", "setup.bytes", "1", "--value"}, 2, "boardsim sweep: --value: V missing after it"},
+      {{"--host-modules", "--firmware", dir.path().string()},
+       2,
+       "--firmware and --host-modules cannot go together"},
+      // Sweep values are named as typed.
+      {{"sweep", "setup.bytes", "1", "--value", "x"},
+       2,
+       "boardsim sweep: value 1 with --value x: setup.bytes.1: \"x\" is not a number"},
+      {{"sweep", "cpu.platform_id", "1", "--value", "3"},
+       2,
+       "value 1 with --value 3: cpu.platform_id.1: unknown key (with --value, KEY names a table"},
+      {{"sweep", "cpu.platform_id", "9"}, 2, "boardsim sweep: value 9: cpu.platform_id: "},
       // Outputs are opened before the boot: nothing runs, nothing is printed.
       {{"--trace", dir / "missing/trace.jsonl"}, 1, "cannot write " + dir / "missing/trace.jsonl"},
       {{"--smbios-dump", dir / "missing/dump"}, 1, "cannot write " + dir / "missing/dump"},
@@ -117,10 +148,34 @@ TEST(BoardsimBadInput, FailedWritesExitNonZero) {
       << json_out.err;
   ToolRun dump = RunShell(Tool() + " --json --smbios-dump /dev/full >/dev/null");
   EXPECT_EQ(dump.exit_code, 1);
-  EXPECT_NE(dump.err.find("cannot write /dev/full"), std::string::npos) << dump.err;
-  ToolRun trace = RunShell(Tool() + " --json --trace /dev/full >/dev/null");
+  EXPECT_NE(dump.err.find("cannot write /dev/full (--smbios-dump): No space left on device"),
+            std::string::npos)
+      << dump.err;
+  // The trace's first write fails: the boot stops there, and no report goes out.
+  ToolRun trace = RunShell(Tool() + " --json --trace /dev/full");
   EXPECT_EQ(trace.exit_code, 1);
-  EXPECT_NE(trace.err.find("cannot write /dev/full"), std::string::npos) << trace.err;
+  EXPECT_NE(trace.err.find("cannot write /dev/full (--trace): No space left on device; the boot "
+                           "stopped there"),
+            std::string::npos)
+      << trace.err;
+  EXPECT_EQ(trace.out, "");
+}
+
+// Under a virtual-memory limit too low for the guest's address space, boardsim says what it could
+// not reserve and why, instead of dying of an exception. (AddressSanitizer itself cannot start
+// under such a limit.)
+TEST(BoardsimBadInput, AddressSpaceItCannotReserveIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  ToolRun run = RunShell("ulimit -v 9500000; " + Tool() + " --json");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("boardsim: cannot reserve "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" of address space for "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("`ulimit -v` must leave room for it"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("bad_alloc"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+#endif
 }
 
 // A mailbox that announces a 4 GB table: the probes are read up to the table's end, the dump holds
@@ -213,14 +268,15 @@ TEST(BoardsimBadInput, SecondRunOnOneStoreIsRefused) {
 }
 
 // A boardsim started in the background with its output in files; TMPDIR set to `tmp`.
-pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& tmp) {
+pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& tmp,
+            const std::string& err = "/dev/null") {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("TMPDIR", tmp.c_str(), 1);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
+    int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(errors, 2);
     std::vector<std::string> all = {BOARDSIM_PATH};
     all.insert(all.end(), args.begin(), args.end());
     if (*kPeiRunner) setenv("BOARDSIM_PEI_RUNNER", kPeiRunner, 1);
@@ -334,6 +390,61 @@ TEST(BoardsimBadInput, BenchStopsOnInterruptWithTheFiguresSoFar) {
   EXPECT_NE(out.find("with tracing"), std::string::npos) << out;
   EXPECT_NE(out.find("(interrupted: "), std::string::npos) << out;
   EXPECT_NE(out.find(" of 100000 boots with tracing)"), std::string::npos) << out;
+}
+
+// Ctrl-C during a sweep: the values that finished are printed with those not booted, status 130,
+// and no boot process is left.
+TEST(BoardsimBadInput, SweepStopsOnInterruptWithTheValuesFinished) {
+  TempDir dir;
+  // Boots of 1,000 SMIs each: the sweep is still running when the interrupt comes.
+  std::string events = "[runtime]\nevents = [";
+  for (int i = 0; i < 1000; i++) events += std::string(i ? ", " : "") + "\"smi:0x77\"";
+  std::ofstream(dir / "slow.toml") << events << "]\n";
+  pid_t pid = Start({"sweep", "cmos.extended.0xF6", "0..255", "--jobs", "2", "--scenario",
+                     dir / "slow.toml"},
+                    dir / "out", dir.path().string());
+  // Once the boot processes run, the sweep takes the interrupt as a stop.
+  for (int tries = 0; tries < 1000; tries++) {
+    std::istringstream children(
+        ReadText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    pid_t child = 0;
+    if (children >> child) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 130);
+  const std::string out = ReadText(dir / "out");
+  const size_t stopped = out.find("Stopped (Interrupt) after ");
+  ASSERT_NE(stopped, std::string::npos) << out;
+  const size_t finished = std::stoul(out.substr(stopped + 26));
+  EXPECT_LT(finished, 256u) << out;
+  EXPECT_NE(out.find(" of 256 values; not booted: "), std::string::npos) << out;
+  // The table counts only the finished values.
+  EXPECT_NE(out.find(" of " + std::to_string(finished) + " value"), std::string::npos) << out;
+}
+
+// A worker that never answers (here: stopped) is ended once it has used no CPU for a while: its
+// value fails with the reason and the sweep goes on, instead of waiting for it for ever.
+TEST(BoardsimBadInput, SweepEndsAWorkerThatNeverAnswers) {
+  TempDir dir;
+  pid_t pid = Start({"sweep", "cmos.extended.0xF6", "0..3", "--jobs", "1"}, dir / "out",
+                    dir.path().string(), dir / "err");
+  pid_t worker = 0;
+  for (int tries = 0; tries < 500 && worker == 0; tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream children(
+        ReadText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    children >> worker;
+  }
+  ASSERT_NE(worker, 0);
+  kill(worker, SIGSTOP);
+  EXPECT_EQ(Wait(pid), 2);
+  // The base or a value did not boot, with the reason.
+  const std::string said = ReadText(dir / "out") + ReadText(dir / "err");
+  EXPECT_NE(said.find("made no progress for 10 s (stopped, or blocked for good)"),
+            std::string::npos)
+      << said;
 }
 
 // The trace streamed to its file while only what the report reads stays in memory: the same file

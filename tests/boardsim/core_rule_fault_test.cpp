@@ -64,10 +64,13 @@ TEST(BoardsimCoreRuleFault, EndsTheBootWithStatus1AndNamesTheFault) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     FirmwareWithDxeEntry(dir, c.entry);
-    ToolRun run = RunTool({"--firmware", dir.path().string()});
+    ToolRun run = RunTool({"--firmware", dir.path().string(), "--json"});
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.find("smbus_sync_dxe"), std::string::npos) << "the boot went on";
+    // The report goes up to the fault: board_dxe faulted, no driver after it ran.
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["summary"]["dxe_drivers"], nlohmann::json::array({"board_dxe fault"}))
+        << "the boot went on";
   }
 }
 

@@ -69,6 +69,8 @@ TEST(BoardsimFiles, OutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
        "the same file as the linker map board_pei.map of the firmware directory", fw + "/board_pei.map"},
       {{"--firmware", fw, "--trace", fw + "/hwmon_smm.efi"},
        "the same file as an image of the firmware directory " + fw, ""},
+      {{"--firmware", fw, "--smbios-dump", fw + "/hwmon_smm.map"},
+       "the same file as a linker map of the firmware directory " + fw, ""},
       {{"--vars", vars, "--smbios-dump", stored},
        "--smbios-dump " + stored + ": the same file as a file of the --vars store " + vars, stored},
       {{"--vars", vars, "--trace", vars + "/notes"}, "the same file as a file of the --vars store",
@@ -97,6 +99,32 @@ TEST(BoardsimFiles, OutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
     EXPECT_FALSE(std::filesystem::exists(dir / "new_vars")) << c.message;
     EXPECT_TRUE(Hidden(dir.path().string()).empty()) << c.message;
     EXPECT_TRUE(Hidden(vars).empty()) << c.message;
+  }
+}
+
+// The running program and the libraries it loaded are inputs too: an output naming one is refused
+// (here a copy of boardsim, run with a copy of a library preloaded, so that nothing the build or
+// the system holds is at stake).
+TEST(BoardsimFiles, OutputThatIsTheRunningProgramOrItsLibraryIsRefused) {
+  TempDir dir;
+  const std::string program = dir / "boardsim", library = dir / "libm_copy.so", fw = dir / "fw";
+  std::filesystem::copy_file(BOARDSIM_PATH, program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::copy_file("/lib/x86_64-linux-gnu/libm.so.6", library);
+  std::filesystem::create_directories(fw);
+  for (const auto& [output, role] :
+       {std::pair{program, "the running program boardsim"},
+        std::pair{library, "a library the running boardsim has loaded"}}) {
+    const std::string before = ReadText(output);
+    const std::string command =
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 LD_PRELOAD='" + library + "' '" +
+        program + "' --firmware '" + fw + "' --trace '" + output + "' 2>'" + dir / "err" + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    const std::string err = ReadText(dir / "err");
+    EXPECT_NE(err.find("--trace " + output + ": the same file as " + role), std::string::npos)
+        << err;
+    EXPECT_EQ(ReadText(output), before);
   }
 }
 

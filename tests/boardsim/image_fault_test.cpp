@@ -96,6 +96,87 @@ TEST_F(ImageFault, AnImageTheLoaderRefusesEndsTheBootWithItsReason) {
   EXPECT_EQ(run.out.find("not loaded"), std::string::npos) << run.out;
 }
 
+// Another module's image in a slot has the same machine and subsystem; its entry point, by the
+// linker map, gives it away: with the slot's own map kept or the image's map copied along.
+TEST_F(ImageFault, AnImageInAnotherModulesSlotIsRefusedByName) {
+  struct Case {
+    std::string image, slot;
+    bool with_its_map;
+    std::string message;
+  } cases[] = {
+      {"board_dxe", "hwmon_smm", true, "is BoardDxeEntry by "},
+      {"board_dxe", "smbus_sync_dxe", false, "where smbus_sync_dxe's is SmbusSyncEntry"},
+      {"hwmon_smm", "board_dxe", true, "is HwmonSmmEntry by "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image + " in " + c.slot);
+    TempDir dir;
+    const std::string firmware = FirmwareWith(dir, [](std::vector<uint8_t>&) {});
+    std::filesystem::copy_file(kFirmware + "/" + c.image + ".efi", dir / (c.slot + ".efi"),
+                               std::filesystem::copy_options::overwrite_existing);
+    if (c.with_its_map) {
+      std::filesystem::copy_file(kFirmware + "/" + c.image + ".map", dir / (c.slot + ".map"),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    ToolRun run = RunTool({"--firmware", firmware});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(c.slot + " cannot be loaded: " + firmware + "/" + c.slot +
+                           ".efi: not the " + c.slot + " image: its entry point"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  // Without the maps the images boot, and the report says what could not be checked.
+  TempDir dir;
+  const std::string firmware = FirmwareWith(dir, [](std::vector<uint8_t>&) {});
+  for (const char* module : {"board_pei", "board_dxe", "smbus_sync_dxe", "hwmon_smm"}) {
+    std::filesystem::remove(dir / (std::string(module) + ".map"));
+  }
+  ToolRun run = RunTool({"--firmware", firmware, "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_NE(report["notes"].dump().find(firmware + "/hwmon_smm.map is missing: places in hwmon_smm "
+                                        "are named by offset only, its entry point is not checked"),
+            std::string::npos)
+      << report["notes"];
+  EXPECT_NE(report["detected"]["hwmon_smm"]["evidence"].get<std::string>().find(
+                "hwmon_smm.map is missing or lacks it"),
+            std::string::npos)
+      << report["detected"];
+}
+
+TEST_F(ImageFault, AFaultingBootKeepsItsTraceTimelineAndReportUpToTheFault) {
+  TempDir dir;
+  const std::string firmware = FirmwareWith(dir, EntryLoopsForever);
+  const std::string trace = dir / "t.jsonl", timeline = dir / "t.html";
+  std::ofstream(trace) << "kept until replaced whole\n";
+  ToolRun run = RunTool({"--firmware", firmware, "--instruction-budget", "100000", "--trace", trace,
+                         "--timeline", timeline, "--json"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("ran past its instruction budget"), std::string::npos) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  ASSERT_TRUE(report.contains("fault")) << run.out;
+  EXPECT_NE(report["fault"].get<std::string>().find("(BoardDxeEntry+0x0)"), std::string::npos);
+  EXPECT_EQ(report["summary"]["fault"], report["fault"]);
+  // What ran before the fault is there: PEI's HOBs, and board_dxe among the images.
+  EXPECT_TRUE(report["summary"]["pei_ran"].get<bool>());
+  EXPECT_FALSE(report["hobs"].empty());
+  EXPECT_EQ(report["summary"]["dxe_drivers"], nlohmann::json::array({"board_dxe fault"}));
+  const std::string lines = ReadText(trace);
+  EXPECT_EQ(lines.find("kept until"), std::string::npos);
+  EXPECT_NE(lines.find("\"CreateHob\""), std::string::npos);
+  EXPECT_NE(lines.find("\"phase\":\"dxe\""), std::string::npos) << lines.substr(0, 400);
+  EXPECT_NE(ReadText(timeline).find("board_pei"), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "temporary left: " << entry.path();
+  }
+  // The text report says it first.
+  ToolRun text = RunTool({"--firmware", firmware, "--instruction-budget", "100000"});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_NE(text.out.find("Fault: the boot ended here"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("THE BOOT ENDED IN A FAULT"), std::string::npos) << text.out;
+}
+
 TEST_F(ImageFault, BenchSweepAndDiffReportTheFaultWithANonZeroStatus) {
   TempDir dir;
   const std::string firmware = FirmwareWith(dir, EntryLoopsForever);

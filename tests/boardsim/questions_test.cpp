@@ -7,6 +7,8 @@
 #include <set>
 
 #include "boardsim_test_util.h"
+#include "sim/core/trace.h"
+#include "tools/boardsim/report.h"
 
 namespace boardsim::testing {
 namespace {
@@ -102,6 +104,100 @@ TEST(BoardsimQuestions, DiffAndSweepNameTheFactsASettingChanges) {
       EXPECT_EQ(c["fact"], "MonitorTempMargin (offset 9)");
     }
   }
+
+  // Aimed: --only counts the facts of some groups; 209 changes PEI's and the bus's only.
+  ToolRun aimed = RunTool({"sweep", "setup.bytes", "209", "--value", "1", "--only", "dxe", "--json"});
+  ASSERT_EQ(aimed.exit_code, 0) << aimed.err;
+  EXPECT_FALSE(json::parse(aimed.out)["values"][0]["changed"].get<bool>()) << aimed.out;
+  // A list-valued key takes one list per value.
+  ToolRun lists = RunTool({"sweep", "dxe.protocols_at_start", "[smbus_hc,smm_base]", "[]", "--json"});
+  ASSERT_EQ(lists.exit_code, 0) << lists.err;
+  const json l = json::parse(lists.out);
+  ASSERT_EQ(l["values"].size(), 2u);
+  EXPECT_EQ(l["values"][0]["assignment"], "dxe.protocols_at_start=[smbus_hc,smm_base]");
+  EXPECT_EQ(l["values"][1]["assignment"], "dxe.protocols_at_start=[]");
+  EXPECT_TRUE(l["values"][1]["changed"].get<bool>());
+}
+
+// What the report counts, it explains: the run-time events as they ran (in diff too), an SMI
+// raised while another agent held the SMBus controller, the first stray accesses.
+TEST(BoardsimQuestions, TheReportExplainsWhatItCounts) {
+  const json r = BootReport({"runtime.events=[smbus_take, smi:0x77, smbus_release, smi:0x77, s3]"});
+  std::vector<std::string> events;
+  for (const auto& e : r["runtime_events"]) events.push_back(e["event"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"smbus_take", "smi:0x77", "smbus_release",
+                                              "smi:0x77", "s3"}));
+  std::vector<bool> noted;
+  for (const auto& smi : r["smis"]) {
+    if (smi["raised_by"] == "os") noted.push_back(smi.contains("note"));
+  }
+  EXPECT_EQ(noted, (std::vector<bool>{true, false}));
+  const std::string text = RenderReport(r, "test");
+  EXPECT_NE(text.find("held the SMBus controller"), std::string::npos) << text;
+  EXPECT_NE(text.find("  s3\n"), std::string::npos) << text;
+  // Where an SMI's time went: its transactions' time on the bus and the rest add up to it.
+  bool spent_on_the_bus = false;
+  for (const auto& smi : r["smis"]) {
+    const json& spent = smi["time_spent"];
+    EXPECT_NEAR(spent["smbus_us"].get<double>() + spent["other_us"].get<double>(),
+                smi["virtual_us"].get<double>(), 1e-6);
+    spent_on_the_bus |= spent["smbus_transactions"].get<size_t>() > 0 &&
+                        spent["smbus_us"].get<double>() > 0;
+  }
+  EXPECT_TRUE(spent_on_the_bus) << r["smis"];
+  EXPECT_NE(text.find(" on the bus; handler code and other accesses "), std::string::npos);
+  // The devices' registers before and after, the changed cells marked.
+  ASSERT_EQ(r["smbus_registers_before"].size(), r["smbus_registers"].size());
+  size_t changed = 0;
+  for (const auto& [key, grid] : r["smbus_registers"].items()) {
+    const std::vector<uint8_t> after = Bytes(grid["bytes"]);
+    const std::vector<uint8_t> before = Bytes(r["smbus_registers_before"][key]);
+    ASSERT_EQ(before.size(), after.size()) << key;
+    for (size_t i = 0; i < after.size(); i++) changed += before[i] != after[i];
+  }
+  EXPECT_GT(changed, 0u);
+  size_t marked = 0;
+  const std::string heading = "SMBus device registers after the boot (* changed by the boot)\n";
+  size_t grids = text.find(heading);
+  ASSERT_NE(grids, std::string::npos);
+  grids += heading.size();
+  for (size_t at = text.find('*', grids); at != std::string::npos; at = text.find('*', at + 1)) {
+    marked++;
+  }
+  EXPECT_EQ(marked, changed);
+  EXPECT_TRUE(r["stray_accesses"].is_array());
+  EXPECT_EQ(r["stray_accesses"].size(), std::min(r["strays"].get<size_t>(), sim::Trace::kKeptStrays));
+
+  // An s3 that changes nothing else still shows in diff.
+  ToolRun diff = RunTool({"diff", "default", "default", "--set", "runtime.events=[smi:0x77, s3]",
+                          "--only", "runtime", "--json"});
+  ASSERT_EQ(diff.exit_code, 1) << diff.err;
+  const json changes = json::parse(diff.out)["changes"];
+  ASSERT_EQ(changes.size(), 1u) << changes;
+  EXPECT_EQ(changes[0]["group"], "run-time events");
+  EXPECT_NE(changes[0]["fact"].get<std::string>().find("s3"), std::string::npos) << changes;
+  ToolRun only = RunTool({"diff", "default", "default", "--set", "setup.bytes.209=1", "--only",
+                          "dxe,runtime"});
+  EXPECT_EQ(only.exit_code, 0) << only.out << only.err;  // 209 changes PEI and SMBus facts only
+  EXPECT_NE(only.out.find("No fact differs within --only dxe,runtime"), std::string::npos)
+      << only.out;
+}
+
+// The first stray accesses are kept however long the trace, each with its image, access and
+// cause: here the SMBIOS table announced at 0xFE000000, where nothing answers.
+TEST(BoardsimQuestions, StrayAccessesAreListedWithTheirCause) {
+  const json r = BootReport(
+      {"mailbox.bytes={\"0x4D0\"=0, \"0x4D1\"=0, \"0x4D2\"=0, \"0x4D3\"=0xFE}"});
+  ASSERT_GT(r["strays"].get<size_t>(), sim::Trace::kKeptStrays);
+  ASSERT_EQ(r["stray_accesses"].size(), sim::Trace::kKeptStrays);
+  for (const auto& stray : r["stray_accesses"]) {
+    EXPECT_EQ(stray["image"], "hwmon_smm") << stray;
+    EXPECT_EQ(stray["address"].get<std::string>().substr(0, 4), "0xFE") << stray;
+    EXPECT_EQ(stray["cause"], "no device claims this address: the read gave all-ones") << stray;
+  }
+  const std::string text = RenderReport(r, "test");
+  EXPECT_NE(text.find("  the first 10 (when, image, access, where, why):\n"), std::string::npos)
+      << text;
 }
 
 TEST(BoardsimQuestions, DiffExitStatusLikeDiff) {

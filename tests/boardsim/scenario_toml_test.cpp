@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,56 @@ TEST(ScenarioSchema, EveryKeyIsReadCheckedWrittenAndPrinted) {
 }
 
 // The JSON form takes what a scenario file takes and refuses the rest the same way.
+// Every integer key states its range when a value is refused; each end of that range is taken and
+// one past either end is refused, for every scalar key (a slip in one key's bounds shows here).
+TEST(ScenarioSchema, EachIntegerKeyTakesBothEndsOfItsRangeAndRefusesOnePast) {
+  auto refusal = [](const std::string& assignment) -> std::string {
+    try {
+      ScenarioLoader loader;
+      loader.Set(assignment);
+      loader.Finish();
+    } catch (const ScenarioError& error) {
+      return error.what();
+    }
+    return "";
+  };
+  auto text = [](__int128 value) {
+    const bool negative = value < 0;
+    unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : value;
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+      magnitude /= 10;
+    } while (magnitude != 0);
+    return (negative ? "-" : "") + digits;
+  };
+  const std::regex range(R"(out of range \((-?(?:0x[0-9A-F]+|\d+)) to (0x[0-9A-F]+|\d+)\))");
+  size_t checked = 0;
+  for (const sim::ScenarioKey& key : sim::ScenarioKeys()) {
+    if (key.shape != sim::ScenarioKey::Shape::kScalar) continue;
+    std::smatch found;
+    std::string message;
+    for (const char* probe : {"18446744073709551615", "-1"}) {
+      message = refusal(key.name + "=" + probe);
+      if (std::regex_search(message, found, range)) break;
+    }
+    if (found.empty()) continue;  // not an integer key
+    SCOPED_TRACE(key.name + ": " + message);
+    const std::string low = found[1].str();
+    const __int128 min = low[0] == '-' ? static_cast<__int128>(std::stoll(low, nullptr, 0))
+                                       : static_cast<__int128>(std::stoull(low, nullptr, 0));
+    const __int128 max = std::stoull(found[2].str(), nullptr, 0);
+    EXPECT_EQ(refusal(key.name + "=" + text(min)), "");
+    EXPECT_EQ(refusal(key.name + "=" + text(max)), "");
+    EXPECT_NE(refusal(key.name + "=" + text(max + 1)), "");
+    if (min - 1 >= INT64_MIN) {
+      EXPECT_NE(refusal(key.name + "=" + text(min - 1)), "");
+    }
+    checked++;
+  }
+  EXPECT_GT(checked, 0u) << "no key stated a range";
+}
+
 TEST(ScenarioSchema, JsonFormIsCheckedLikeAFile) {
   const struct {
     nlohmann::json json;

@@ -3,6 +3,8 @@
 // notify function runs as.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "dxe_core/dxe_fixture.h"
 #include "sim/core/image_fault.h"
 
@@ -227,6 +229,34 @@ TEST_F(DxeCoreTest, TplServicesFaultTheCallerThatBreaksTheirRules) {
   EXPECT_EQ(machine_.trace().Select([](const TraceEntry& e) {
     return e.kind == TraceKind::kEvent && e.name == "ImageFault";
   }).size(), 4u);
+}
+
+// Stall moves the virtual clock by exactly its microseconds; one that would run the clock past the
+// end of its 64 bits of nanoseconds is a fault of the caller, and the clock never goes back.
+TEST_F(DxeCoreTest, StallAdvancesTheClockExactlyOrFaultsPastItsEnd) {
+  Machine::Context driver(machine_, "some_driver", false);
+  // A service call costs its own modelled time; Stall adds exactly its microseconds to it.
+  Time start = machine_.now();
+  EXPECT_EQ(bs_->Stall(0), EFI_SUCCESS);
+  const Time call = machine_.now() - start;
+  start = machine_.now();
+  EXPECT_EQ(bs_->Stall(1), EFI_SUCCESS);
+  EXPECT_EQ(machine_.now() - start, call + 1000);
+  constexpr Time kEnd = std::numeric_limits<Time>::max();
+  for (const UINTN us : {UINTN{1} << 63, ~UINTN{0}, static_cast<UINTN>(kEnd / 1000 + 1),
+                         static_cast<UINTN>((kEnd - machine_.now()) / 1000 + 1)}) {
+    SCOPED_TRACE(us);
+    const Time before = machine_.now();
+    EXPECT_THROW(bs_->Stall(us), ImageFault);
+    EXPECT_EQ(machine_.now(), before);
+  }
+  // The longest stall that fits takes the clock to its end, where it stays.
+  const UINTN longest = static_cast<UINTN>((kEnd - machine_.now()) / 1000);
+  EXPECT_EQ(bs_->Stall(longest), EFI_SUCCESS);
+  EXPECT_GT(machine_.now(), kEnd - 1000);
+  const Time end = machine_.now();
+  EXPECT_THROW(bs_->Stall(1), ImageFault);
+  EXPECT_GE(machine_.now(), end);
 }
 
 // Each boot service has a highest TPL it may be called at: memory and protocol services up to

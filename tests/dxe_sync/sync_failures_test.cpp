@@ -105,6 +105,7 @@ TEST(SyncFailuresTest, FieldsBeyondAShortSetupAreNotCarried) {
     uint32_t size;
     uint32_t failing_read;  // Execute call that fails, 0 for none
     std::vector<RegisterValue> expect_writes;
+    uint8_t field_228 = 0;  // the first field's value in the record
   };
   // Device: 0x04=1, 0x05=2, 0x06=0, 0x07=1, 0x08=0, 0x0D=1, 0x0A=0x5A, 0x0B=0xA5, 0x03=3.
   // Fields inside the record: 228=0, 229=1, 230=1, 231=0, 232=1, 233=0, 234=0x11, 235=0x22.
@@ -115,6 +116,12 @@ TEST(SyncFailuresTest, FieldsBeyondAShortSetupAreNotCarried) {
        229,
        0,
        {{0x04, 0}, {0x05, 0}, {0x06, 0}, {0x07, 0}, {0x08, 0}, {0x0D, 0}, {0x0A, 0}, {0x0B, 0}}},
+      {"push, 229 bytes, field 228 is 1: 0x04 gets it and the rest carry that 1, not zeros",
+       true,
+       229,
+       0,
+       {{0x04, 1}, {0x05, 1}, {0x06, 1}, {0x07, 1}, {0x08, 1}, {0x0D, 1}, {0x0A, 1}, {0x0B, 1}},
+       1},
       {"push, 232 bytes: 228 to 231 load, 0x08 on carry 231's byte",
        true,
        232,
@@ -153,7 +160,7 @@ TEST(SyncFailuresTest, FieldsBeyondAShortSetupAreNotCarried) {
     scenario.setup.size = c.size;
     scenario.cmos.extended[CMOS_SETUP_PUSH_FLAG] = c.push ? 1 : 0;
     const uint8_t device[] = {1, 2, 0, 1, 0, 1, 0x5A, 0xA5};
-    const uint8_t fields[] = {0, 1, 1, 0, 1, 0, 0x11, 0x22};
+    const uint8_t fields[] = {c.field_228, 1, 1, 0, 1, 0, 0x11, 0x22};
     for (size_t i = 0; i < 8; i++) {
       scenario.devices.settings_registers[kMirroredRegisters[i]] = device[i];
       if (SETUP_SETTINGS_REG_04 + i < c.size) {

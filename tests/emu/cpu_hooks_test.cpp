@@ -51,6 +51,51 @@ TEST(CpuHooks, BlockChecksAreAskedAgainOnlyWhenTheirStateChanges) {
   EXPECT_EQ(asked, 4);
 }
 
+// Instructions the board's firmware has no use for stop the run with a fault that names them in a
+// processor's words and points at them, never as a no-op and never by an emulator error code.
+TEST(CpuHooks, InstructionsFirmwareCannotUseAreNamedFaults) {
+  constexpr uint64_t kStubs = 0x8000;
+  struct Case {
+    Cpu::Mode mode;
+    std::vector<uint8_t> code;  // at kCode; a NOP after it, then a jump to the return stub
+    std::string words;
+    std::string instruction;
+  };
+  const std::vector<Case> cases = {
+      {Cpu::Mode::kX64, {0x0F, 0x05}, "a system call instruction", "(syscall)"},
+      {Cpu::Mode::kX64, {0x0F, 0x34}, "an invalid instruction", "(sysenter)"},  // #UD in 64-bit
+      {Cpu::Mode::kIa32, {0x0F, 0x34}, "a system call instruction", "(sysenter)"},
+      {Cpu::Mode::kX64, {0x0F, 0x0B}, "an invalid instruction (the processor raises #UD)", "(ud2)"},
+      {Cpu::Mode::kX64, {0xCC}, "processor exception 3 (#BP, breakpoint (int3))", ""},
+      {Cpu::Mode::kIa32, {0xCD, 0x80}, "software interrupt 128 (int 0x80)", ""},
+      {Cpu::Mode::kX64, {0xF4}, "hlt: the processor halts there and the call never returns",
+       "at 0x1000, instruction bytes F4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words + " " + c.instruction);
+    Cpu cpu(c.mode);
+    std::vector<uint8_t> code = c.code;
+    code.push_back(0x90);
+    // jmp rel32 to the stub
+    const uint32_t rel = static_cast<uint32_t>(kStubs - (kCode + code.size() + 5));
+    code.insert(code.end(), {0xE9, static_cast<uint8_t>(rel), static_cast<uint8_t>(rel >> 8),
+                             static_cast<uint8_t>(rel >> 16), static_cast<uint8_t>(rel >> 24)});
+    Load(cpu, {{kCode, code}});
+    cpu.Map(kStubs, 0x1000, kRead | kExecute);
+    cpu.SetReturnStubs(kStubs, kStubs + 16);
+    cpu.Set(Reg::kRsp, 0x12000);
+    try {
+      cpu.Run(kCode, kStubs);
+      ADD_FAILURE() << "the run went on past the instruction";
+    } catch (const EmulationFault& fault) {
+      const std::string what = fault.what();
+      EXPECT_NE(what.find(c.words), std::string::npos) << what;
+      EXPECT_NE(what.find(c.instruction), std::string::npos) << what;
+      EXPECT_EQ(what.find("UC_ERR"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(CpuHooks, MemoryRulesGetTheirOwnAccesses) {
   // mov eax, [0x10004]; mov ax, [0x12001]; mov [0x11000], eax; mov eax, [0x11008]; nop
   Cpu cpu(Cpu::Mode::kIa32);

@@ -16,6 +16,7 @@
 #include "sim/devices/board.h"
 #include "sim/emu/efi_runner.h"
 #include "sim/emu/linker_map.h"
+#include "sim/emu/sha256.h"
 #include "sim/emu/pe_image.h"
 #include "sim/scenario.h"
 
@@ -66,6 +67,17 @@ struct Pe {
   size_t optional;
   size_t sections;
 };
+
+// The digest that names an image is the standard SHA-256 (the published test vectors, one of them
+// past a block boundary).
+TEST(ImageDigest, IsStandardSha256) {
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  EXPECT_EQ(Sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex({'a', 'b', 'c'}),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex(std::vector<uint8_t>(two_blocks.begin(), two_blocks.end())),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
 
 struct Refusal {
   const char* name;

@@ -19,6 +19,7 @@
 #include "sim/devices/board.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/emu/efi_runner.h"
+#include "sim/emu/linker_map.h"
 #include "sim/emu/pei_image_memory.h"
 #include "sim/emu/reuse.h"
 #include "sim/pei/pei_phase.h"
@@ -30,6 +31,7 @@
 #include "sim/smm/registrar.h"
 #include "sim/smm/smbios_table.h"
 #include "sim/smm/smm_core.h"
+#include "tools/boardsim/bus_view.h"
 #include "tools/boardsim/facts.h"
 #include "tools/boardsim/guard.h"
 #include "tools/boardsim/pei_process.h"
@@ -328,6 +330,7 @@ BootOutcome BoardSession::Boot() {
   facts.chipset_before = board.chipset->value();
   facts.chipset_writes_before = board.chipset->writes();
   facts.pm1_before = board.pm->pm1_enable();
+  if (options_.build_report) facts.smbus_registers_before = SmbusRegisterGrids(board);
   PhaseClock clock(machine, stream ? &*stream : nullptr, options_.gdb);
   // Transactions and SMIs after those the report lists are counted, not kept.
   auto phase_of = [&clock](Time time) { return clock.PhaseOf(time); };
@@ -342,187 +345,235 @@ BootOutcome BoardSession::Boot() {
   } unlimit{*board.bus};
   if (stream) stream->LimitSmis(options_.listed_smis, &facts.unlisted_smis, phase_of);
 
-  // --- PEI: the IA32 image in this process, or the host build in the 32-bit runner ---
-  clock.Start("pei");
-  const std::string runner =
-      options_.firmware_dir.empty() ? FindPeiRunner(options_.pei_runner) : "";
-  if (!options_.firmware_dir.empty()) {
-    std::optional<sim::ProfileScope> set_up(std::in_place, sim::ProfilePart::kImageSetUp);
-    sim::emu::Reused<sim::emu::PeiImageMemory> pei_memory(
-        machine, options_.firmware_dir + "/board_pei.efi");
-    set_up.reset();
-    pei_memory->cpu().SetInstructionBudget(scenario_.emulation.instruction_budget);
-    sim::PeiPhaseOptions pei_options;
-    pei_options.image_size = static_cast<uint32_t>(pei_memory->load().size);
-    sim::PeiPhase phase(machine, *pei_memory, pei_memory->entry(), pei_options);
-    if (options_.gdb) options_.gdb->Begin(PeiGdbProcess(*pei_memory, machine));
-    phase.Run();
-    if (options_.gdb) options_.gdb->End(false);
-    facts.pei_ran = true;
-    const sim::emu::LoadedEfiImage& load = pei_memory->load();
-    facts.modules["board_pei"] = ModuleFact{"efi", load.path, load.sha256, load.base, {}};
-    facts.hob_list = phase.HobList();
-    facts.board_info_ppi = phase.BoardInfoPpi();
-    // Injected failures count their calls per phase, as when PEI ran in a process of its own.
-    pei_faults_fired = machine.faults().fired();
-    machine.faults().Clear();
-    for (const auto& rule : scenario_.faults) machine.faults().Add(rule);
-  } else if (runner.empty()) {
-    facts.missing.push_back(
-        "PEI runner: not built (board_pei did not run; DXE starts from the board as built)");
-  } else {
-    // The runner builds the board from the scenario; a board that already booted, or whose store
-    // came from a directory, travels to it as its saved state.
-    std::optional<json> state;
-    if (board_changed_) state = machine.Save();
-    PeiHandoff handoff =
-        RunPeiRunner(runner, sim::ScenarioToJson(scenario_), state ? &*state : nullptr);
-    machine.Load(handoff.machine);
-    if (!options_.trace) machine.trace().Clear();
-    if (stream) stream->TakeLoaded();
-    pei_faults_fired = std::move(handoff.faults_fired);
-    facts.pei_ran = true;
-    const std::string pei_image = sim::ModuleDirectory() + "/board_pei.so";
-    facts.modules["board_pei"] = ModuleFact{"host", pei_image, FileSha256(pei_image), {}, {}};
-    facts.pei_emulated = handoff.emulated;
-    facts.hob_list = std::move(handoff.hob_list);
-    facts.board_info_ppi = std::move(handoff.board_info_ppi);
-  }
-  facts.setup_before_dxe = StoredSetup(*board.variables);
-
-  // --- DXE ---
-  clock.Start("dxe");
-  machine.ResetSmramControl();  // each boot starts from a reset: SMRAM closed and unlocked
   // The EFI images run under an emulator that lives for the boot; it must exist before anything it
   // places in guest memory (the platform) and go after it.
   std::optional<sim::emu::Reused<sim::emu::EfiRunner>> efi_runner;
-  if (!options_.firmware_dir.empty()) {
-    sim::ProfileScope set_up(sim::ProfilePart::kImageSetUp);
-    efi_runner.emplace(machine, options_.firmware_dir);
-    (*efi_runner)->cpu().SetInstructionBudget(scenario_.emulation.instruction_budget);
-    if (options_.gdb) options_.gdb->Begin(DxeGdbProcess(**efi_runner, machine));
-  }
-  auto platform_owner = std::make_unique<DxePlatform>(machine, scenario_);
-  DxePlatform& platform = *platform_owner;
-  // Platform code builds the SMBIOS table and announces it in the mailbox; mailbox bytes the
-  // scenario gives for the announcement win, so a scenario can point it elsewhere.
-  sim::InstallBoardSmbiosTable(machine);
-  for (const auto& [address, value] : scenario_.mailbox.bytes) {
-    bool announcement =
-        (address >= 0x4C0 && address < 0x4C4) || (address >= 0x4D0 && address < 0x4D4);
-    if (announcement) machine.PokeMem(address, 1, value);
-  }
-  for (const auto& name : scenario_.dxe.protocols_at_start) platform.Install(machine, name);
-  bool board_dxe_started = false;
-  // An image the loader refuses, or a fault of an image, ends the boot (the exception carries the
-  // loader's reason, or the image, offset and instruction).
-  for (const auto& module : scenario_.dxe.load_order) {
-    DriverRun run{module, "", false};
-    // An image the loader refuses, or a fault of an image (a guest fault under emulation, a broken
-    // core rule), ends the boot.
-    EFI_HANDLE handle = nullptr;
-    try {
-      handle = platform.dxe.LoadImage(module);
-    } catch (const sim::ImageFault&) {
-      throw;
-    } catch (const sim::emu::EmulationFault&) {
-      throw;
-    } catch (const std::exception& error) {
-      throw std::runtime_error(module + " cannot be loaded: " + error.what());
+  std::unique_ptr<DxePlatform> platform_owner;
+  auto run_phases = [&] {
+    // --- PEI: the IA32 image in this process, or the host build in the 32-bit runner ---
+    clock.Start("pei");
+    const std::string runner =
+        options_.firmware_dir.empty() ? FindPeiRunner(options_.pei_runner) : "";
+    if (!options_.firmware_dir.empty()) {
+      std::optional<sim::ProfileScope> set_up(std::in_place, sim::ProfilePart::kImageSetUp);
+      sim::emu::Reused<sim::emu::PeiImageMemory> pei_memory(
+          machine, options_.firmware_dir + "/board_pei.efi");
+      set_up.reset();
+      pei_memory->cpu().SetInstructionBudget(scenario_.emulation.instruction_budget);
+      sim::PeiPhaseOptions pei_options;
+      pei_options.image_size = static_cast<uint32_t>(pei_memory->load().size);
+      sim::PeiPhase phase(machine, *pei_memory, pei_memory->entry(), pei_options);
+      if (options_.gdb) options_.gdb->Begin(PeiGdbProcess(*pei_memory, machine));
+      phase.Run();
+      if (options_.gdb) options_.gdb->End(false);
+      facts.pei_ran = true;
+      const sim::emu::LoadedEfiImage& load = pei_memory->load();
+      facts.modules["board_pei"] = ModuleFact{"efi", load.path, load.sha256, load.base, {}};
+      facts.hob_list = phase.HobList();
+      facts.board_info_ppi = phase.BoardInfoPpi();
+      // Injected failures count their calls per phase, as when PEI ran in a process of its own.
+      pei_faults_fired = machine.faults().fired();
+      machine.faults().Clear();
+      for (const auto& rule : scenario_.faults) machine.faults().Add(rule);
+    } else if (runner.empty()) {
+      facts.missing.push_back(
+          "PEI runner: not built (board_pei did not run; DXE starts from the board as built)");
+    } else {
+      // The runner builds the board from the scenario; a board that already booted, or whose store
+      // came from a directory, travels to it as its saved state.
+      std::optional<json> state;
+      if (board_changed_) state = machine.Save();
+      PeiHandoff handoff =
+          RunPeiRunner(runner, sim::ScenarioToJson(scenario_), state ? &*state : nullptr);
+      machine.Load(handoff.machine);
+      if (!options_.trace) machine.trace().Clear();
+      if (stream) stream->TakeLoaded();
+      pei_faults_fired = std::move(handoff.faults_fired);
+      facts.pei_ran = true;
+      const std::string pei_image = sim::ModuleDirectory() + "/board_pei.so";
+      facts.modules["board_pei"] = ModuleFact{"host", pei_image, FileSha256(pei_image), {}, {}};
+      facts.pei_emulated = handoff.emulated;
+      facts.hob_list = std::move(handoff.hob_list);
+      facts.board_info_ppi = std::move(handoff.board_info_ppi);
     }
-    run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
-    run.started = true;
-    if (module == "board_dxe") board_dxe_started = true;
-    facts.drivers.push_back(run);
-  }
-  for (const auto& name : scenario_.dxe.protocol_arrivals) {
-    platform.Install(machine, name);
-    if (board_dxe_started &&
-        (name == sim::kProtocolSettingsTrigger || name == sim::kProtocolConfigItem ||
-         name == sim::kProtocolCodecVerb)) {
-      facts.board_dxe_forwarding_arrivals.push_back(name);
-    }
-  }
-  // The platform's SMM and registrar callbacks, run once so their results show.
-  platform.smm.RunSmmBaseCallbacks();
-  for (const auto& callback : platform.smm.base_callbacks()) {
-    for (EFI_STATUS status : callback.results) {
-      facts.smm_base_callback_results.push_back(sim::StatusTo64(status));
-    }
-  }
-  for (EFI_STATUS status : platform.registrar_a.Invoke()) {
-    facts.registrar_a_results.push_back(sim::StatusTo64(status));
-  }
-  for (EFI_STATUS status : platform.registrar_b.Invoke()) {
-    facts.registrar_b_results.push_back(sim::StatusTo64(status));
-  }
-  if (sim::Image* smram_copy = platform.smm.SmramImageOf("hwmon_smm")) {
-    if (const void* selected = smram_copy->FindSymbol("SelectedHook")) {
-      // The simulator's own view: an emulated copy lies in the machine's SMRAM, which the guest
-      // map hides while SMRAM is closed; a host-built copy lies in this process.
-      const uint64_t at = sim::guest::Address(selected);
-      facts.hwmon_selected_hook =
-          machine.InSmram(at, sizeof(uint32_t))
-              ? static_cast<uint32_t>(machine.PeekMem(at, sizeof(uint32_t)))
-              : sim::guest::Get(static_cast<const uint32_t*>(selected), "SelectedHook");
-    }
-  }
+    facts.setup_before_dxe = StoredSetup(*board.variables);
 
-  // --- end of DXE: the platform closes and locks SMRAM before the boot manager runs ---
-  platform.smm.EndOfDxe();
-
-  // --- boot manager ---
-  clock.Start("ready_to_boot");
-  platform.dxe.SignalReadyToBoot();
-  if (scenario_.runtime.legacy_boot) platform.dxe.SignalLegacyBoot();
-
-  // --- run time: what the operating system and the platform do after the boot ---
-  clock.Start("runtime");
-  for (const auto& event : scenario_.runtime.events) {
-    if (event.rfind("smi:", 0) == 0) {
-      uint8_t command = static_cast<uint8_t>(std::stoul(event.substr(4), nullptr, 0));
-      sim::Machine::Context os(machine, "os", false);
-      machine.PortWrite(0xB2, 1, command);
-    } else if (event == "s3") {
-      platform.smm.EnterS3();
-    } else if (event == "legacy_boot") {
-      platform.dxe.SignalLegacyBoot();
-    } else if (event == "smbus_take" || event == "smbus_release") {
-      // An operating-system driver and the SMBus controller's in-use flag: a read of host status
-      // takes it, a 1 written to bit 6 hands it back.
-      sim::Machine::Context os(machine, "os", false);
-      if (event == "smbus_take") {
-        machine.PortRead(0xF040, 1);
-      } else {
-        machine.PortWrite(0xF040, 1, 0x40);
+    // --- DXE ---
+    clock.Start("dxe");
+    machine.ResetSmramControl();  // each boot starts from a reset: SMRAM closed and unlocked
+    if (!options_.firmware_dir.empty()) {
+      sim::ProfileScope set_up(sim::ProfilePart::kImageSetUp);
+      efi_runner.emplace(machine, options_.firmware_dir);
+      (*efi_runner)->cpu().SetInstructionBudget(scenario_.emulation.instruction_budget);
+      if (options_.gdb) options_.gdb->Begin(DxeGdbProcess(**efi_runner, machine));
+    }
+    platform_owner = std::make_unique<DxePlatform>(machine, scenario_);
+    DxePlatform& platform = *platform_owner;
+    // Platform code builds the SMBIOS table and announces it in the mailbox; mailbox bytes the
+    // scenario gives for the announcement win, so a scenario can point it elsewhere.
+    sim::InstallBoardSmbiosTable(machine);
+    for (const auto& [address, value] : scenario_.mailbox.bytes) {
+      bool announcement =
+          (address >= 0x4C0 && address < 0x4C4) || (address >= 0x4D0 && address < 0x4D4);
+      if (announcement) machine.PokeMem(address, 1, value);
+    }
+    for (const auto& name : scenario_.dxe.protocols_at_start) platform.Install(machine, name);
+    bool board_dxe_started = false;
+    // An image the loader refuses, or a fault of an image, ends the boot (the exception carries the
+    // loader's reason, or the image, offset and instruction).
+    for (const auto& module : scenario_.dxe.load_order) {
+      DriverRun run{module, "", false};
+      // An image the loader refuses, or a fault of an image (a guest fault under emulation, a broken
+      // core rule), ends the boot.
+      EFI_HANDLE handle = nullptr;
+      try {
+        handle = platform.dxe.LoadImage(module);
+      } catch (const sim::ImageFault&) {
+        throw;
+      } catch (const sim::emu::EmulationFault&) {
+        throw;
+      } catch (const std::exception& error) {
+        throw std::runtime_error(module + " cannot be loaded: " + error.what());
+      }
+      run.started = true;
+      try {
+        run.status = sim::StatusName(sim::StatusTo64(platform.dxe.StartImage(handle)));
+      } catch (...) {
+        run.status = "fault";  // the report shows the driver that faulted
+        facts.drivers.push_back(run);
+        throw;
+      }
+      if (module == "board_dxe") board_dxe_started = true;
+      facts.drivers.push_back(run);
+    }
+    for (const auto& name : scenario_.dxe.protocol_arrivals) {
+      platform.Install(machine, name);
+      if (board_dxe_started &&
+          (name == sim::kProtocolSettingsTrigger || name == sim::kProtocolConfigItem ||
+           name == sim::kProtocolCodecVerb)) {
+        facts.board_dxe_forwarding_arrivals.push_back(name);
       }
     }
+    // The platform's SMM and registrar callbacks, run once so their results show.
+    platform.smm.RunSmmBaseCallbacks();
+    for (const auto& callback : platform.smm.base_callbacks()) {
+      for (EFI_STATUS status : callback.results) {
+        facts.smm_base_callback_results.push_back(sim::StatusTo64(status));
+      }
+    }
+    for (EFI_STATUS status : platform.registrar_a.Invoke()) {
+      facts.registrar_a_results.push_back(sim::StatusTo64(status));
+    }
+    for (EFI_STATUS status : platform.registrar_b.Invoke()) {
+      facts.registrar_b_results.push_back(sim::StatusTo64(status));
+    }
+    if (sim::Image* smram_copy = platform.smm.SmramImageOf("hwmon_smm")) {
+      facts.hwmon_hook_unknown =
+          "its SMRAM copy has no symbol SelectedHook" +
+          std::string(options_.firmware_dir.empty()
+                          ? ""
+                          : " (" + options_.firmware_dir + "/hwmon_smm.map is missing or lacks it)");
+      if (const void* selected = smram_copy->FindSymbol("SelectedHook")) {
+        facts.hwmon_hook_unknown.clear();
+        // The simulator's own view: an emulated copy lies in the machine's SMRAM, which the guest
+        // map hides while SMRAM is closed; a host-built copy lies in this process.
+        const uint64_t at = sim::guest::Address(selected);
+        facts.hwmon_selected_hook =
+            machine.InSmram(at, sizeof(uint32_t))
+                ? static_cast<uint32_t>(machine.PeekMem(at, sizeof(uint32_t)))
+                : sim::guest::Get(static_cast<const uint32_t*>(selected), "SelectedHook");
+      }
+    }
+
+    // --- end of DXE: the platform closes and locks SMRAM before the boot manager runs ---
+    platform.smm.EndOfDxe();
+
+    // --- boot manager ---
+    clock.Start("ready_to_boot");
+    platform.dxe.SignalReadyToBoot();
+    if (scenario_.runtime.legacy_boot) platform.dxe.SignalLegacyBoot();
+
+    // --- run time: what the operating system and the platform do after the boot ---
+    clock.Start("runtime");
+    bool smbus_taken = false;  // an operating-system driver holds the SMBus controller
+    for (const auto& event : scenario_.runtime.events) {
+      facts.runtime_events.push_back({event, machine.now(), ""});
+      if (event.rfind("smi:", 0) == 0 && smbus_taken) {
+        facts.runtime_events.back().note =
+            "raised while another agent (the operating system, smbus_take) held the SMBus "
+            "controller: its handlers find it in use and leave the bus alone";
+      }
+      if (event == "smbus_take") smbus_taken = true;
+      if (event == "smbus_release") smbus_taken = false;
+      if (event.rfind("smi:", 0) == 0) {
+        uint8_t command = static_cast<uint8_t>(std::stoul(event.substr(4), nullptr, 0));
+        sim::Machine::Context os(machine, "os", false);
+        machine.PortWrite(0xB2, 1, command);
+      } else if (event == "s3") {
+        platform.smm.EnterS3();
+      } else if (event == "legacy_boot") {
+        platform.dxe.SignalLegacyBoot();
+      } else if (event == "smbus_take" || event == "smbus_release") {
+        // An operating-system driver and the SMBus controller's in-use flag: a read of host status
+        // takes it, a 1 written to bit 6 hands it back.
+        sim::Machine::Context os(machine, "os", false);
+        if (event == "smbus_take") {
+          machine.PortRead(0xF040, 1);
+        } else {
+          machine.PortWrite(0xF040, 1, 0x40);
+        }
+      }
+    }
+  };
+  // A fault of an image (or of the core under it) ends the boot where it happened: what the boot
+  // did up to there is still reported, traced and drawn, and the fault goes with it.
+  std::string fault;
+  try {
+    run_phases();
+  } catch (const InputError&) {
+    throw;
+  } catch (const TraceWriteError&) {
+    throw;
+  } catch (const sim::emu::ReservationError&) {
+    throw;  // the host's limit, not the boot's fault
+  } catch (const BoardError&) {
+    throw;
+  } catch (const std::exception& error) {
+    // A trace write that failed inside the boot comes back wrapped in the place it stopped.
+    if (stream && !stream->ok()) {
+      const std::string text = error.what();
+      throw TraceWriteError(text.substr(0, text.find(';')));
+    }
+    fault = error.what();
   }
   clock.Stop();
   if (options_.gdb) options_.gdb->End(true);
   facts.phases = clock.Spans();
   board_changed_ = true;
 
-  // --- what the boot left ---
-  facts.config_item_writes = platform.providers.config_item().Writes();
-  facts.codec_tables = platform.providers.codec_verb().tables();
-  facts.codec_requests = platform.providers.codec_verb().requests().size();
-  facts.config_item_calls = platform.providers.config_item().calls().size();
-  facts.setup_action_calls = platform.providers.setup_action().calls().size();
-  facts.pool_blocks_outstanding = platform.dxe.OutstandingPoolBlocks();
+  // --- what the boot left (a boot that ended in PEI has no DXE platform) ---
   facts.setup_stored = StoredSetup(*board.variables);
-  for (const sim::Image* image : platform.dxe.images()) {
-    ModuleFact& module = facts.modules[image->module()];
-    const bool smram_copy = module.load_address.has_value();
-    if (smram_copy) {
-      module.smram_load_address = image->load_address();
-      continue;
+  if (platform_owner) {
+    DxePlatform& platform = *platform_owner;
+    facts.config_item_writes = platform.providers.config_item().Writes();
+    facts.codec_tables = platform.providers.codec_verb().tables();
+    facts.codec_requests = platform.providers.codec_verb().requests().size();
+    facts.config_item_calls = platform.providers.config_item().calls().size();
+    facts.setup_action_calls = platform.providers.setup_action().calls().size();
+    facts.pool_blocks_outstanding = platform.dxe.OutstandingPoolBlocks();
+    for (const sim::Image* image : platform.dxe.images()) {
+      ModuleFact& module = facts.modules[image->module()];
+      const bool smram_copy = module.load_address.has_value();
+      if (smram_copy) {
+        module.smram_load_address = image->load_address();
+        continue;
+      }
+      module.kind = image->kind() == sim::ImageKind::kEfi ? "efi" : "host";
+      module.path = image->path();
+      module.sha256 = image->sha256();
+      if (module.sha256.empty()) module.sha256 = FileSha256(image->path());
+      module.load_address = image->load_address();
     }
-    module.kind = image->kind() == sim::ImageKind::kEfi ? "efi" : "host";
-    module.path = image->path();
-    module.sha256 = image->sha256();
-    if (module.sha256.empty()) module.sha256 = FileSha256(image->path());
-    module.load_address = image->load_address();
   }
 
   BootOutcome outcome;
@@ -531,11 +582,13 @@ BootOutcome BoardSession::Boot() {
   if (timeline) timeline->Finish();
   if (!options_.build_report) {
     if (stream) stream->Detach();
+    if (!fault.empty()) throw BootFault(fault, std::make_shared<BootOutcome>(std::move(outcome)));
     return outcome;
   }
   sim::ProfileScope report_profile(sim::ProfilePart::kReport);
   outcome.report = BuildReport(machine, board, scenario_, facts);
   outcome.report["variable_store"] = VariableStoreReport(boot);
+  if (!fault.empty()) outcome.report["fault"] = fault;
   if (stream) {
     stream->Detach();
     outcome.trace_write_failed = !stream->ok();
@@ -545,11 +598,25 @@ BootOutcome BoardSession::Boot() {
   }
   if (timeline) outcome.timeline = BuildTimeline(*timeline, facts.phases, outcome.report);
   std::vector<std::string> notes;
-  for (const auto& refused : platform.smm.refused_loads()) {
-    notes.push_back("SmmBase.Register from " + refused.caller + " (" +
-                    (refused.module.empty() ? "a path that names no module" : refused.module) +
-                    ") refused with EFI_ACCESS_DENIED: SMRAM is locked, nothing more is loaded "
-                    "into it");
+  if (platform_owner) {
+    for (const auto& refused : platform_owner->smm.refused_loads()) {
+      notes.push_back("SmmBase.Register from " + refused.caller + " (" +
+                      (refused.module.empty() ? "a path that names no module" : refused.module) +
+                      ") refused with EFI_ACCESS_DENIED: SMRAM is locked, nothing more is loaded "
+                      "into it");
+    }
+  }
+  if (!options_.firmware_dir.empty()) {
+    // Without its linker map an image's places are named by offset only and its entry point is
+    // not checked against its slot.
+    for (const char* module : {"board_pei", "board_dxe", "smbus_sync_dxe", "hwmon_smm"}) {
+      const std::string map = options_.firmware_dir + "/" + module + ".map";
+      if (facts.modules.count(module) && !std::filesystem::exists(map)) {
+        notes.push_back(map + " is missing: places in " + module +
+                        " are named by offset only, its entry point is not checked against its "
+                        "slot, and its symbols are unknown");
+      }
+    }
   }
   const sim::SmbiosTableLocation table = sim::MailboxSmbiosTable(machine);
   if (table.length > sim::kMaxSmbiosTableLength) {
@@ -560,7 +627,10 @@ BootOutcome BoardSession::Boot() {
                     std::to_string(sim::kSmbiosProbeWalkLimit) + " bytes)");
   }
   if (table.length != 0) outcome.smbios_dump = sim::SmbiosDump(machine);
-  if (!options_.vars_dir.empty()) {
+  if (!options_.vars_dir.empty() && !fault.empty()) {
+    notes.push_back("variable store: not saved, the boot ended in a fault (" + options_.vars_dir +
+                    " is as it was)");
+  } else if (!options_.vars_dir.empty()) {
     CriticalSection saving;  // a stop signal waits until the store is saved whole
     std::filesystem::create_directories(options_.vars_dir);
     for (auto& line : board.variables->SaveDirectory(options_.vars_dir)) notes.push_back(line);
@@ -579,6 +649,9 @@ BootOutcome BoardSession::Boot() {
   }
   outcome.report["fault_rules"] = fault_rules;
   outcome.report["notes"] = notes;
+  if (!fault.empty()) {
+    throw BootFault(fault, std::make_shared<BootOutcome>(std::move(outcome)));
+  }
   return outcome;
 }
 

@@ -76,6 +76,19 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A boot that ended in a fault of an image (or of the core serving it): what() names the fault,
+// outcome() holds what the boot did up to it (its report carries the fault under "fault"; the
+// trace and timeline end where it happened).
+class BootFault : public std::runtime_error {
+ public:
+  BootFault(const std::string& what, std::shared_ptr<BootOutcome> outcome)
+      : std::runtime_error(what), outcome_(std::move(outcome)) {}
+  BootOutcome& outcome() const { return *outcome_; }
+
+ private:
+  std::shared_ptr<BootOutcome> outcome_;  // shared: an exception is copied
+};
+
 class BoardSession {
  public:
   // Builds the board (throws BoardError for a scenario the board cannot take) and loads the
@@ -85,7 +98,8 @@ class BoardSession {
   BoardSession(const BoardSession&) = delete;
   BoardSession& operator=(const BoardSession&) = delete;
 
-  // The next boot over the same board and store, from power-on to the last run-time event.
+  // The next boot over the same board and store, from power-on to the last run-time event. Throws
+  // BootFault when an image faults.
   BootOutcome Boot();
 
   sim::Machine& machine() { return *machine_; }

@@ -180,19 +180,34 @@ std::string RenderBusView(const json& r, bool show_transactions, bool show_regis
   }
 
   if (!show_registers || !r.contains("smbus_registers")) return out;
-  out += "\nSMBus device registers after the boot\n";
+  // As i2cdump shows a device; a cell the boot changed is marked with * and listed with its value
+  // before under the grid.
+  out += "\nSMBus device registers after the boot (* changed by the boot)\n";
+  const json& before_grids = r.value("smbus_registers_before", json::object());
   for (const auto& [key, grid] : r["smbus_registers"].items()) {
     out += "  " + grid["device"].get<std::string>() + " " + key + ":\n";
     out += "         0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
     std::vector<uint8_t> bytes = ReportBytes(grid["bytes"]);
+    std::vector<uint8_t> before = ReportBytes(before_grids.value(key, json()));
+    std::string changed;
     for (size_t row = 0; row < bytes.size(); row += 16) {
       char line[80];
       int used = std::snprintf(line, sizeof(line), "    %02zx:", row);
       for (size_t col = 0; col < 16 && row + col < bytes.size(); col++) {
-        used += std::snprintf(line + used, sizeof(line) - used, " %02x", bytes[row + col]);
+        const size_t at = row + col;
+        const bool differs = at < before.size() && before[at] != bytes[at];
+        used += std::snprintf(line + used, sizeof(line) - used, "%c%02x", differs ? '*' : ' ',
+                              bytes[at]);
+        if (differs) {
+          char cell[48];
+          std::snprintf(cell, sizeof(cell), "%s0x%02zX %02x->%02x", changed.empty() ? "" : ", ",
+                        at, before[at], bytes[at]);
+          changed += cell;
+        }
       }
       out += std::string(line) + "\n";
     }
+    if (!changed.empty()) out += "    changed: " + changed + "\n";
   }
   return out;
 }

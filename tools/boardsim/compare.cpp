@@ -345,7 +345,8 @@ Sequence SmiSequence(const json& r) {
                            smi["raised_by"].get<std::string>() + " in " +
                            smi["phase"].get<std::string>(),
                        Microseconds(smi["virtual_us"].get<double>()) + " in SMM (" +
-                           HandlerList(smi["handlers"]) + ")"});
+                           HandlerList(smi["handlers"]) + ")" +
+                           (smi.contains("note") ? "; " + smi["note"].get<std::string>() : "")});
   }
   if (r.contains("smis_unlisted")) {
     for (const auto& g : r["smis_unlisted"]["groups"]) {
@@ -357,6 +358,16 @@ Sequence SmiSequence(const json& r) {
                              Microseconds(g["total_us"].get<double>()) + " in SMM (" +
                              HandlerList(g["handlers"]) + ")"});
     }
+  }
+  return s;
+}
+
+// The run-time events as they ran (an s3 or a legacy boot shows here even when it changed
+// nothing else). Their times follow from everything before them, which other facts show.
+Sequence RuntimeEventSequence(const json& r) {
+  Sequence s{"run-time events", {}};
+  for (const auto& e : r.value("runtime_events", json::array())) {
+    s.items.push_back({e["event"].get<std::string>(), e.value("note", std::string("ran"))});
   }
   return s;
 }
@@ -442,6 +453,53 @@ void Flatten(const json& value, const std::string& path, std::map<std::string, s
 
 }  // namespace
 
+std::string ReportGroupOf(const std::string& fact_group) {
+  static const std::map<std::string, std::string> groups = {
+      {"not run", "modules"},
+      {"claimed by", "board"},
+      {"PEI", "pei"},
+      {"BoardInfoPpi", "pei"},
+      {"PlatformPolicyHob", "pei"},
+      {"ChipsetPolicyHob", "pei"},
+      {"TaggedPolicyHob", "pei"},
+      {"GPIO registers", "pei"},
+      {"hardware monitor registers", "smbus"},
+      {"SMBus devices", "smbus"},
+      {"settings device registers", "dxe"},
+      {"mailbox", "dxe"},
+      {"RTC", "dxe"},
+      {"extended CMOS", "dxe"},
+      {"chipset register", "dxe"},
+      {"board_dxe applied", "dxe"},
+      {"codec verbs", "dxe"},
+      {"config items", "dxe"},
+      {"stored \"Setup\"", "dxe"},
+      {"smbus_sync_dxe", "dxe"},
+      {"DXE drivers", "dxe"},
+      {"platform callbacks", "dxe"},
+      {"PM1 enable", "ready_to_boot"},
+      {"SMIs", "runtime"},
+      {"run-time events", "runtime"},
+      {"SMBIOS probes", "smbios"},
+      {"SMBus transactions", "transactions"},
+      {"checks", "time"},
+      {"virtual time", "time"},
+  };
+  auto it = groups.find(fact_group);
+  return it == groups.end() ? "" : it->second;
+}
+
+std::vector<FactChange> OnlyGroups(std::vector<FactChange> changes,
+                                   const std::set<std::string>& groups) {
+  if (groups.empty()) return changes;
+  std::erase_if(changes, [&](const FactChange& c) {
+    const std::string group = ReportGroupOf(c.group);
+    // The SMBus transactions are shown by both "smbus" (per device) and "transactions".
+    return !groups.count(group) && !(group == "transactions" && groups.count("smbus"));
+  });
+  return changes;
+}
+
 ReportFacts ListFacts(const json& r) {
   ReportFacts out;
   FactList facts(out.facts);
@@ -455,6 +513,7 @@ ReportFacts ListFacts(const json& r) {
   ProbeAndDriverFacts(facts, r);
   out.sequences.push_back(SmbusSequence(r));
   out.sequences.push_back(SmiSequence(r));
+  out.sequences.push_back(RuntimeEventSequence(r));
   return out;
 }
 

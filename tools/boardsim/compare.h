@@ -7,6 +7,7 @@
 #ifndef BOARD_TOOLS_BOARDSIM_COMPARE_H_
 #define BOARD_TOOLS_BOARDSIM_COMPARE_H_
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,13 @@ std::vector<FactChange> CompareFacts(const ReportFacts& a, const ReportFacts& b)
 
 // Scenario keys whose values differ ("setup.bytes.209": "-" -> "1"), from the reports' "scenario".
 std::vector<FactChange> CompareScenarios(const nlohmann::json& a, const nlohmann::json& b);
+
+// The report group (what --only takes: "pei", "dxe", ...) a fact's group belongs to.
+std::string ReportGroupOf(const std::string& fact_group);
+
+// The changes whose facts belong to one of the report groups (all when `groups` is empty).
+std::vector<FactChange> OnlyGroups(std::vector<FactChange> changes,
+                                   const std::set<std::string>& groups);
 
 // The groups that differ, in order, each once.
 std::vector<std::string> ChangedGroups(const std::vector<FactChange>& changes);

@@ -10,6 +10,8 @@
 #include "tools/boardsim/parallel_boots.h"
 #include "tools/boardsim/scenario_toml.h"
 #include "tools/boardsim/module_options.h"
+#include "tools/boardsim/outputs.h"
+#include "tools/boardsim/report_groups.h"
 
 namespace boardsim {
 namespace {
@@ -100,6 +102,10 @@ int RunDiffCommand(int argc, char** argv) {
   app.add_flag("--json", json_output,
                "Print {a, b, equal, facts_compared, scenario: [...], changes: [{group, fact, a, "
                "b}]}");
+  std::string only;
+  app.add_option("--only", only,
+                 "Compare only the facts of these groups of the report: " + ReportGroupNames())
+      ->type_name("GROUP[,GROUP]");
   ModuleOptions modules;
   modules.AddTo(app);
   if (auto* host = app.get_option_no_throw("--host-modules")) {
@@ -109,10 +115,20 @@ int RunDiffCommand(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    int code = app.exit(error);
-    return code == 0 ? 0 : kExitTrouble;
+    return boardsim::ParseFailure(app, error, "boardsim diff");
+  }
+  if (auto refusal = modules.Refused(app)) {
+    std::cerr << "boardsim diff: " << *refusal << "\n";
+    return kExitTrouble;
   }
   modules.ApplyTo(options);
+  std::set<std::string> groups;
+  if (app.count("--only") > 0) {
+    if (auto refusal = ParseGroups(only, &groups)) {
+      std::cerr << "boardsim diff: " << *refusal << "\n";
+      return kExitTrouble;
+    }
+  }
   // Two image sets: one scenario (or none) for both boots. Otherwise two scenarios.
   const bool two_image_sets = !firmware_a.empty() || !firmware_b.empty();
   if (two_image_sets ? files.size() > 1 : files.size() != 2) {
@@ -163,7 +179,7 @@ int RunDiffCommand(int argc, char** argv) {
     }
   }
   ReportFacts facts_a = ListFacts(reports[0]), facts_b = ListFacts(reports[1]);
-  std::vector<FactChange> changes = CompareFacts(facts_a, facts_b);
+  std::vector<FactChange> changes = OnlyGroups(CompareFacts(facts_a, facts_b), groups);
   std::vector<FactChange> inputs = CompareScenarios(reports[0]["scenario"], reports[1]["scenario"]);
   std::vector<FactChange> images = CompareImages(reports[0]["modules"], reports[1]["modules"]);
 
@@ -186,15 +202,16 @@ int RunDiffCommand(int argc, char** argv) {
       for (const auto& c : images)
         std::cout << "  " << c.name << ": " << c.a << " -> " << c.b << "\n";
     }
+    const std::string within = groups.empty() ? "" : " within --only " + only;
     if (changes.empty()) {
-      std::cout << "\nNo fact differs (" << facts_a.facts.size()
+      std::cout << "\nNo fact differs" << within << " (" << facts_a.facts.size()
                 << " facts compared, and the SMBus transactions and SMIs in order).\n";
     } else {
-      std::vector<std::string> groups = ChangedGroups(changes);
+      std::vector<std::string> changed = ChangedGroups(changes);
       std::cout << "\n"
                 << changes.size() << (changes.size() == 1 ? " fact differs" : " facts differ")
-                << " in " << groups.size() << (groups.size() == 1 ? " group" : " groups")
-                << " (A -> B):\n"
+                << " in " << changed.size() << (changed.size() == 1 ? " group" : " groups")
+                << within << " (A -> B):\n"
                 << RenderChanges(changes, "  ");
     }
   }

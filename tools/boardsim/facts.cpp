@@ -205,7 +205,10 @@ json Detected(const sim::BoardDevices& board, const BootFacts& facts) {
                         {"hook", hook != 0xFFFFFFFFu ? json(hook) : json(nullptr)},
                         {"evidence", "SelectedHook of its SMRAM copy is " + HexNumber(hook, 8)}};
   } else {
-    out["hwmon_smm"] = {{"claimed", nullptr}, {"hook", nullptr}, {"evidence", "no SMRAM copy"}};
+    out["hwmon_smm"] = {
+        {"claimed", nullptr},
+        {"hook", nullptr},
+        {"evidence", facts.hwmon_hook_unknown.empty() ? "no SMRAM copy" : facts.hwmon_hook_unknown}};
   }
   return out;
 }
@@ -524,6 +527,9 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   }
   r["smbus_transactions"] = transactions;
   r["smbus_registers"] = SmbusRegisterGrids(board);
+  json before = json::object();
+  for (const auto& [key, grid] : facts.smbus_registers_before.items()) before[key] = grid["bytes"];
+  r["smbus_registers_before"] = before;
   auto pulse = board.aux->PulseWidth();
   r["aux_pulse_us"] = pulse ? json(*pulse / 1000.0) : json(nullptr);
   r["clock_generator_block"] = board.clock_generator->block_writes() > 0
@@ -607,6 +613,48 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
 
   UnlistedSmis unlisted_smis = facts.unlisted_smis;
   r["smis"] = Smis(trace, facts.phases, facts.listed_smis, unlisted_smis);
+  // The operating system's SMIs are the run-time "smi:" events, in order: each takes its event's
+  // note.
+  json runtime_events = json::array();
+  size_t os_smi = 0;
+  for (const auto& e : facts.runtime_events) {
+    runtime_events.push_back({{"event", e.event}, {"time_ns", e.time}});
+    if (!e.note.empty()) runtime_events.back()["note"] = e.note;
+    if (e.event.rfind("smi:", 0) != 0) continue;
+    for (; os_smi < r["smis"].size(); os_smi++) {
+      json& smi = r["smis"][os_smi];
+      if (smi["raised_by"] != "os" || smi["phase"] != "runtime") continue;
+      if (!e.note.empty()) smi["note"] = e.note;
+      os_smi++;
+      break;
+    }
+  }
+  r["runtime_events"] = runtime_events;
+  // Where each listed SMI's time went: its SMBus transactions (on the wire, polled to the end by
+  // the handler) and the rest (handler code, port and memory accesses). Transactions past those
+  // the report lists are not seen here: an SMI that reaches past them says so.
+  {
+    const json& listed = r["smbus_transactions"];
+    const bool all_listed = facts.unlisted_transactions.count == 0;
+    size_t next = 0;
+    for (json& smi : r["smis"]) {
+      const uint64_t start = smi["time_ns"].get<uint64_t>();
+      const double total_us = smi["virtual_us"].get<double>();
+      const uint64_t end = start + static_cast<uint64_t>(total_us * 1000.0);
+      while (next < listed.size() && listed[next]["time_ns"].get<uint64_t>() < start) next++;
+      size_t count = 0;
+      uint64_t wire_ns = 0;
+      for (size_t i = next; i < listed.size() && listed[i]["time_ns"].get<uint64_t>() <= end; i++) {
+        count++;
+        wire_ns += listed[i]["duration_ns"].get<uint64_t>();
+      }
+      const double smbus_us = std::min(total_us, wire_ns / 1000.0);
+      smi["time_spent"] = {{"smbus_transactions", count},
+                           {"smbus_us", smbus_us},
+                           {"other_us", total_us - smbus_us},
+                           {"complete", all_listed || (next + count < listed.size())}};
+    }
+  }
   // Present only when a list stopped short, so the report of a usual boot keeps its keys.
   if (unlisted_smis.count > 0) {
     r["smis_unlisted"] = {{"count", unlisted_smis.count},
@@ -660,6 +708,32 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   }
   r["modules"] = modules;
   r["strays"] = trace.stray_count();
+  // The first stray accesses, each with what made it and why it went nowhere.
+  json strays = json::array();
+  for (const sim::TraceEntry& e : trace.first_strays()) {
+    const bool port = e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kPortWrite;
+    const bool read = e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kMemRead ||
+                      e.kind == sim::TraceKind::kMsrRead;
+    std::string cause;
+    if (e.blocked) {
+      cause = "SMRAM is closed to accesses from outside SMM: " +
+              std::string(read ? "the read gave all-ones" : "the write was dropped");
+    } else if (e.kind == sim::TraceKind::kMsrRead) {
+      cause = "no model of this MSR";
+    } else {
+      cause = std::string("no device claims this ") + (port ? "port" : "address") +
+              (read ? ": the read gave all-ones" : ": the write went nowhere");
+    }
+    strays.push_back({{"image", trace.ImageName(e.image)},
+                      {"smm", e.in_smm},
+                      {"access", sim::TraceKindName(e.kind)},
+                      {"width", e.width},
+                      {"address", HexNumber(e.address, port ? 4 : 8)},
+                      {"value", HexNumber(e.value, e.width * 2)},
+                      {"t_us", static_cast<double>(e.time) / 1000.0},
+                      {"cause", cause}});
+  }
+  r["stray_accesses"] = strays;
   r["pool_blocks_outstanding"] = facts.pool_blocks_outstanding;
   r["scenario"] = sim::ScenarioToJson(scenario);
   return r;

@@ -112,7 +112,19 @@ struct BootFacts {
   std::vector<DriverRun> drivers;
   // Arrivals after board_dxe started whose notification forwards to a hook action.
   std::vector<std::string> board_dxe_forwarding_arrivals;
+  nlohmann::json smbus_registers_before;  // SmbusRegisterGrids at power-on
   std::optional<uint32_t> hwmon_selected_hook;  // read from hwmon_smm's SMRAM copy
+  // Why SelectedHook could not be read when hwmon_smm has an SMRAM copy (empty: it was read, or
+  // there is no copy).
+  std::string hwmon_hook_unknown;
+  // The run-time events as they ran: the event, its virtual time, and what the report should say
+  // of it (an SMI raised while another agent held the SMBus controller).
+  struct RuntimeEvent {
+    std::string event;
+    sim::Time time = 0;
+    std::string note;
+  };
+  std::vector<RuntimeEvent> runtime_events;
   std::vector<uint64_t> smm_base_callback_results;
   std::vector<uint64_t> registrar_a_results;
   std::vector<uint64_t> registrar_b_results;

@@ -22,6 +22,7 @@
 #include "tools/boardsim/report_groups.h"
 #include "tools/boardsim/scenario_toml.h"
 #include "tools/boardsim/timeline.h"
+#include "tools/boardsim/trace_stream.h"
 #include "sim/vars/variable_store.h"
 
 namespace {
@@ -122,10 +123,13 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    int code = app.exit(error);
-    return code == 0 ? 0 : kExitScenarioError;
+    return boardsim::ParseFailure(app, error, "boardsim");
   }
   if (auto refusal = boardsim::RefusedCombination(app, bench)) {
+    std::cerr << "boardsim: " << *refusal << "\n";
+    return kExitScenarioError;
+  }
+  if (auto refusal = modules.Refused(app)) {
     std::cerr << "boardsim: " << *refusal << "\n";
     return kExitScenarioError;
   }
@@ -139,6 +143,11 @@ int main(int argc, char** argv) {
   if (app.count("--only") > 0) {
     if (auto refusal = boardsim::ParseGroups(only, &groups)) {
       std::cerr << "boardsim: " << *refusal << "\n";
+      return kExitScenarioError;
+    }
+    if (no_host_times && groups.count("host_time") > 0) {
+      std::cerr << "boardsim: --only host_time and --no-host-times ask to show and to leave out the "
+                   "same group\n";
       return kExitScenarioError;
     }
   }
@@ -221,8 +230,16 @@ int main(int argc, char** argv) {
     // Each report goes out when its boot is done; none is kept. With --json and several boots the
     // text is that of {"boots": [...]} printed whole, each report indented one level deeper.
     if (json_output && boots > 1) std::cout << "{\n  \"boots\": [\n";
-    for (int boot = 1; boot <= boots; boot++) {
-      boardsim::BootOutcome outcome = session.Boot();
+    // A boot that faults ends the run: its report, trace and timeline go out up to the fault.
+    std::optional<std::string> fault;
+    for (int boot = 1; boot <= boots && !fault; boot++) {
+      boardsim::BootOutcome outcome;
+      try {
+        outcome = session.Boot();
+      } catch (const boardsim::BootFault& error) {
+        outcome = std::move(error.outcome());
+        fault = error.what();
+      }
       trace_failed |= outcome.trace_write_failed;
       if (no_host_times) outcome.report.erase("host_time_ms");
       dump = std::move(outcome.smbios_dump);
@@ -239,12 +256,13 @@ int main(int argc, char** argv) {
           indented += c;
           if (c == '\n') indented += "    ";
         }
-        std::cout << indented << (boot < boots ? ",\n" : "\n");
+        std::cout << indented << (boot < boots && !fault ? ",\n" : "\n");
       }
     }
     if (json_output && boots > 1) std::cout << "  ]\n}\n";
     if (trace_failed || !trace.Close()) {
-      std::cerr << "boardsim: cannot write " << trace_file << "\n";
+      std::cerr << "boardsim: cannot write " << trace_file << " (--trace): " << strerror(errno)
+                << "\n";
       return kExitFailure;
     }
     if (timeline_out.get()) {
@@ -253,31 +271,46 @@ int main(int argc, char** argv) {
           timeline_html ? boardsim::TimelineHtml(timeline, title) : timeline.dump(1);
       if (!WriteAll(timeline_out.get(), std::vector<uint8_t>(text.begin(), text.end())) ||
           !timeline_out.Close()) {
-        std::cerr << "boardsim: cannot write " << timeline_file << "\n";
+        std::cerr << "boardsim: cannot write " << timeline_file << " (--timeline): "
+                  << strerror(errno) << "\n";
         return kExitFailure;
       }
     }
-    if (dump_out.get()) {
+    if (dump_out.get() && fault) {
+      std::cerr << "boardsim: " << smbios_dump_file
+                << " (--smbios-dump) is not written: the boot did not finish\n";
+    } else if (dump_out.get()) {
       if (dump.empty()) {
         std::cerr << "boardsim: no SMBIOS table to dump\n";
         return kExitFailure;
       }
       if (!WriteAll(dump_out.get(), dump) || !dump_out.Close()) {
-        std::cerr << "boardsim: cannot write " << smbios_dump_file << "\n";
+        std::cerr << "boardsim: cannot write " << smbios_dump_file << " (--smbios-dump): "
+                  << strerror(errno) << "\n";
         return kExitFailure;
       }
     }
     if (int status = boardsim::FinishStdout(); status != 0) return status;
-    // The run succeeded: each output takes the place of its file.
+    // The run succeeded, or its boot faulted: each output takes the place of its file (the
+    // SMBIOS dump only after a whole boot).
     for (auto [output, path] : {std::pair{&trace, &trace_file}, {&timeline_out, &timeline_file},
                                 {&dump_out, &smbios_dump_file}}) {
+      if (fault && output == &dump_out) continue;
       if (!output->Commit()) {
         std::cerr << "boardsim: cannot write " << *path << ": " << strerror(errno) << "\n";
         return kExitFailure;
       }
     }
+    if (fault) {
+      std::cerr << "boardsim: " << *fault << "\n";
+      return kExitFailure;
+    }
   } catch (const boardsim::GdbError& error) {
     std::cerr << "boardsim: " << error.what() << "\n";
+    return kExitFailure;
+  } catch (const boardsim::TraceWriteError& error) {
+    std::cerr << "boardsim: cannot write " << trace_file << " (--trace): " << error.what()
+              << "; the boot stopped there\n";
     return kExitFailure;
   } catch (const boardsim::InputError& error) {
     std::cerr << "boardsim: " << error.what() << "\n";

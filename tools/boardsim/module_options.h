@@ -6,6 +6,7 @@
 #define BOARD_TOOLS_BOARDSIM_MODULE_OPTIONS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -39,6 +40,15 @@ class ModuleOptions {
                    "emulation.instruction_budget)")
         ->type_name("N")
         ->check(CLI::Range(uint64_t{1}, uint64_t{INT64_MAX}));
+  }
+  // After parsing: options that would go unused with the modules chosen; nullopt when none.
+  std::optional<std::string> Refused(const CLI::App& app) const {
+    if (host_modules_ && app.count("--instruction-budget") > 0) {
+      return std::string(
+          "--instruction-budget limits the EFI images under emulation; the host-built modules "
+          "(--host-modules) run natively and have none");
+    }
+    return std::nullopt;
   }
   // After parsing: sets where the EFI images come from, or none for the host-built modules.
   void ApplyTo(BootOptions& options) const {

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <iostream>
+#include <regex>
 #include <stdexcept>
 
 namespace boardsim {
@@ -151,7 +154,27 @@ std::vector<NamedPath> BootInputs(const std::string& scenario_file, const std::s
     }
   }
   if (!pei_runner.empty()) inputs.push_back({"the PEI runner", pei_runner});
+  for (auto& file : RunningProgramFiles()) inputs.push_back(std::move(file));
   return inputs;
+}
+
+std::vector<NamedPath> RunningProgramFiles() {
+  std::vector<NamedPath> files;
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (!error) files.push_back({"the running program boardsim", self.string()});
+  // Every file mapped into this process: its libraries (a mapping's path is the last field; a
+  // deleted file is marked so and needs no guarding).
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> seen = {self.string()};
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos || EndsWith(line, " (deleted)")) continue;
+    std::string path = line.substr(slash);
+    if (path.rfind("/dev/", 0) == 0 || !seen.insert(path).second) continue;
+    files.push_back({"a library the running boardsim has loaded", path});
+  }
+  return files;
 }
 
 std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs,
@@ -214,6 +237,42 @@ int FinishStdout() {
   return 0;
 }
 
+std::string ParseFailureWords(const std::string& text) {
+  // The option library's messages, each with what the user typed, said as boardsim says things.
+  struct Rewrite {
+    std::regex pattern;
+    std::string words;
+  };
+  static const std::vector<Rewrite> rewrites = {
+      {std::regex("^(-[-\\w]+): At Most 1 required but received (\\d+)$"),
+       "$1 given $2 times; it takes one value (a list goes in one, separated by commas)"},
+      {std::regex("^([-\\w]+): At Most (\\d+) required but received (\\d+)$"),
+       "$1: at most $2 allowed, $3 given"},
+      {std::regex("^(-[-\\w]+): Value (.*) not in range (.*) to (.*)$"),
+       "$1 $2: give a whole number from $3 to $4"},
+      {std::regex("^(-[-\\w]+): \\d+ required (\\S+) missing$"), "$1: $2 missing after it"},
+      {std::regex("^(\\S+) is required$"), "$1 missing"},
+      {std::regex("^The following arguments? (?:was|were) not expected: (.*)$"),
+       "not an option or argument of this command: $1"},
+      {std::regex("^(-[-\\w]+) excludes (-[-\\w]+)$"), "$1 and $2 cannot go together"},
+      {std::regex("^(\\w+): File does not exist: (.*)$"), "$2: no such $1 file"},
+      {std::regex("^(-[-\\w]+): Directory does not exist: (.*)$"), "$1 $2: no such directory"},
+  };
+  for (const auto& rewrite : rewrites) {
+    if (std::regex_match(text, rewrite.pattern)) {
+      return std::regex_replace(text, rewrite.pattern, rewrite.words);
+    }
+  }
+  return text;
+}
+
+int ParseFailure(const CLI::App& app, const CLI::ParseError& error, const std::string& command) {
+  if (error.get_exit_code() == 0) return app.exit(error);  // --help
+  std::cerr << command << ": " << ParseFailureWords(error.what()) << " (" << command
+            << " --help lists the options)\n";
+  return 2;
+}
+
 std::optional<std::string> RefusedCombination(const CLI::App& app, int bench) {
   for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--vars", "--pei-runner"}) {
     const CLI::Option* option = app.get_option(name);
@@ -224,7 +283,8 @@ std::optional<std::string> RefusedCombination(const CLI::App& app, int bench) {
   if (bench > 0) {
     // A benchmark boots fresh boards without tracing to a file or keeping a store, and prints
     // its own figures (a table, or JSON with --json): these would be ignored.
-    for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--vars", "--boots"}) {
+    for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--vars", "--boots", "--only",
+                             "--no-host-times"}) {
       if (app.count(name) > 0) return std::string("--bench cannot be combined with ") + name;
     }
   } else if (app.count("--bench-profile") > 0) {

@@ -50,9 +50,13 @@ struct NamedPath {
 };
 
 // The inputs of a boot besides the store: the scenario file, its Setup record file, the images
-// and linker maps of the firmware directory (empty: none), the PEI runner (empty: none).
+// and linker maps of the firmware directory (empty: none), the PEI runner (empty: none), and the
+// running program with its libraries.
 std::vector<NamedPath> BootInputs(const std::string& scenario_file, const std::string& setup_file,
                                   const std::string& firmware_dir, const std::string& pei_runner);
+
+// The running program and every file it has mapped (its libraries): never replaced by an output.
+std::vector<NamedPath> RunningProgramFiles();
 
 // Refuses an output that is an input, a file in the store directory (or the directory itself), or
 // the file of another output: the same file by device and inode, or, where a path does not exist
@@ -66,6 +70,12 @@ std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs
 // Flushes standard output; 0, or 1 with a message on standard error when the output was lost
 // (a full disk, a closed pipe).
 int FinishStdout();
+
+// A command line the option library refused, said in boardsim's words with what the user typed:
+// the message on standard error, prefixed by `command` ("boardsim", "boardsim diff"); returns the
+// exit status (0 for --help, which prints the help, else 2).
+int ParseFailure(const CLI::App& app, const CLI::ParseError& error, const std::string& command);
+std::string ParseFailureWords(const std::string& library_text);
 
 // An option given with an empty value, or options that do not go together; nullopt when none.
 std::optional<std::string> RefusedCombination(const CLI::App& app, int bench);

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -24,6 +28,8 @@ namespace {
 using nlohmann::json;
 
 constexpr uint64_t kNoTask = ~uint64_t{0};  // tells a worker to end
+constexpr int kStopCheckMs = 100;            // how often a wait for results looks for a stop
+constexpr std::chrono::seconds kStuckAfter{10};  // no CPU used by a busy worker for this long
 
 bool WriteFull(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -86,7 +92,33 @@ struct Worker {
   int results = -1;  // parent reads
   uint64_t busy = kNoTask;
   std::unique_ptr<ChildProcess> guard;
+  // Progress of the busy task: the CPU time of the worker and its children when last seen to
+  // grow, and when that was; `stuck` once it was ended for making none.
+  uint64_t cpu_ticks = 0;
+  std::chrono::steady_clock::time_point progressed;
+  bool stuck = false;
 };
+
+// CPU time (clock ticks) used so far by a process and the processes under it; 0 when it is gone.
+uint64_t TreeCpuTicks(pid_t pid, int depth = 0) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  uint64_t ticks = 0;
+  for (int i = 3; i <= 17 && fields >> field; i++) {
+    if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);  // utime stime cutime cstime
+  }
+  if (depth < 4) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    for (pid_t child; children >> child;) ticks += TreeCpuTicks(child, depth + 1);
+  }
+  return ticks;
+}
 
 Worker StartWorker(const BootTask& task, const std::vector<Worker>& others) {
   int to_worker[2], from_worker[2];
@@ -160,6 +192,8 @@ void RunInWorkers(size_t count, const BootTask& task, const BootResult& result, 
     if (next >= count) return;
     const uint64_t index = next++;
     w.busy = index;
+    w.cpu_ticks = TreeCpuTicks(w.pid);
+    w.progressed = std::chrono::steady_clock::now();
     WriteFull(w.tasks, &index, sizeof(index));  // a dead worker shows on its result pipe
   };
   try {
@@ -168,11 +202,30 @@ void RunInWorkers(size_t count, const BootTask& task, const BootResult& result, 
       assign(workers.back());
     }
     while (done < count) {
+      // A stop the caller defers (Ctrl-C in a sweep) ends the work here: the tasks running are
+      // dropped, those finished stay with the caller.
+      if (StopRequested()) break;
       std::vector<pollfd> fds;
       for (const Worker& w : workers) fds.push_back({w.results, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) {
+      const int ready = poll(fds.data(), fds.size(), kStopCheckMs);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         throw std::runtime_error("poll failed");
+      }
+      // A worker that uses no CPU for a while (stopped, or blocked for good) never answers: it
+      // is ended, and its end is taken below as a death.
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < workers.size(); i++) {
+        Worker& w = workers[i];
+        if (fds[i].revents != 0 || w.busy == kNoTask || w.stuck) continue;
+        const uint64_t ticks = TreeCpuTicks(w.pid);
+        if (ticks != w.cpu_ticks) {
+          w.cpu_ticks = ticks;
+          w.progressed = now;
+        } else if (now - w.progressed > kStuckAfter) {
+          w.stuck = true;
+          kill(w.pid, SIGKILL);
+        }
       }
       for (size_t i = 0; i < workers.size(); i++) {
         if (fds[i].revents == 0) continue;
@@ -191,7 +244,10 @@ void RunInWorkers(size_t count, const BootTask& task, const BootResult& result, 
           int status = 0;
           while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
           }
-          const std::string how = WIFSIGNALED(status)
+          const std::string how =
+              w.stuck ? "made no progress for " + std::to_string(kStuckAfter.count()) +
+                            " s (stopped, or blocked for good), so it was ended,"
+              : WIFSIGNALED(status)
                                       ? "was killed by signal " + std::to_string(WTERMSIG(status))
                                       : "ended with status " +
                                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
@@ -202,13 +258,26 @@ void RunInWorkers(size_t count, const BootTask& task, const BootResult& result, 
           w.pid = -1;
           w.busy = kNoTask;
           w.guard.reset();
+          // Ctrl-C at a terminal reaches the workers too: one that a stop signal ended takes no
+          // task down with it when the parent stops as well (its signal thread may see the signal
+          // a moment later).
+          const bool was_stuck = w.stuck;
+          w.stuck = false;
+          if (!was_stuck && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
+            for (int wait = 0; wait < 10 && !StopRequested(); wait++) usleep(10000);
+            if (StopRequested()) break;
+          }
           if (lost != kNoTask) {
             done++;
             result(lost, {{"error", "the boot process " + how + " and gave no report"}});
           }
           std::vector<Worker> others;
           for (Worker& o : workers) {
-            if (&o != &w && o.pid > 0) others.push_back(Worker{-1, o.tasks, o.results, kNoTask, {}});
+            if (&o == &w || o.pid <= 0) continue;
+            Worker pipes;  // only the pipe ends, for the new worker to close
+            pipes.tasks = o.tasks;
+            pipes.results = o.results;
+            others.push_back(std::move(pipes));
           }
           if (next < count) {
             w = StartWorker(task, others);
@@ -222,6 +291,7 @@ void RunInWorkers(size_t count, const BootTask& task, const BootResult& result, 
         done++;
         result(index, json::parse(text));
       }
+      if (StopRequested()) break;
       // Workers with nothing left to do end now.
       for (Worker& w : workers) {
         if (w.pid > 0 && w.busy == kNoTask) StopWorker(w);
@@ -237,7 +307,7 @@ void RunInWorkers(size_t count, const BootTask& task, const BootResult& result, 
     }
     throw;
   }
-  for (Worker& w : workers) StopWorker(w);
+  for (Worker& w : workers) StopWorker(w);  // a busy one (after a stop) is killed
 }
 
 json BootReport(const sim::Scenario& scenario, const BootOptions& options) {

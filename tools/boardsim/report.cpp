@@ -113,6 +113,10 @@ const char* PinDevice(uint32_t config) {
 
 }  // namespace
 
+std::string CountOf(size_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string Microseconds(double us) {
   if (us >= 1000.0) return Format("%.3f ms", us / 1000.0);
   return Format("%.3f us", us);
@@ -154,6 +158,10 @@ std::string RenderReport(const json& r, const std::string& source,
                 ? std::string("the scenario's, not saved")
                 : store["directory"].get<std::string>() + " (efivarfs layout, saved after the boot)")
         << "; \"Setup\": " << store["setup_from"].get<std::string>() << "\n";
+  }
+  if (r.contains("fault")) {
+    out << "Fault: the boot ended here, the report shows it up to this point:\n  "
+        << r["fault"].get<std::string>() << "\n";
   }
   if (!r["missing"].empty()) {
     out << "Not run:\n";
@@ -422,8 +430,19 @@ std::string RenderReport(const json& r, const std::string& source,
   if (shows("runtime")) {
     Section(out, "Run time", PhaseTime(r, "runtime"));
     out << "  events:";
-    for (const auto& e : scenario["runtime"]["events"]) out << " " << e.get<std::string>();
-    out << "\n  SMIs handled:\n";
+    if (r.contains("runtime_events")) {
+      // As they ran, at their virtual time (a boot that faulted stops among them).
+      if (r["runtime_events"].empty()) out << " none";
+      out << "\n";
+      for (const auto& e : r["runtime_events"]) {
+        out << Format("    %12s  %s\n", Microseconds(e["time_ns"].get<double>() / 1000.0).c_str(),
+                      e["event"].get<std::string>().c_str());
+      }
+    } else {
+      for (const auto& e : scenario["runtime"]["events"]) out << " " << e.get<std::string>();
+      out << "\n";
+    }
+    out << "  SMIs handled:\n";
     if (r["smis"].empty()) out << "    none\n";
     for (const auto& s : r["smis"]) {
       // 100 us is a widely used limit for the time an SMI may hold the processors.
@@ -435,6 +454,16 @@ std::string RenderReport(const json& r, const std::string& source,
                     us > kSmiResidencyLimitUs
                         ? Format("  ** over 100 us: %s **", Microseconds(us).c_str()).c_str()
                         : "");
+      if (s.contains("time_spent") && s["time_spent"]["smbus_transactions"].get<size_t>() > 0) {
+        const json& spent = s["time_spent"];
+        out << "      " << CountOf(spent["smbus_transactions"].get<size_t>(), "SMBus transaction")
+            << ", " << Microseconds(spent["smbus_us"].get<double>())
+            << " on the bus; handler code and other accesses "
+            << Microseconds(spent["other_us"].get<double>())
+            << (spent["complete"].get<bool>() ? "" : " (past the listed transactions: more)")
+            << "\n";
+      }
+      if (s.contains("note")) out << "      " << s["note"].get<std::string>() << "\n";
     }
     if (r.contains("smis_unlisted")) {
       const json& unlisted = r["smis_unlisted"];
@@ -490,6 +519,20 @@ std::string RenderReport(const json& r, const std::string& source,
     }
     out << "  stray accesses: " << r["strays"].get<size_t>()
         << ", pool blocks left by modules: " << r["pool_blocks_outstanding"].get<size_t>() << "\n";
+    const json& strays = r.value("stray_accesses", json::array());
+    if (!strays.empty()) {
+      out << "  " << (strays.size() < r["strays"].get<size_t>()
+                            ? "the first " + std::to_string(strays.size())
+                            : std::string(strays.size() == 1 ? "which" : "which ones"))
+          << " (when, image, access, where, why):\n";
+    }
+    for (const auto& s : strays) {
+      out << Format("    %10.3f us  %-14s %-9s %d byte%s at %s%s: %s\n", s["t_us"].get<double>(),
+                    s["image"].get<std::string>().c_str(), s["access"].get<std::string>().c_str(),
+                    s["width"].get<int>(), s["width"].get<int>() == 1 ? "" : "s",
+                    s["address"].get<std::string>().c_str(), s["smm"].get<bool>() ? " in SMM" : "",
+                    s["cause"].get<std::string>().c_str());
+    }
   }
   // Host time is the one part of a report that differs from run to run: kept together, last.
   if (shows("host_time") && r.contains("host_time_ms")) {

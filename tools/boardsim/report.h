@@ -19,6 +19,9 @@ std::string RenderReport(const nlohmann::json& report, const std::string& source
 // "12.345 ms" from 1000 us up, else "1.750 us".
 std::string Microseconds(double us);
 
+// "1 transaction", "2 transactions": a count and its noun (the plural adds "s").
+std::string CountOf(size_t count, const std::string& noun);
+
 // The handler images of an SMI of the report, "board_dxe, hwmon_smm", or "no handler".
 std::string HandlerList(const nlohmann::json& handlers);
 

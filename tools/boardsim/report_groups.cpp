@@ -31,20 +31,22 @@ const std::vector<ReportGroup>& ReportGroups() {
       {"ready_to_boot",
        "Ready to boot",
        {"pm1_enable", "pm1_enable_before", "board_dxe", "smbus_transactions"}},
-      {"runtime", "Run time", {"smis", "smis_unlisted", "mailbox"}},
+      {"runtime", "Run time", {"runtime_events", "smis", "smis_unlisted", "mailbox"}},
       {"smbios", "SMBIOS probes", {"smbios_probes"}},
       {"transactions",
        "SMBus transactions in order",
        {"smbus_transactions", "smbus_transactions_unlisted"}},
-      {"registers", "SMBus device registers after the boot", {"smbus_registers"}},
-      {"time", "Time", {"virtual_time_us", "strays", "pool_blocks_outstanding"}},
+      {"registers",
+       "SMBus device registers after the boot",
+       {"smbus_registers", "smbus_registers_before"}},
+      {"time", "Time", {"virtual_time_us", "strays", "stray_accesses", "pool_blocks_outstanding"}},
       {"host_time", "Host time", {"host_time_ms"}},
   };
   return groups;
 }
 
 const std::vector<std::string>& AlwaysReportedKeys() {
-  static const std::vector<std::string> keys = {"boot", "missing", "notes", "fault_rules",
+  static const std::vector<std::string> keys = {"boot", "fault", "missing", "notes", "fault_rules",
                                                 "variable_store"};
   return keys;
 }
@@ -188,12 +190,17 @@ json ReportSummary(const json& r) {
   s["strays"] = r.value("strays", json(nullptr));
   s["pool_blocks_outstanding"] = r.value("pool_blocks_outstanding", json(nullptr));
   s["not_run"] = SizeOf(r, "missing");
+  if (r.contains("fault")) s["fault"] = r["fault"];
   return s;
 }
 
 std::string RenderSummary(const json& s) {
   std::ostringstream out;
   out << "\nSummary\n";
+  if (s.contains("fault")) {
+    out << "  THE BOOT ENDED IN A FAULT (what follows is the boot up to it): "
+        << s["fault"].get<std::string>() << "\n";
+  }
   out << "  PEI: board_pei " << (s.value("pei_ran", false) ? "ran" : "did not run") << "\n";
   out << "  DXE drivers:";
   if (s["dxe_drivers"].empty()) out << " none";
@@ -208,14 +215,14 @@ std::string RenderSummary(const json& s) {
   }
   out << "\n  GPIO registers changed: " << s["gpio_registers_changed"].get<size_t>() << " of "
       << s["gpio_registers"].get<size_t>() << "\n";
-  out << "  SMBus: " << s["smbus_transactions"].get<size_t>() << " transactions with "
-      << s["smbus_devices"].get<size_t>() << " devices, " << s["smbus_unanswered"].get<size_t>()
-      << " not answered\n";
-  out << "  \"Setup\": " << s["setup_bytes_changed"].get<size_t>()
-      << " bytes changed by smbus_sync_dxe; "
+  out << "  SMBus: " << CountOf(s["smbus_transactions"].get<size_t>(), "transaction") << " with "
+      << CountOf(s["smbus_devices"].get<size_t>(), "device") << ", "
+      << s["smbus_unanswered"].get<size_t>() << " not answered\n";
+  out << "  \"Setup\": " << CountOf(s["setup_bytes_changed"].get<size_t>(), "byte")
+      << " changed by smbus_sync_dxe; "
       << (s["setup_stored_bytes"].is_null()
               ? std::string("none stored")
-              : std::to_string(s["setup_stored_bytes"].get<size_t>()) + " bytes stored")
+              : CountOf(s["setup_stored_bytes"].get<size_t>(), "byte") + " stored")
       << "\n";
   out << "  codec tables sent: " << s["codec_tables_sent"].get<size_t>()
       << "; config items written: " << s["config_items_written"].get<size_t>() << "\n";

@@ -2,6 +2,7 @@
 // each value changes against the base scenario.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -9,9 +10,13 @@
 
 #include "tools/boardsim/commands.h"
 #include "tools/boardsim/compare.h"
+#include "tools/boardsim/guard.h"
 #include "tools/boardsim/parallel_boots.h"
+#include "tools/boardsim/report.h"
+#include "tools/boardsim/report_groups.h"
 #include "tools/boardsim/scenario_toml.h"
 #include "tools/boardsim/module_options.h"
+#include "tools/boardsim/outputs.h"
 
 namespace boardsim {
 namespace {
@@ -63,6 +68,9 @@ std::string Runs(const std::vector<std::string>& values) {
 
 namespace {
 
+// Marks a "[...]" value on its way through the option library (a control character no one types).
+constexpr char kListMark[] = "\x1E";
+
 // Calls `each` with every value the tokens name, in order; throws std::invalid_argument for a
 // range that runs backwards or would pass the limit.
 template <typename Each>
@@ -75,6 +83,15 @@ void ForEachValue(const std::vector<std::string>& tokens, size_t limit, Each&& e
     each(std::move(value));
   };
   for (const auto& token : tokens) {
+    // A list ("[smbus_hc,smm_base]", for a list-valued key) is one value, commas and all.
+    if (!token.empty() && token.front() == '[') {
+      add(token);
+      continue;
+    }
+    if (token.rfind(kListMark, 0) == 0) {
+      add("[" + token.substr(std::strlen(kListMark)) + "]");
+      continue;
+    }
     size_t start = 0;
     while (start <= token.size()) {
       size_t comma = token.find(',', start);
@@ -127,7 +144,7 @@ int RunSweepCommand(int argc, char** argv) {
       "names a table and each value one of its entries: `sweep setup.bytes 0..308 --value 1`\n"
       "sets Setup byte 0, then 1, ... to 1. Without it each value is KEY's value:\n"
       "`sweep cpu.temperature_target 80..110`. VALUES: numbers, ranges a..b (inclusive), lists\n"
-      "a,b,c, or words.",
+      "a,b,c, or words; for a list-valued key each value is one list: '[smbus_hc]' '[]'.",
       "boardsim sweep"};
   std::string key, value, scenario_file;
   std::vector<std::string> tokens, overrides;
@@ -150,15 +167,39 @@ int RunSweepCommand(int argc, char** argv) {
                "Print {base, key, values: [{value, assignment, changed, groups, changes}]}");
   app.add_option("--jobs", jobs, "Boots at once (default: one per core)")
       ->check(CLI::Range(1, 256));
+  std::string only;
+  app.add_option("--only", only,
+                 "Count only the facts of these groups of the report: " + ReportGroupNames())
+      ->type_name("GROUP[,GROUP]");
   ModuleOptions modules;
   modules.AddTo(app);
+  // The option library would take "[a,b]" apart into two values: a list (for a list-valued key)
+  // goes through it marked, and comes back whole in ForEachValue.
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); i++) {
+    if (args[i].size() >= 2 && args[i].front() == '[' && args[i].back() == ']') {
+      args[i] = kListMark + args[i].substr(1, args[i].size() - 2);
+    }
+  }
+  std::vector<char*> marked;
+  for (auto& arg : args) marked.push_back(arg.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(marked.size()), marked.data());
   } catch (const CLI::ParseError& error) {
-    int code = app.exit(error);
-    return code == 0 ? 0 : kExitTrouble;
+    return boardsim::ParseFailure(app, error, "boardsim sweep");
+  }
+  if (auto refusal = modules.Refused(app)) {
+    std::cerr << "boardsim sweep: " << *refusal << "\n";
+    return kExitTrouble;
   }
   modules.ApplyTo(options);
+  std::set<std::string> groups;
+  if (app.count("--only") > 0) {
+    if (auto refusal = ParseGroups(only, &groups)) {
+      std::cerr << "boardsim sweep: " << *refusal << "\n";
+      return kExitTrouble;
+    }
+  }
 
   std::vector<std::string> values;
   try {
@@ -179,10 +220,29 @@ int RunSweepCommand(int argc, char** argv) {
   try {
     // Every scenario is checked before the first boot (and not kept: the workers build their own).
     LoadScenario(scenario_file, overrides, &base_source);
-    for (size_t i = 1; i <= values.size(); i++) scenario_of(i);
   } catch (const ScenarioError& error) {
     std::cerr << "boardsim sweep: " << error.what() << "\n";
     return kExitTrouble;
+  }
+  for (size_t i = 1; i <= values.size(); i++) {
+    try {
+      scenario_of(i);
+    } catch (const ScenarioError& error) {
+      // Said with what the user typed: the value (and --value), not the assignment made of them.
+      std::string text = error.what();
+      const std::string made = "--set " + assignment_of(i - 1) + ": ";
+      if (text.rfind(made, 0) == 0) text = text.substr(made.size());
+      std::cerr << "boardsim sweep: "
+                << (value.empty() ? "value " + values[i - 1]
+                                  : "value " + values[i - 1] + " with --value " + value)
+                << ": " << text;
+      if (!value.empty() && text.find("unknown key") != std::string::npos) {
+        std::cerr << " (with --value, KEY names a table and each value one of its entries, as in "
+                     "`sweep setup.bytes 200..220 --value 1`)";
+      }
+      std::cerr << "\n";
+      return kExitTrouble;
+    }
   }
 
   // Each worker boots the base once and keeps its facts; per value it sends back only what the
@@ -201,7 +261,7 @@ int RunSweepCommand(int argc, char** argv) {
     if (i == 0 || !base_facts) return base_facts ? json::object() : base_failure;
     json report = BootReport(scenario_of(i), options);
     if (report.contains("error") || report.contains("board_error")) return report;
-    std::vector<FactChange> changes = CompareFacts(*base_facts, ListFacts(report));
+    std::vector<FactChange> changes = OnlyGroups(CompareFacts(*base_facts, ListFacts(report)), groups);
     json out = {{"count", changes.size()}, {"groups", ChangedGroups(changes)}};
     if (json_output) out["changes"] = ChangesToJson(changes);
     if (detail && !changes.empty()) out["detail"] = RenderChanges(changes, "  ");
@@ -209,6 +269,7 @@ int RunSweepCommand(int argc, char** argv) {
   };
 
   struct Row {
+    bool done = false;  // false: the sweep was stopped before this value booted
     std::string failure;
     size_t count = 0;
     std::vector<std::string> groups;
@@ -223,6 +284,7 @@ int RunSweepCommand(int argc, char** argv) {
       return;
     }
     Row& row = rows[i - 1];
+    row.done = true;
     if (r.contains("board_error")) {
       row.failure = "the board cannot be built: " + r["board_error"].get<std::string>();
     } else if (r.contains("error")) {
@@ -234,21 +296,32 @@ int RunSweepCommand(int argc, char** argv) {
       if (r.contains("detail")) row.detail = r["detail"].get<std::string>();
     }
   };
-  try {
-    RunInWorkers(values.size() + 1, task, take, jobs);
-  } catch (const std::exception& error) {
-    std::cerr << "boardsim sweep: " << error.what() << "\n";
-    return kExitTrouble;
+  {
+    // Ctrl-C (or SIGTERM) stops the sweep where it is: the values that finished are printed.
+    DeferredStop stop_on_interrupt;
+    try {
+      RunInWorkers(values.size() + 1, task, take, jobs);
+    } catch (const std::exception& error) {
+      std::cerr << "boardsim sweep: " << error.what() << "\n";
+      return kExitTrouble;
+    }
   }
+  const int stop_signal = StopSignal();
   if (base_result.contains("error") || base_result.contains("board_error")) {
-    std::cerr << "boardsim sweep: the base scenario does not boot: " << base_result.dump() << "\n";
+    std::cerr << "boardsim sweep: the base scenario does not boot: "
+              << (base_result.contains("board_error")
+                      ? "the board cannot be built: " + base_result["board_error"].get<std::string>()
+                      : base_result["error"].get<std::string>())
+              << "\n";
     return kExitTrouble;
   }
 
-  std::vector<std::string> changing, beyond, unchanged, failed;
+  std::vector<std::string> changing, beyond, unchanged, failed, unfinished;
   for (size_t i = 0; i < values.size(); i++) {
     const Row& row = rows[i];
-    if (!row.failure.empty()) {
+    if (!row.done) {
+      unfinished.push_back(values[i]);
+    } else if (!row.failure.empty()) {
       failed.push_back(values[i]);
     } else if (row.count == 0) {
       unchanged.push_back(values[i]);
@@ -261,8 +334,13 @@ int RunSweepCommand(int argc, char** argv) {
   if (json_output) {
     json out = {{"base", base_source}, {"key", key}, {"values", json::array()}};
     if (!value.empty()) out["value"] = value;
+    if (stop_signal != 0) {
+      out["stopped_by_signal"] = stop_signal;
+      out["unfinished"] = unfinished;
+    }
     for (size_t i = 0; i < values.size(); i++) {
       const Row& row = rows[i];
+      if (!row.done) continue;
       json entry = {{"value", values[i]},
                     {"assignment", assignment_of(i)},
                     {"changed", row.count != 0},
@@ -273,19 +351,24 @@ int RunSweepCommand(int argc, char** argv) {
       out["values"].push_back(entry);
     }
     std::cout << out.dump(2) << "\n";
-    return failed.empty() ? 0 : kExitTrouble;
+    return stop_signal != 0 ? 128 + stop_signal : failed.empty() ? 0 : kExitTrouble;
   }
 
   std::cout << "boardsim sweep " << key << (value.empty() ? "" : " (each set to " + value + ")")
-            << ", " << values.size() << " values against " << base_source << "\n\n";
-  std::cout << changing.size() << " of " << values.size() << " values change a fact; "
-            << beyond.size() << " of them beyond the policy HOBs.\n\n";
+            << ", " << CountOf(values.size(), "value") << " against " << base_source << "\n\n";
+  if (stop_signal != 0) {
+    std::cout << "Stopped (" << strsignal(stop_signal) << ") after " << values.size() - unfinished.size()
+              << " of " << values.size() << " values; not booted: " << Runs(unfinished) << "\n\n";
+  }
+  const size_t finished = values.size() - unfinished.size();
+  std::cout << changing.size() << " of " << finished << (finished == 1 ? " value changes" : " values change")
+            << " a fact; " << beyond.size() << " of them beyond the policy HOBs.\n\n";
   size_t width = 5;
   for (const auto& v : values) width = std::max(width, v.size());
   std::cout << "  " << std::string(width - 5, ' ') << "value  facts  groups changed\n";
   for (size_t i = 0; i < values.size(); i++) {
     const Row& row = rows[i];
-    if (row.count == 0 && row.failure.empty()) continue;
+    if (!row.done || (row.count == 0 && row.failure.empty())) continue;
     std::string groups;
     for (const auto& g : row.groups) groups += (groups.empty() ? "" : ", ") + g;
     char count[16];
@@ -303,7 +386,7 @@ int RunSweepCommand(int argc, char** argv) {
       std::cout << "\n" << assignment_of(i) << ":\n" << rows[i].detail;
     }
   }
-  return failed.empty() ? 0 : kExitTrouble;
+  return stop_signal != 0 ? 128 + stop_signal : failed.empty() ? 0 : kExitTrouble;
 }
 
 }  // namespace boardsim

@@ -21,6 +21,7 @@ constexpr int kPeiTrack = 2;
 constexpr int kDriverTrack = 3;
 constexpr int kSmiTrack = 4;
 constexpr int kPmTimerTrack = 5;
+constexpr int kEventTrack = 6;  // the run-time events, and a fault that ended the boot
 constexpr int kTplTrackBase = 10;     // + TPL
 constexpr int kSmbusTrackBase = 100;  // + device address
 
@@ -86,6 +87,23 @@ void SmiSlices(Timeline& t, const json& report) {
     t.Track(kSmiTrack, "SMIs (SMM residency)");
     t.SliceUs(kSmiTrack, name, "smi", s["time_ns"].get<uint64_t>(), s["virtual_us"].get<double>(),
               {{"raised_by", s["raised_by"]}, {"phase", s["phase"]}, {"handlers", s["handlers"]}});
+  }
+}
+
+// Each run-time event (s3, smbus_take, an SMI the operating system raises, ...) as a mark where
+// it ran, and the fault that ended the boot, if one did, where the boot stopped.
+void EventMarks(Timeline& t, const json& report, const std::vector<PhaseSpan>& phases) {
+  for (const auto& e : report.value("runtime_events", json::array())) {
+    t.Track(kEventTrack, "run-time events");
+    const uint64_t at = e["time_ns"].get<uint64_t>();
+    json args = {{"event", e["event"]}};
+    if (e.contains("note")) args["note"] = e["note"];
+    t.Slice(kEventTrack, e["event"].get<std::string>(), "event", at, at, args);
+  }
+  if (report.contains("fault") && !phases.empty()) {
+    t.Track(kEventTrack, "run-time events");
+    const uint64_t at = phases.back().virtual_end;
+    t.Slice(kEventTrack, "FAULT", "fault", at, at, {{"fault", report["fault"]}});
   }
 }
 
@@ -296,6 +314,7 @@ json BuildTimeline(const TimelineRecorder& recorder, const std::vector<PhaseSpan
   RecordedSlices(t, recorder.entries());
   RecordedSlices(t, recorder.notifications());
   SmiSlices(t, report);
+  EventMarks(t, report, phases);
   RecordedSlices(t, recorder.pm_timer_waits());
   SmbusSlices(t, report);
   json other = {{"clock", "virtual time of the simulated board, microseconds since power-on"},

@@ -1,5 +1,8 @@
 #include "tools/boardsim/trace_stream.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 
 #include "sim/devices/gpio.h"
@@ -54,13 +57,22 @@ TraceStream::TraceStream(sim::Trace& trace, std::FILE* out, bool keep_all)
   attached_ = true;
 }
 
-TraceStream::~TraceStream() { Detach(); }
+TraceStream::~TraceStream() {
+  try {
+    Detach();
+  } catch (const TraceWriteError&) {
+    // Ended by another exception: the failed write shows as ok() false.
+  }
+}
 
 void TraceStream::Detach() {
   if (!attached_) return;
-  Finish();
-  trace_.set_tap(nullptr);
   attached_ = false;
+  struct Untap {
+    sim::Trace& trace;
+    ~Untap() { trace.set_tap(nullptr); }
+  } untap{trace_};
+  Finish();
 }
 
 void TraceStream::LimitSmis(size_t listed, UnlistedSmis* unlisted,
@@ -171,12 +183,18 @@ void TraceStream::Write(const std::string& text) {
 }
 
 void TraceStream::WriteOut() {
-  if (!out_ || buffer_.empty()) return;
-  if (std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size() ||
-      std::fflush(out_) != 0) {
-    ok_ = false;
+  if (!out_ || buffer_.empty() || !ok_) {
+    buffer_.clear();
+    return;
   }
+  const bool written = std::fwrite(buffer_.data(), 1, buffer_.size(), out_) == buffer_.size() &&
+                       std::fflush(out_) == 0;
   buffer_.clear();
+  if (!written) {
+    // The boot stops here: what follows could not be traced.
+    ok_ = false;
+    throw TraceWriteError(std::strerror(errno != 0 ? errno : EIO));
+  }
 }
 
 void TraceStream::Finish() {

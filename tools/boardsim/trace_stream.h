@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 #include <string>
 
@@ -21,6 +22,12 @@
 namespace boardsim {
 
 class TimelineRecorder;
+
+// A write to the trace file failed (the reason, as strerror gives it): the boot ends there.
+class TraceWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TraceStream {
  public:
@@ -49,7 +56,7 @@ class TraceStream {
   // last SMM run's latest entry. Call before the report reads the kept entries.
   void Finish();
   void Detach();
-  // False once a write to the file failed.
+  // False once a write to the file failed (the write threw TraceWriteError).
   bool ok() const { return ok_; }
 
  private:
