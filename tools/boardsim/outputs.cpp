@@ -1,3 +1,8 @@
+// GCC 12 warns, wrongly, that std::regex's compiled automaton moves an uninitialized
+// std::function when it inlines it at -O2 with the sanitizers; the warning is in the library.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "tools/boardsim/outputs.h"
 
 #include <fcntl.h>
