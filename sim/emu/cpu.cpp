@@ -234,7 +234,7 @@ struct Callbacks {
     Cpu::BlockLength& entry = cpu->block_lengths_[Cpu::BlockSlot(address)];
     if (entry.address != address || entry.size != size) cpu->InstructionsIn(address, size);
     cpu->executed_ += entry.instructions;  // InstructionsIn filled the slot
-    if (cpu->executed_ > cpu->budget_) cpu->OverBudget();
+    if (cpu->executed_ > cpu->limit_) cpu->OverBudget();
     if (entry.checked != cpu->block_check_state_) {
       if (cpu->pending_ || !cpu->fault_.empty()) return;  // over budget
       // The rules see every page the block enters: its first, and each it runs on into.
@@ -670,16 +670,24 @@ uint32_t Cpu::InstructionsIn(uint64_t address, uint32_t size) {
 void Cpu::Charge(uint64_t instructions, const char* what) {
   if (depth_ == 0) return;
   executed_ += instructions;
-  if (executed_ <= budget_) return;
-  throw EmulationFault("the call into " + Locate(outermost_entry_) +
-                       " ran past its instruction budget of " + std::to_string(budget_) +
-                       " instructions, the host's work for it counted (" + what + ")");
+  if (executed_ <= limit_) return;
+  throw EmulationFault(OverBudgetText() + ", the host's work for it counted (" + what + ")");
+}
+
+std::string Cpu::OverBudgetText() {
+  if (executed_ > budget_) {
+    return "the call into " + Locate(outermost_entry_) + " ran past its instruction budget of " +
+           std::to_string(budget_) + (budget_ == 1 ? " instruction" : " instructions");
+  }
+  const BootBudget* boot = ActiveBootBudget();
+  return "the boot's instruction budget of " + std::to_string(boot ? boot->limit : limit_) +
+         " instructions (" + std::to_string(kBootBudgetCalls) +
+         " calls' budgets) was spent, in the call into " + Locate(outermost_entry_);
 }
 
 void Cpu::OverBudget() {
   if (pending_ || !fault_.empty()) return;  // already stopping
-  Fault("the call into " + Locate(outermost_entry_) + " ran past its instruction budget of " +
-        std::to_string(budget_) + (budget_ == 1 ? " instruction" : " instructions"));
+  Fault(OverBudgetText());
 }
 
 void Cpu::Fault(const std::string& what) {
@@ -742,8 +750,10 @@ void Cpu::Run(uint64_t start, uint64_t until) {
                          " levels, entering " + Locate(start));
   }
   HostWorkMeter* const outer_meter = ActiveHostWorkMeter();
+  BootBudget* const boot = depth_ == 0 ? ActiveBootBudget() : nullptr;
   if (depth_ == 0) {
     executed_ = 0;
+    limit_ = boot ? std::min(budget_, boot->left()) : budget_;
     outermost_entry_ = start;
     ActiveHostWorkMeter() = this;
   } else {
@@ -770,6 +780,7 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   }
   depth_--;
   ActiveHostWorkMeter() = outer_meter;
+  if (boot) boot->spent += executed_;
   block_ = outer_block;
   previous_block_ = outer_previous_block;
   if (to_stub && !returned_ && error == UC_ERR_OK && fault_.empty() && !pending_) {

@@ -14,6 +14,8 @@
 // most the budget's number of instructions; the block that would go past it is not executed and the
 // run stops with a fault naming the place and the budget. Counted per translated block (its
 // instructions are decoded once and remembered), which costs far less than a hook per instruction.
+// While a boot is under way (ActiveBootBudget), an outermost run also stops where the boot's
+// budget would be spent, with a fault that says so, and adds what it ran to the boot's count.
 #ifndef BOARD_SIM_EMU_CPU_H_
 #define BOARD_SIM_EMU_CPU_H_
 
@@ -212,6 +214,8 @@ class Cpu final : public HostWorkMeter {
   // Decodes a block whose length is not remembered and remembers it.
   uint32_t InstructionsIn(uint64_t address, uint32_t size);
   void OverBudget();
+  // What went past: the call's budget or the boot's.
+  std::string OverBudgetText();
   // The exception a hook threw, with the guest's place added to its text when it has none.
   std::exception_ptr Located(std::exception_ptr pending, uint64_t service_return);
 
@@ -226,6 +230,7 @@ class Cpu final : public HostWorkMeter {
   int depth_ = 0;
   uint64_t service_return_ = 0;  // see ServiceScope; 0 outside a service
   uint64_t budget_ = kDefaultInstructionBudget;
+  uint64_t limit_ = kDefaultInstructionBudget;  // the running call's: its budget or the boot's rest
   uint64_t executed_ = 0;
   uint64_t outermost_entry_ = 0;
   uint64_t entry_ = 0;  // where the innermost run entered the guest

@@ -222,6 +222,46 @@ TEST_F(Seam, TheBudgetCoversCallsNestedInTheOutermostOne) {
   EXPECT_NO_THROW(Call(kCode + 0x100)) << "alone, the loop keeps the budget";
 }
 
+TEST_F(Seam, ABootsCallsTogetherKeepTheBootsBudget) {
+  // Each call keeps its own budget, and all calls of one boot, with the host work charged to
+  // them, execute at most kBootBudgetCalls budgets: the calls that fill it exactly run.
+  Place(kCode + 0x100, kCountedLoop);
+  cpu().SetInstructionBudget(kLoopInstructions);
+  const std::string spent = "the boot's instruction budget of " +
+                            std::to_string(kBootBudgetCalls * kLoopInstructions) +
+                            " instructions (" + std::to_string(kBootBudgetCalls) +
+                            " calls' budgets) was spent, in the call into ";
+  {
+    BootBudget boot(kLoopInstructions);
+    BootBudgetScope scope(boot);
+    for (uint64_t i = 0; i < kBootBudgetCalls; i++) EXPECT_NO_THROW(Call(kCode + 0x100)) << i;
+    EXPECT_EQ(boot.spent, boot.limit);
+    const std::string fault = FaultOf([&] { Call(kCode + 0x100); });
+    EXPECT_NE(fault.find(spent + HexText(kCode + 0x100) + "; at " + HexText(kCode + 0x100)),
+              std::string::npos)
+        << fault;
+  }
+  // Host work counts: code that calls a service charged nearly a budget for it.
+  service_ = [] { ChargeHostWork(kLoopInstructions - 10, "test work"); };
+  std::vector<uint8_t> code = {0x48, 0x83, 0xEC, 0x08};
+  for (uint8_t b : CallThroughRax(kStub)) code.push_back(b);
+  code.insert(code.end(), {0x48, 0x83, 0xC4, 0x08, 0xC3});
+  Place(kCode, code);
+  {
+    BootBudget boot(kLoopInstructions);
+    BootBudgetScope scope(boot);
+    for (uint64_t i = 0; i < kBootBudgetCalls; i++) EXPECT_NO_THROW(Call(kCode)) << i;
+    const std::string fault = FaultOf([&] { Call(kCode); });
+    EXPECT_NE(fault.find(spent + HexText(kCode) +
+                         ", the host's work for it counted (test work); in a service called "
+                         "from " + HexText(kCode + 0x0E) + " (call rax)"),
+              std::string::npos)
+        << fault;
+  }
+  // Outside a boot, a call has its own budget only.
+  EXPECT_NO_THROW(Call(kCode));
+}
+
 TEST_F(Seam, AServiceErrorNamesTheCallThatReachedIt) {
   service_ = [] { throw std::runtime_error("the service refused its arguments"); };
   std::vector<uint8_t> code = {0x48, 0x83, 0xEC, 0x08};

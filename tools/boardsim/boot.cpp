@@ -305,6 +305,9 @@ BootOutcome BoardSession::Boot() {
   // Every boot starts from a platform reset; the first from the board as just built.
   if (boots_ > 0) PowerCycle();
   const int boot = ++boots_;
+  // Every call into an image of this boot draws on one budget too (emulated images only).
+  sim::emu::BootBudget boot_budget(scenario_.emulation.instruction_budget);
+  sim::emu::BootBudgetScope boot_budget_scope(boot_budget);
   machine.trace().Clear();
   machine.trace().set_enabled(options_.trace);
   std::optional<TraceStream> stream;
