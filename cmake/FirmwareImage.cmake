@@ -89,7 +89,7 @@ if(NOT TARGET firmware_images)
             "-DIMAGES=$<JOIN:$<TARGET_PROPERTY:firmware_images,FIRMWARE_IMAGE_FILES>,|>"
             "-DOUT=${_sizes}" -P "${CMAKE_CURRENT_LIST_DIR}/FirmwareImageSizes.cmake"
     DEPENDS "$<TARGET_PROPERTY:firmware_images,FIRMWARE_IMAGE_FILES>"
-            "${CMAKE_CURRENT_LIST_DIR}/FirmwareImageSizes.cmake"
+            "${CMAKE_CURRENT_LIST_DIR}/FirmwareImageSizes.cmake" "${CMAKE_CURRENT_LIST_DIR}/PeRead.cmake"
     COMMENT "Firmware image sizes"
     VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(firmware_images DEPENDS "${_sizes}")
@@ -182,6 +182,7 @@ function(add_firmware_image)
               "-DIMAGE=${_image}" "-DOUT=${_companion}"
               -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/FirmwareCompanion.cmake"
       DEPENDS ${_objects} "${_image}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/FirmwareCompanion.cmake"
+              "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/PeRead.cmake"
       COMMENT "Linking debug companion ${FW_NAME}.debug"
       VERBATIM)
     list(APPEND _outputs "${_companion}")

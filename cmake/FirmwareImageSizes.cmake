@@ -2,25 +2,7 @@
 #   cmake -DIMAGES="a.efi|b.efi" [-DOUT=sizes.txt] -P FirmwareImageSizes.cmake
 # The machine is read from the PE header: the COFF header starts at the offset stored at 0x3C.
 
-# Reads COUNT little-endian bytes at OFFSET of FILE as a number.
-function(_read_le FILE OFFSET COUNT OUT)
-  file(READ "${FILE}" _hex OFFSET ${OFFSET} LIMIT ${COUNT} HEX)
-  string(LENGTH "${_hex}" _len)
-  math(EXPR _want "${COUNT} * 2")
-  if(NOT _len EQUAL _want)
-    set(${OUT} -1 PARENT_SCOPE)
-    return()
-  endif()
-  set(_value "")
-  math(EXPR _last "${COUNT} - 1")
-  foreach(_i RANGE ${_last})
-    math(EXPR _pos "${_i} * 2")
-    string(SUBSTRING "${_hex}" ${_pos} 2 _byte)
-    set(_value "${_byte}${_value}")
-  endforeach()
-  math(EXPR _value "0x${_value}")
-  set(${OUT} ${_value} PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/PeRead.cmake")
 
 function(_pad TEXT WIDTH OUT)
   string(LENGTH "${TEXT}" _len)
