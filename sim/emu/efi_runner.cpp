@@ -282,7 +282,7 @@ void EfiRunner::Reset() {
   image_changes_++;
   boot_++;
   CountStaleWritable();
-  CodeChecksChanged();
+  LiveChanged();
 }
 
 void EfiRunner::CountStaleWritable() {
@@ -308,9 +308,19 @@ void EfiRunner::StaleWrite(uint64_t address, int size) {
   }
 }
 
-// What the block checks read changed (the images live now, whether SMRAM is shown, SMM): every
-// block is checked again when it next runs.
-void EfiRunner::CodeChecksChanged() { cpu_.SetBlockCheckState(++check_epoch_); }
+// The block checks' state names what they read: the images live now, whether SMRAM is shown and
+// SMM. A block is checked again when it next runs under another state, and not when a state it
+// was checked under comes back: each SMI shows SMRAM and enters SMM, then leaves both, and its
+// handler's blocks, checked at the first SMI, are not checked again at each.
+void EfiRunner::CodeChecksChanged() {
+  const bool smm = machine_ != nullptr && machine_->in_smm();
+  cpu_.SetBlockCheckState(live_generation_ << 2 | (smram_shown_ ? 2 : 0) | (smm ? 1 : 0));
+}
+
+void EfiRunner::LiveChanged() {
+  live_generation_++;
+  CodeChecksChanged();
+}
 
 EfiRunner::PageState& EfiRunner::Page(uint64_t address) {
   auto [it, added] = pages_.try_emplace(address);
@@ -500,15 +510,21 @@ void EfiRunner::CheckFetch(uint64_t address) {
 }
 
 uint16_t EfiRunner::ImageAt(uint64_t address) const {
+  // Asked for every access the images make: a run of them comes from one block.
+  if (address == image_at_block_ && live_generation_ == image_at_generation_) return image_at_;
   const Live* live = FindLive(address);
-  return live != nullptr && !live->module.empty() ? live->trace_image : machine_->current_image();
+  if (live == nullptr || live->module.empty()) return machine_->current_image();
+  image_at_block_ = address;
+  image_at_generation_ = live_generation_;
+  image_at_ = live->trace_image;
+  return image_at_;
 }
 
 bool EfiRunner::OwnsCode(uint64_t address) const { return FindLive(address) != nullptr; }
 
 void EfiRunner::AdoptCode(uint64_t base, uint64_t size) {
   live_.push_back(Live{base, size, "", false, nullptr, {}, {{base, base + size}}});
-  CodeChecksChanged();
+  LiveChanged();
 }
 
 bool EfiRunner::Live::writable(uint64_t first, uint64_t end) const {
@@ -724,7 +740,7 @@ std::unique_ptr<Image> EfiRunner::Load(const std::string& module, ImagePlacement
   }
   live_.push_back(live);
   image_changes_++;
-  CodeChecksChanged();
+  LiveChanged();
   return std::make_unique<EfiImage>(*this, module, path, base, pe.size_of_image(),
                                     base + pe.entry_rva(), live_.back().symbols, image.sha256);
 }
@@ -734,7 +750,7 @@ void EfiRunner::Unload(uint64_t base) {
                              [&](const Live& live) { return live.base == base; }),
               live_.end());
   image_changes_++;
-  CodeChecksChanged();
+  LiveChanged();
 }
 
 std::vector<LoadedEfiImage> EfiRunner::LoadedImages() const {

@@ -197,10 +197,17 @@ class EfiRunner final : public CodeRunner,
   std::map<uint64_t, size_t> blocks_;  // live heap blocks: address -> size
   std::vector<Live> live_;
   uint64_t image_changes_ = 0;
-  uint64_t check_epoch_ = 0;
+  uint64_t live_generation_ = 0;  // moves whenever live_ changes
   uint64_t boot_ = 1;  // counts Reset()s: the boots this runner served
+  // What the block checks read changed: the images live now (after LiveChanged), whether SMRAM is
+  // shown, or SMM.
   void CodeChecksChanged();
+  void LiveChanged();
   mutable size_t last_live_ = 0;  // FindLive's last hit
+  // ImageAt's last answer for an image's code: the block asked for, under live_generation_.
+  mutable uint64_t image_at_block_ = ~uint64_t{0};
+  mutable uint64_t image_at_generation_ = ~uint64_t{0};
+  mutable uint16_t image_at_ = 0;
   std::vector<const void*> services_;  // stub entry i calls services_[i]
   std::map<const void*, uint64_t> entries_;
   bool smram_shown_ = true;
