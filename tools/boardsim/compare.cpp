@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tools/boardsim/report.h"
 #include "tools/boardsim/facts.h"
@@ -373,7 +376,8 @@ Sequence RuntimeEventSequence(const json& r) {
 }
 
 // Pairs of matched indices of the longest common subsequence of the items' `what`, after the
-// common head and tail.
+// common head and tail. The middle is compared by number: each distinct `what` gets one, so the
+// table's cells compare integers, not long texts that share their beginnings.
 std::vector<std::pair<size_t, size_t>> Align(const std::vector<SequenceItem>& a,
                                              const std::vector<SequenceItem>& b) {
   std::vector<std::pair<size_t, size_t>> pairs;
@@ -388,19 +392,26 @@ std::vector<std::pair<size_t, size_t>> Align(const std::vector<SequenceItem>& a,
     tail++;
   }
   const size_t n = a.size() - head - tail, m = b.size() - head - tail;
-  // lcs[i][j]: length of the longest common subsequence of a[head+i..] and b[head+j..].
-  std::vector<std::vector<uint32_t>> lcs(n + 1, std::vector<uint32_t>(m + 1, 0));
+  std::unordered_map<std::string_view, uint32_t> numbers;
+  auto number = [&](const SequenceItem& item) {
+    return numbers.try_emplace(item.what, static_cast<uint32_t>(numbers.size())).first->second;
+  };
+  std::vector<uint32_t> ia(n), ib(m);
+  for (size_t i = 0; i < n; i++) ia[i] = number(a[head + i]);
+  for (size_t j = 0; j < m; j++) ib[j] = number(b[head + j]);
+  // lcs[i * (m + 1) + j]: length of the longest common subsequence of a[head+i..] and b[head+j..].
+  std::vector<uint32_t> lcs((n + 1) * (m + 1), 0);
+  auto at = [&](size_t i, size_t j) -> uint32_t& { return lcs[i * (m + 1) + j]; };
   for (size_t i = n; i-- > 0;) {
     for (size_t j = m; j-- > 0;) {
-      lcs[i][j] = a[head + i].what == b[head + j].what ? lcs[i + 1][j + 1] + 1
-                                                       : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+      at(i, j) = ia[i] == ib[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
     }
   }
   for (size_t i = 0, j = 0; i < n && j < m;) {
-    if (a[head + i].what == b[head + j].what) {
+    if (ia[i] == ib[j]) {
       pairs.push_back({head + i, head + j});
       i++, j++;
-    } else if (lcs[i + 1][j] >= lcs[i][j + 1]) {
+    } else if (at(i + 1, j) >= at(i, j + 1)) {
       i++;
     } else {
       j++;
@@ -517,11 +528,29 @@ ReportFacts ListFacts(const json& r) {
   return out;
 }
 
+namespace {
+
+const std::string kAbsent = "-";
+
+// A fact's key (group, name), looked up without copying its texts.
+struct FactKey {
+  std::string_view group, name;
+  bool operator==(const FactKey&) const = default;
+};
+struct FactKeyHash {
+  size_t operator()(const FactKey& key) const {
+    const size_t g = std::hash<std::string_view>()(key.group);
+    return g ^ (std::hash<std::string_view>()(key.name) + 0x9E3779B97F4A7C15u + (g << 6) + (g >> 2));
+  }
+};
+
+}  // namespace
+
 std::vector<FactChange> CompareFacts(const ReportFacts& a, const ReportFacts& b) {
   // Facts in A's order, each followed within its group by those only B has.
-  std::map<std::pair<std::string, std::string>, const Fact*> in_b;
+  std::unordered_map<FactKey, const Fact*, FactKeyHash> in_b(b.facts.size());
   for (const auto& f : b.facts) in_b[{f.group, f.name}] = &f;
-  std::set<std::pair<std::string, std::string>> in_a;
+  std::unordered_set<FactKey, FactKeyHash> in_a(a.facts.size());
   for (const auto& f : a.facts) in_a.insert({f.group, f.name});
 
   std::vector<std::string> group_order;
@@ -532,7 +561,7 @@ std::vector<FactChange> CompareFacts(const ReportFacts& a, const ReportFacts& b)
   };
   for (const auto& f : a.facts) {
     auto it = in_b.find({f.group, f.name});
-    std::string other = it == in_b.end() ? "-" : it->second->value;
+    const std::string& other = it == in_b.end() ? kAbsent : it->second->value;
     if (other != f.value) group(f.group).push_back({f.group, f.name, f.value, other});
   }
   for (const auto& f : b.facts) {
