@@ -32,7 +32,7 @@ void Unhex(const std::string& text, uint8_t* out, size_t length) {
 
 }  // namespace
 
-Machine::Machine() : ports_(65536, nullptr) { trace_.InternImage("platform"); }
+Machine::Machine() { trace_.InternImage("platform"); }
 Machine::~Machine() {
   if (g_active == this) g_active = nullptr;
 }
@@ -45,7 +45,11 @@ Device* Machine::FindDevice(const std::string& name) const {
 }
 
 void Machine::MapPorts(uint16_t first, uint16_t last, Device* device) {
-  for (uint32_t port = first; port <= last; port++) ports_[port] = device;
+  for (uint32_t port = first; port <= last; port++) {
+    std::unique_ptr<PortPage>& page = ports_[port >> 8];
+    if (!page) page = std::make_unique<PortPage>();  // value-initialised: no device
+    (*page)[port & 0xFF] = device;
+  }
 }
 
 void Machine::MapMemory(uint64_t base, uint64_t size, Device* device) {
@@ -213,7 +217,7 @@ void Machine::Append(TraceKind kind, int width, uint64_t address, uint64_t value
 
 uint32_t Machine::PortRead(uint16_t port, int width) {
   now_ += costs_.port;
-  Device* device = ports_[port];
+  Device* device = PortDevice(port);
   uint32_t value = device ? device->PortRead(port, width) : static_cast<uint32_t>(kAllOnes[width]);
   value &= static_cast<uint32_t>(kAllOnes[width]);
   Record(TraceKind::kPortRead, width, port, value, device == nullptr, false);
@@ -223,7 +227,7 @@ uint32_t Machine::PortRead(uint16_t port, int width) {
 void Machine::PortWrite(uint16_t port, int width, uint32_t value) {
   now_ += costs_.port;
   value &= static_cast<uint32_t>(kAllOnes[width]);
-  Device* device = ports_[port];
+  Device* device = PortDevice(port);
   // Recorded before the device acts, so an SMI raised by the write appears after it.
   Record(TraceKind::kPortWrite, width, port, value, device == nullptr, false);
   if (device) device->PortWrite(port, width, value);

@@ -7,6 +7,7 @@
 #ifndef BOARD_SIM_CORE_MACHINE_H_
 #define BOARD_SIM_CORE_MACHINE_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -231,7 +232,14 @@ class Machine {
               bool blocked);
 
   std::vector<std::unique_ptr<Device>> devices_;
-  std::vector<Device*> ports_;  // 65536 entries
+  // The device of each port, in pages of 256 ports made when a device maps one: a machine (one per
+  // boot) fills a few pages, not a table of every port.
+  using PortPage = std::array<Device*, 256>;
+  std::array<std::unique_ptr<PortPage>, 256> ports_;
+  Device* PortDevice(uint16_t port) const {
+    const PortPage* page = ports_[port >> 8].get();
+    return page != nullptr ? (*page)[port & 0xFF] : nullptr;
+  }
   std::vector<MemoryWindow> windows_;
   std::vector<AddressRange> smram_;
   std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;  // 4 KiB RAM pages
