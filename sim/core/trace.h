@@ -69,7 +69,7 @@ class Trace {
   size_t count() const { return count_; }
   // Where appended entries go instead of the list (a file written as the boot runs); the tap keeps
   // what it wants in memory with Keep(). An empty function restores the list.
-  void set_tap(std::function<void(TraceEntry)> tap) { tap_ = std::move(tap); }
+  void set_tap(std::function<void(TraceEntry&&)> tap) { tap_ = std::move(tap); }
   void Keep(TraceEntry entry) { entries_.push_back(std::move(entry)); }
   // The entries kept so far, leaving the list empty (the counts stay).
   std::vector<TraceEntry> TakeEntries() {
@@ -114,7 +114,7 @@ class Trace {
   bool enabled_ = true;
   size_t strays_ = 0;
   size_t count_ = 0;
-  std::function<void(TraceEntry)> tap_;
+  std::function<void(TraceEntry&&)> tap_;  // takes the entry over: no copy per entry
 };
 
 }  // namespace sim

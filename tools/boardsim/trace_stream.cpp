@@ -53,7 +53,7 @@ bool ReportReads(Reader reader, const TraceEntry& e) {
 TraceStream::TraceStream(sim::Trace& trace, std::FILE* out, bool keep_all)
     : trace_(trace), out_(out), keep_all_(keep_all) {
   if (out_) writer_.emplace(trace_, [this](const std::string& line) { Write(line); });
-  trace_.set_tap([this](TraceEntry entry) { Add(std::move(entry)); });
+  trace_.set_tap([this](TraceEntry&& entry) { Add(std::move(entry)); });
   attached_ = true;
 }
 
@@ -119,7 +119,7 @@ void TraceStream::CloseUnlisted() {
   open_smis_.clear();
 }
 
-void TraceStream::Add(TraceEntry entry) {
+void TraceStream::Add(TraceEntry&& entry) {
   if (writer_) writer_->Add(entry);
   if (timeline_) timeline_->Add(entry);
   if (keep_all_) {

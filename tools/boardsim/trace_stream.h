@@ -38,7 +38,7 @@ class TraceStream {
   TraceStream(const TraceStream&) = delete;
   TraceStream& operator=(const TraceStream&) = delete;
 
-  void Add(sim::TraceEntry entry);
+  void Add(sim::TraceEntry&& entry);
   // Every entry also goes to `recorder` (the timeline's slices), kept or not.
   void set_timeline(TimelineRecorder* recorder) { timeline_ = recorder; }
   // Software SMIs after the first `listed` of the boot are counted into `unlisted` (by the phase
