@@ -9,13 +9,18 @@
 #     same sweep on JOBS workers (CPU and wall);
 #   - the boot itself, from each build's `--bench 30 --json`: untraced and traced virtual_per_cpu
 #     (virtual time over the median per-boot CPU time, and over its 10th percentile) and the CPU
-#     time of one SMI 0x77 (median).
+#     time of one SMI 0x77 (median; untraced and traced), and the fastest untraced boot's CPU time
+#     (the figure another process's load moves least);
+#   - with LARGE_SWEEP=N (N values, e.g. 1024; default 0: skipped): a sweep of N values on one
+#     worker and on JOBS workers, CPU and wall, and how many times faster JOBS workers end it.
 # No absolute figure is a verdict: the machine's load moves them all; compare within a run.
 #
 #   scripts/bench_compare.sh A_BOARDSIM B_BOARDSIM [rounds=5] [jobs=nproc]
-# Environment: FIRMWARE=DIR (the EFI images both builds boot; default: build/firmware/firmware).
+# Environment: FIRMWARE=DIR (the EFI images both builds boot; default: build/firmware/firmware),
+# LARGE_SWEEP=N (above).
 set -euo pipefail
 a=$1 b=$2 rounds=${3:-5} jobs=${4:-$(nproc)}
+large=${LARGE_SWEEP:-0}
 firmware=${FIRMWARE:-$(cd "$(dirname "$0")/.." && pwd)/build/firmware/firmware}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -58,13 +63,19 @@ for ((i = 0; i < rounds; i++)); do
     sweep1=$(cpu_of "$bin" sweep setup.bytes 0..63 --value 1 --firmware "$firmware" --jobs 1)
     sweep=$(cpu_of "$bin" sweep setup.bytes 0..63 --value 1 --firmware "$firmware" --jobs "$jobs")
     "$bin" --firmware "$firmware" --bench 30 --json > "$work/bench-$side-$i.json"
-    echo "$side $i $one $defaults $summary $via $sweep1 $sweep" >> "$work/rows"
+    if ((large > 0)); then
+      big1=$(cpu_of "$bin" sweep setup.bytes "0..$((large - 1))" --value 1 --firmware "$firmware" --jobs 1)
+      big=$(cpu_of "$bin" sweep setup.bytes "0..$((large - 1))" --value 1 --firmware "$firmware" --jobs "$jobs")
+    else
+      big1="nan nan" big="nan nan"
+    fi
+    echo "$side $i $one $defaults $summary $via $sweep1 $sweep $big1 $big" >> "$work/rows"
   done
 done
 
-python3 - "$work" "$jobs" <<'PY'
+python3 - "$work" "$jobs" "$large" <<'PY'
 import json, math, statistics, sys
-work, jobs = sys.argv[1], sys.argv[2]
+work, jobs, large = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rows = [l.split() for l in open(f"{work}/rows")]
 def cols(side):
     out = []
@@ -86,7 +97,17 @@ def cols(side):
             "traced boot, virtual_per_cpu": tr["virtual_per_cpu"],
             "traced boot, virtual_per_cpu at CPU p10": p10(tr),
             "SMI 0x77 untraced, CPU us": un["smi_0x77"]["cpu_us"]["median"],
+            "SMI 0x77 traced, CPU us": tr["smi_0x77"]["cpu_us"]["median"],
+            "fastest untraced boot, CPU ms": un["cpu_ms_per_boot"]["min"],
         })
+        if large > 0:
+            out[-1].update({
+                f"sweep of {large} values on 1 worker, CPU ms/value": v[12] / (large + 1),
+                f"sweep of {large} values on 1 worker, wall ms": v[13],
+                f"sweep of {large} values on {jobs} workers, CPU ms/value": v[14] / (large + 1),
+                f"sweep of {large} values on {jobs} workers, wall ms": v[15],
+                f"sweep of {large} values, {jobs} workers' speed-up": v[13] / v[15],
+            })
     return out
 def p10(phase):  # virtual time over the 10th percentile of the per-boot CPU time
     return phase["virtual_ms_per_boot"] / phase["cpu_ms_per_boot"]["p10"]
