@@ -11,7 +11,8 @@
 #     (virtual time over the median per-boot CPU time, and over its 10th percentile) and the CPU
 #     time of one SMI 0x77 (median; untraced and traced), and the fastest untraced boot's CPU time
 #     (the figure another process's load moves least);
-#   - with LARGE_SWEEP=N (N values, e.g. 1024; default 0: skipped): a sweep of N values on one
+#   - with LARGE_SWEEP=N (e.g. 1024; default 0: skipped): a sweep of N values (the Setup bytes in
+#     turn, each set to 1, from byte 0 again after the last) on one
 #     worker and on JOBS workers, CPU and wall, and how many times faster JOBS workers end it.
 # No absolute figure is a verdict: the machine's load moves them all; compare within a run.
 #
@@ -21,6 +22,9 @@
 set -euo pipefail
 a=$1 b=$2 rounds=${3:-5} jobs=${4:-$(nproc)}
 large=${LARGE_SWEEP:-0}
+# The large sweep's values: Setup bytes 0..308 (all there are), again and again, N in all.
+large_values=()
+for ((left = large; left > 0; left -= 309)); do large_values+=("0..$(( (left < 309 ? left : 309) - 1 ))"); done
 firmware=${FIRMWARE:-$(cd "$(dirname "$0")/.." && pwd)/build/firmware/firmware}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,8 +68,8 @@ for ((i = 0; i < rounds; i++)); do
     sweep=$(cpu_of "$bin" sweep setup.bytes 0..63 --value 1 --firmware "$firmware" --jobs "$jobs")
     "$bin" --firmware "$firmware" --bench 30 --json > "$work/bench-$side-$i.json"
     if ((large > 0)); then
-      big1=$(cpu_of "$bin" sweep setup.bytes "0..$((large - 1))" --value 1 --firmware "$firmware" --jobs 1)
-      big=$(cpu_of "$bin" sweep setup.bytes "0..$((large - 1))" --value 1 --firmware "$firmware" --jobs "$jobs")
+      big1=$(cpu_of "$bin" sweep setup.bytes "${large_values[@]}" --value 1 --firmware "$firmware" --jobs 1)
+      big=$(cpu_of "$bin" sweep setup.bytes "${large_values[@]}" --value 1 --firmware "$firmware" --jobs "$jobs")
     else
       big1="nan nan" big="nan nan"
     fi
