@@ -233,6 +233,27 @@ std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs
   return std::nullopt;
 }
 
+bool WriteCoverage(OutputFile& out, const std::string& path,
+                   const sim::emu::CoverageData& coverage, const std::string& command) {
+  sim::emu::LcovTracefile tracefile;
+  try {
+    tracefile = sim::emu::MakeLcovTracefile(coverage, "boardsim");
+  } catch (const std::exception& error) {
+    std::cerr << command << ": cannot write " << path << " (--coverage): " << error.what() << "\n";
+    return false;
+  }
+  for (const std::string& note : tracefile.notes) {
+    std::cerr << command << ": --coverage " << path << ": " << note << "\n";
+  }
+  const std::string& text = tracefile.text;
+  if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || !out.Close()) {
+    std::cerr << command << ": cannot write " << path << " (--coverage): " << strerror(errno)
+              << "\n";
+    return false;
+  }
+  return true;
+}
+
 int FinishStdout() {
   std::cout.flush();
   if (!std::cout || std::fflush(stdout) != 0) {
@@ -279,7 +300,8 @@ int ParseFailure(const CLI::App& app, const CLI::ParseError& error, const std::s
 }
 
 std::optional<std::string> RefusedCombination(const CLI::App& app, int bench) {
-  for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--vars", "--pei-runner"}) {
+  for (const char* name :
+       {"--trace", "--timeline", "--smbios-dump", "--coverage", "--vars", "--pei-runner"}) {
     const CLI::Option* option = app.get_option(name);
     for (const auto& value : option->results()) {
       if (value.empty()) return std::string(name) + ": the file name is empty";
@@ -288,8 +310,8 @@ std::optional<std::string> RefusedCombination(const CLI::App& app, int bench) {
   if (bench > 0) {
     // A benchmark boots fresh boards without tracing to a file or keeping a store, and prints
     // its own figures (a table, or JSON with --json): these would be ignored.
-    for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--vars", "--boots", "--only",
-                             "--no-host-times"}) {
+    for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--coverage", "--vars",
+                             "--boots", "--only", "--no-host-times"}) {
       if (app.count(name) > 0) return std::string("--bench cannot be combined with ") + name;
     }
   } else if (app.count("--bench-profile") > 0) {

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/emu/coverage.h"
 #include "tools/boardsim/guard.h"
 
 namespace boardsim {
@@ -70,6 +71,13 @@ std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs
 // Flushes standard output; 0, or 1 with a message on standard error when the output was lost
 // (a full disk, a closed pipe).
 int FinishStdout();
+
+// Writes the lcov tracefile of `coverage` into `out` (--coverage PATH), and says on standard
+// error, after `command` ("boardsim", "boardsim sweep"), what it leaves out (an image without its
+// debug companion). False, with the reason said, when a companion cannot be read or the file
+// cannot be written; the caller commits `out` otherwise.
+bool WriteCoverage(OutputFile& out, const std::string& path,
+                   const sim::emu::CoverageData& coverage, const std::string& command);
 
 // A command line the option library refused, said in boardsim's words with what the user typed:
 // the message on standard error, prefixed by `command` ("boardsim", "boardsim diff"); returns the
