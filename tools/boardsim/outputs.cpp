@@ -234,7 +234,8 @@ std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs
 }
 
 bool WriteCoverage(OutputFile& out, const std::string& path,
-                   const sim::emu::CoverageData& coverage, const std::string& command) {
+                   const sim::emu::CoverageData& coverage, const std::string& command,
+                   bool commit) {
   sim::emu::LcovTracefile tracefile;
   try {
     tracefile = sim::emu::MakeLcovTracefile(coverage, "boardsim");
@@ -246,12 +247,35 @@ bool WriteCoverage(OutputFile& out, const std::string& path,
     std::cerr << command << ": --coverage " << path << ": " << note << "\n";
   }
   const std::string& text = tracefile.text;
-  if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || !out.Close()) {
+  if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || !out.Close() ||
+      (commit && !out.Commit())) {
     std::cerr << command << ": cannot write " << path << " (--coverage): " << strerror(errno)
               << "\n";
     return false;
   }
   return true;
+}
+
+std::optional<std::string> CoverageRefused(const CLI::App& app, const std::string& path,
+                                           const std::vector<std::string>& scenario_files,
+                                           const std::vector<std::string>& firmware_dirs) {
+  if (app.count("--coverage") == 0) return std::nullopt;
+  if (path.empty()) return std::string("--coverage: the file name is empty");
+  for (const std::string& dir : firmware_dirs) {
+    if (dir.empty()) {
+      return std::string(
+          "--coverage counts the lines of the EFI images under emulation; the host-built modules "
+          "(--host-modules) are not");
+    }
+    std::vector<NamedPath> inputs;
+    for (const std::string& file : scenario_files) {
+      for (NamedPath& input : BootInputs(file == "default" ? "" : file, "", dir, "")) {
+        inputs.push_back(std::move(input));
+      }
+    }
+    if (auto collision = OutputCollision({{"--coverage", path}}, inputs, dir, "")) return collision;
+  }
+  return std::nullopt;
 }
 
 int FinishStdout() {

@@ -75,9 +75,18 @@ int FinishStdout();
 // Writes the lcov tracefile of `coverage` into `out` (--coverage PATH), and says on standard
 // error, after `command` ("boardsim", "boardsim sweep"), what it leaves out (an image without its
 // debug companion). False, with the reason said, when a companion cannot be read or the file
-// cannot be written; the caller commits `out` otherwise.
+// cannot be written. With `commit`, the file is put in place too (else the caller commits it).
 bool WriteCoverage(OutputFile& out, const std::string& path,
-                   const sim::emu::CoverageData& coverage, const std::string& command);
+                   const sim::emu::CoverageData& coverage, const std::string& command,
+                   bool commit = false);
+
+// diff and sweep: --coverage PATH refused, and why: an empty name, the host-built modules (no
+// firmware directory: they are not emulated), or a file that is one of the inputs (a scenario
+// file, an image or map of a firmware directory, the program). nullopt when it may be written
+// (or is not asked for).
+std::optional<std::string> CoverageRefused(const CLI::App& app, const std::string& path,
+                                           const std::vector<std::string>& scenario_files,
+                                           const std::vector<std::string>& firmware_dirs);
 
 // A command line the option library refused, said in boardsim's words with what the user typed:
 // the message on standard error, prefixed by `command` ("boardsim", "boardsim diff"); returns the
