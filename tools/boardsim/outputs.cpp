@@ -140,6 +140,15 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// What a file of the firmware directory is to a boot, by its name: "image", "linker map",
+// "debug companion" (read by --gdb and --coverage), or "" for none of them.
+std::string FirmwareFileKind(const std::string& name) {
+  if (EndsWith(name, ".efi")) return "image";
+  if (EndsWith(name, ".map")) return "linker map";
+  if (EndsWith(name, ".debug")) return "debug companion";
+  return "";
+}
+
 }  // namespace
 
 std::vector<NamedPath> BootInputs(const std::string& scenario_file, const std::string& setup_file,
@@ -151,9 +160,8 @@ std::vector<NamedPath> BootInputs(const std::string& scenario_file, const std::s
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(firmware_dir, error)) {
       const std::string name = entry.path().filename().string();
-      if (EndsWith(name, ".efi") || EndsWith(name, ".map")) {
-        inputs.push_back({std::string(EndsWith(name, ".efi") ? "the image " : "the linker map ") +
-                              name + " of the firmware directory " + firmware_dir,
+      if (const std::string kind = FirmwareFileKind(name); !kind.empty()) {
+        inputs.push_back({"the " + kind + " " + name + " of the firmware directory " + firmware_dir,
                           entry.path().string()});
       }
     }
@@ -216,15 +224,15 @@ std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs
       if (Same(id, taken_ids[i])) return refuse(taken[i].role, taken[i].path, i >= inputs_end);
     }
     // A file that does not exist yet in the store directory would be the store's, and one named
-    // like an image or a map in the firmware directory would be taken for one.
+    // like an image, a map or a companion in the firmware directory would be taken for one.
     const Identity parent = Identify(id.normal.parent_path());
     if (store && Same(parent, *store)) {
       return refuse("a file of the --vars store " + store_dir, output.path, false);
     }
-    const std::string name = id.normal.filename().string();
-    if (firmware && Same(parent, *firmware) && (EndsWith(name, ".efi") || EndsWith(name, ".map"))) {
-      return refuse(std::string(EndsWith(name, ".efi") ? "an image" : "a linker map") +
-                        " of the firmware directory " + firmware_dir,
+    const std::string kind = FirmwareFileKind(id.normal.filename().string());
+    if (firmware && Same(parent, *firmware) && !kind.empty()) {
+      return refuse((kind == "image" ? "an " : "a ") + kind + " of the firmware directory " +
+                        firmware_dir,
                     output.path, false);
     }
     taken.push_back(output);

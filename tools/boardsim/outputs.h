@@ -50,9 +50,9 @@ struct NamedPath {
   std::string path;
 };
 
-// The inputs of a boot besides the store: the scenario file, its Setup record file, the images
-// and linker maps of the firmware directory (empty: none), the PEI runner (empty: none), and the
-// running program with its libraries.
+// The inputs of a boot besides the store: the scenario file, its Setup record file, the images,
+// linker maps and debug companions of the firmware directory (empty: none), the PEI runner
+// (empty: none), and the running program with its libraries.
 std::vector<NamedPath> BootInputs(const std::string& scenario_file, const std::string& setup_file,
                                   const std::string& firmware_dir, const std::string& pei_runner);
 
@@ -61,8 +61,9 @@ std::vector<NamedPath> RunningProgramFiles();
 
 // Refuses an output that is an input, a file in the store directory (or the directory itself), or
 // the file of another output: the same file by device and inode, or, where a path does not exist
-// yet, the same path once made absolute and normal. Output names ending in .efi or .map in the
-// firmware directory count as its images. nullopt when every output is a file of its own.
+// yet, the same path once made absolute and normal. Output names ending in .efi, .map or .debug in
+// the firmware directory count as its images, maps and debug companions. nullopt when every output
+// is a file of its own.
 std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs,
                                            const std::vector<NamedPath>& inputs,
                                            const std::string& firmware_dir,
