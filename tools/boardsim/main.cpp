@@ -144,9 +144,9 @@ int main(int argc, char** argv) {
                  "or --host-modules\n";
     return kExitScenarioError;
   }
-  if (!coverage_file.empty() && options.firmware_dir.empty()) {
-    std::cerr << "boardsim: --coverage counts the lines of the EFI images under emulation; the "
-                 "host-built modules (--host-modules) are not\n";
+  if (auto refusal =
+          boardsim::CoverageRefused(app, coverage_file, {scenario_file}, {options.firmware_dir})) {
+    std::cerr << "boardsim: " << *refusal << "\n";
     return kExitScenarioError;
   }
   std::set<std::string> groups;

@@ -81,7 +81,7 @@ bool WriteCoverage(OutputFile& out, const std::string& path,
                    const sim::emu::CoverageData& coverage, const std::string& command,
                    bool commit = false);
 
-// diff and sweep: --coverage PATH refused, and why: an empty name, the host-built modules (no
+// --coverage PATH refused, and why: an empty name, the host-built modules (no
 // firmware directory: they are not emulated), or a file that is one of the inputs (a scenario
 // file, an image or map of a firmware directory, the program). nullopt when it may be written
 // (or is not asked for).
