@@ -43,7 +43,7 @@ struct LineTable {
 };
 
 // The limit of rows of one file (a table past it is refused as damaged).
-inline constexpr size_t kMaxLineRows = 1 << 22;
+inline constexpr size_t kMaxLineRows = 1 << 20;
 
 // The line table of a .debug_line section (and .debug_line_str, .debug_str for version 5 names).
 // `name` names the file in errors.
