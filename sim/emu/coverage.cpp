@@ -66,7 +66,8 @@ CoverageData CoverageFromJson(const nlohmann::json& json) {
     for (const auto& block : list) {
       if (!block.is_array() || block.size() != 3 || !block[0].is_number_unsigned() ||
           !block[1].is_number_unsigned() || !block[2].is_number_unsigned()) {
-        throw std::invalid_argument("coverage of " + image + ": a block is not [offset, size, runs]");
+        throw std::invalid_argument("coverage of " + image +
+                                    ": a block is not [offset, size, runs]");
       }
       blocks[{block[0].get<uint64_t>(), block[1].get<uint32_t>()}] += block[2].get<uint64_t>();
     }
@@ -119,10 +120,12 @@ LcovTracefile MakeLcovTracefile(const CoverageData& data, const std::string& tes
   for (const auto& [image_path, blocks] : data) {
     const std::filesystem::path efi(image_path);
     if (efi.extension() != ".efi") {
-      out.notes.push_back(image_path + ": not an .efi file, so it has no debug companion: its lines are left out");
+      out.notes.push_back(
+          image_path + ": not an .efi file, so it has no debug companion: its lines are left out");
       continue;
     }
-    const std::string companion_path = std::filesystem::path(efi).replace_extension(".debug").string();
+    const std::string companion_path =
+        std::filesystem::path(efi).replace_extension(".debug").string();
     if (!std::filesystem::exists(companion_path)) {
       out.notes.push_back("no debug companion " + companion_path + " beside the image that ran: " +
                           efi.stem().string() + "'s lines are left out");
@@ -150,7 +153,8 @@ LcovTracefile MakeLcovTracefile(const CoverageData& data, const std::string& tes
         const uint64_t end = range.end - image.image_base;
         auto block = blocks.lower_bound({first > largest ? first - largest : 0, 0});
         for (; block != blocks.end() && block->first.first < end; ++block) {
-          if (block->first.first + block->first.second > first) count = std::max(count, block->second);
+          if (block->first.first + block->first.second > first)
+            count = std::max(count, block->second);
         }
       }
       uint64_t& line = lines[{range.file, range.line}];
@@ -166,8 +170,8 @@ LcovTracefile MakeLcovTracefile(const CoverageData& data, const std::string& tes
       text += "DA:" + std::to_string(line) + "," + std::to_string(count) + "\n";
       if (count != 0) hit++;
     }
-    text += "LF:" + std::to_string(lines.size()) + "\nLH:" + std::to_string(hit) +
-            "\nend_of_record\n";
+    text +=
+        "LF:" + std::to_string(lines.size()) + "\nLH:" + std::to_string(hit) + "\nend_of_record\n";
   }
   return out;
 }

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 
-
 namespace sim::emu {
 namespace {
 
@@ -14,8 +13,7 @@ namespace {
 class Reader {
  public:
   // `base`: where the bytes start in their section (errors give the section's offsets).
-  Reader(std::span<const uint8_t> bytes, const std::string& name, const char* what,
-         size_t base = 0)
+  Reader(std::span<const uint8_t> bytes, const std::string& name, const char* what, size_t base = 0)
       : bytes_(bytes), name_(name), what_(what), base_(base) {}
 
   size_t offset() const { return at_; }
@@ -76,7 +74,8 @@ class Reader {
     return part;
   }
   [[noreturn]] void Fail(const std::string& what) const {
-    throw LineTableError(name_ + ": malformed " + what_ + " at offset 0x" + Hex(base_ + at_) + ": " + what);
+    throw LineTableError(name_ + ": malformed " + what_ + " at offset 0x" + Hex(base_ + at_) +
+                         ": " + what);
   }
 
  private:
@@ -109,10 +108,20 @@ std::string StringAt(std::span<const uint8_t> section, uint64_t offset, const st
 
 // The DWARF form codes a version 5 line table header may use for its names and numbers.
 enum Form : uint64_t {
-  kFormBlock2 = 0x03, kFormBlock4 = 0x04, kFormData2 = 0x05, kFormData4 = 0x06,
-  kFormData8 = 0x07, kFormString = 0x08, kFormBlock = 0x09, kFormBlock1 = 0x0a,
-  kFormData1 = 0x0b, kFormSdata = 0x0d, kFormStrp = 0x0e, kFormUdata = 0x0f,
-  kFormData16 = 0x1e, kFormLineStrp = 0x1f,
+  kFormBlock2 = 0x03,
+  kFormBlock4 = 0x04,
+  kFormData2 = 0x05,
+  kFormData4 = 0x06,
+  kFormData8 = 0x07,
+  kFormString = 0x08,
+  kFormBlock = 0x09,
+  kFormBlock1 = 0x0a,
+  kFormData1 = 0x0b,
+  kFormSdata = 0x0d,
+  kFormStrp = 0x0e,
+  kFormUdata = 0x0f,
+  kFormData16 = 0x1e,
+  kFormLineStrp = 0x1f,
 };
 enum Content : uint64_t { kContentPath = 1, kContentDirectoryIndex = 2 };
 
@@ -128,23 +137,50 @@ void ReadForm(Reader& r, uint64_t form, size_t offset_size, Content content, Ent
               const std::string& name) {
   uint64_t number = 0;
   switch (form) {
-    case kFormString: entry.path = r.String(); return;
+    case kFormString:
+      entry.path = r.String();
+      return;
     case kFormLineStrp:
       entry.path = StringAt(line_str, r.Fixed(offset_size), name, ".debug_line_str");
       return;
-    case kFormStrp: entry.path = StringAt(str, r.Fixed(offset_size), name, ".debug_str"); return;
-    case kFormData1: number = r.Fixed(1); break;
-    case kFormData2: number = r.Fixed(2); break;
-    case kFormData4: number = r.Fixed(4); break;
-    case kFormData8: number = r.Fixed(8); break;
-    case kFormData16: r.Skip(16); break;
-    case kFormUdata: number = r.Uleb(); break;
-    case kFormSdata: r.Sleb(); break;
-    case kFormBlock1: r.Skip(r.Fixed(1)); break;
-    case kFormBlock2: r.Skip(r.Fixed(2)); break;
-    case kFormBlock4: r.Skip(r.Fixed(4)); break;
-    case kFormBlock: r.Skip(r.Uleb()); break;
-    default: r.Fail("an entry of form " + std::to_string(form) + ", which this reader does not know");
+    case kFormStrp:
+      entry.path = StringAt(str, r.Fixed(offset_size), name, ".debug_str");
+      return;
+    case kFormData1:
+      number = r.Fixed(1);
+      break;
+    case kFormData2:
+      number = r.Fixed(2);
+      break;
+    case kFormData4:
+      number = r.Fixed(4);
+      break;
+    case kFormData8:
+      number = r.Fixed(8);
+      break;
+    case kFormData16:
+      r.Skip(16);
+      break;
+    case kFormUdata:
+      number = r.Uleb();
+      break;
+    case kFormSdata:
+      r.Sleb();
+      break;
+    case kFormBlock1:
+      r.Skip(r.Fixed(1));
+      break;
+    case kFormBlock2:
+      r.Skip(r.Fixed(2));
+      break;
+    case kFormBlock4:
+      r.Skip(r.Fixed(4));
+      break;
+    case kFormBlock:
+      r.Skip(r.Uleb());
+      break;
+    default:
+      r.Fail("an entry of form " + std::to_string(form) + ", which this reader does not know");
   }
   if (content == kContentPath) r.Fail("a path given as a number");
   if (content == kContentDirectoryIndex) entry.directory = number;
@@ -198,7 +234,8 @@ LineTable ParseLineTable(std::span<const uint8_t> debug_line, std::span<const ui
     const size_t unit_start = section.offset();
     Reader r(section.Take(length), name, ".debug_line", unit_start);
     const uint16_t version = static_cast<uint16_t>(r.Fixed(2));
-    if (version < 2 || version > 5) r.Fail("version " + std::to_string(version) + " (2 to 5 are read)");
+    if (version < 2 || version > 5)
+      r.Fail("version " + std::to_string(version) + " (2 to 5 are read)");
     size_t address_size = 0;
     if (version >= 5) {
       address_size = r.U8();
@@ -233,8 +270,10 @@ LineTable ParseLineTable(std::span<const uint8_t> debug_line, std::span<const ui
       files.push_back(it->second);
     };
     if (version >= 5) {
-      for (Entry& d : ReadEntries(r, offset_size, line_str, str, name)) directories.push_back(d.path);
-      for (Entry& f : ReadEntries(r, offset_size, line_str, str, name)) add_file(f.path, f.directory);
+      for (Entry& d : ReadEntries(r, offset_size, line_str, str, name))
+        directories.push_back(d.path);
+      for (Entry& f : ReadEntries(r, offset_size, line_str, str, name))
+        add_file(f.path, f.directory);
     } else {
       directories.push_back("");  // 0: the compilation directory, which this table does not name
       for (std::string d = r.String(); !d.empty(); d = r.String()) directories.push_back(d);
@@ -274,7 +313,8 @@ LineTable ParseLineTable(std::span<const uint8_t> debug_line, std::span<const ui
         const uint64_t end = sequence[i + 1].address;
         if (end < row.address) r.Fail("a sequence whose addresses go backwards");
         if (row.line == 0 || end == row.address) continue;
-        table.ranges.push_back({row.address, end, files[row.file], static_cast<uint32_t>(row.line)});
+        table.ranges.push_back(
+            {row.address, end, files[row.file], static_cast<uint32_t>(row.line)});
       }
       sequence.clear();
       state = Row{};
@@ -300,7 +340,8 @@ LineTable ParseLineTable(std::span<const uint8_t> debug_line, std::span<const ui
             end_sequence();
           } else if (sub == 2) {  // set_address
             const size_t width = size - 1;
-            if (width != 4 && width != 8) r.Fail("an address of " + std::to_string(width) + " bytes");
+            if (width != 4 && width != 8)
+              r.Fail("an address of " + std::to_string(width) + " bytes");
             if (address_size != 0 && width != address_size) r.Fail("an address of another size");
             state.address = r.Fixed(width);
           } else if (sub == 3 && version < 5) {  // define_file
@@ -314,12 +355,24 @@ LineTable ParseLineTable(std::span<const uint8_t> debug_line, std::span<const ui
           r.Seek(next);  // set_discriminator and others: read past
           break;
         }
-        case 1: emit(); break;                                       // copy
-        case 2: advance(r.Uleb()); break;                            // advance_pc
-        case 3: state.line += static_cast<uint64_t>(r.Sleb()); break;  // advance_line
-        case 4: state.file = r.Uleb(); break;                        // set_file
-        case 8: advance((255 - opcode_base) / line_range); break;    // const_add_pc
-        case 9: state.address += r.Fixed(2); break;                  // fixed_advance_pc
+        case 1:
+          emit();
+          break;  // copy
+        case 2:
+          advance(r.Uleb());
+          break;  // advance_pc
+        case 3:
+          state.line += static_cast<uint64_t>(r.Sleb());
+          break;  // advance_line
+        case 4:
+          state.file = r.Uleb();
+          break;  // set_file
+        case 8:
+          advance((255 - opcode_base) / line_range);
+          break;  // const_add_pc
+        case 9:
+          state.address += r.Fixed(2);
+          break;  // fixed_advance_pc
         default:  // the rest carry only LEB128 arguments, as many as the header says
           for (uint8_t i = 0; i < argument_counts[op]; i++) r.Uleb();
           break;

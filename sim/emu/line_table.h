@@ -54,8 +54,8 @@ LineTable ParseLineTable(std::span<const uint8_t> debug_line, std::span<const ui
 // string table; the loader never reads them).
 struct PeFileSection {
   std::string name;
-  uint64_t address = 0;  // image base + RVA
-  bool code = false;     // executable
+  uint64_t address = 0;            // image base + RVA
+  bool code = false;               // executable
   std::span<const uint8_t> bytes;  // the raw data in the file, cut to the size in memory
 };
 struct PeFileLayout {

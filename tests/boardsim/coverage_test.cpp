@@ -56,7 +56,8 @@ std::pair<std::string, int> LineOf(const Lines& lines, const std::string& suffix
                                    const std::string& text) {
   for (const auto& [where, count] : lines) {
     const std::string& file = where.first;
-    if (file.size() < suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (file.size() < suffix.size() ||
+        file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
       continue;
     }
     std::istringstream source(ReadText(file));
@@ -117,7 +118,8 @@ TEST(Coverage, ShortSetupRunsLinesTheOtherBootsDoNot) {
   // What only the short "Setup" runs lies in the write phase's skip of a field without a value
   // (which line of it holds the code is the optimizer's choice). The other boots list those lines
   // with count 0.
-  const auto begin = LineOf(boot, "dxe_sync/smbus_sync_dxe.cpp", "static VOID WriteSettingsDevice(");
+  const auto begin =
+      LineOf(boot, "dxe_sync/smbus_sync_dxe.cpp", "static VOID WriteSettingsDevice(");
   const auto skip = LineOf(boot, "dxe_sync/smbus_sync_dxe.cpp", "nothing of this run to send");
   size_t only_short = 0;
   for (const auto& [where, count] : push_short) {
@@ -147,7 +149,8 @@ TEST(Coverage, SweepAndDiffAddUpTheirBoots) {
     ASSERT_EQ(sweep.size(), push.size());
     for (const auto& [where, count] : sweep) {
       // The base and value 309 are the full push; value 228 the short one.
-      EXPECT_EQ(count, 2 * push.at(where) + push_short.at(where)) << where.first << ":" << where.second;
+      EXPECT_EQ(count, 2 * push.at(where) + push_short.at(where))
+          << where.first << ":" << where.second;
     }
   }
   EXPECT_EQ(ReadText(dir / "sweep1.info"), ReadText(dir / "sweep3.info"));
@@ -180,7 +183,8 @@ TEST(Coverage, CompanionsMissingDamagedOrOfOtherCodeAreNamed) {
 
   // Missing: the other images' lines are written, board_dxe's are not, and the message says why.
   fs::remove(companion);
-  ToolRun run = RunTool({"--firmware", fw, "--coverage", dir / "missing.info", "--only", "summary"});
+  ToolRun run =
+      RunTool({"--firmware", fw, "--coverage", dir / "missing.info", "--only", "summary"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("no debug companion " + companion), std::string::npos) << run.err;
   std::string text = ReadText(dir / "missing.info");

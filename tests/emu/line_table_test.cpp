@@ -33,9 +33,9 @@ Bytes Program() {
   Put(p, 0x1000, 8);
   p.push_back(3);  // advance_line +9 -> 10
   p.push_back(9);
-  p.push_back(1);  // copy
+  p.push_back(1);                    // copy
   p.push_back(13 + 2 + 4 * 14 + 5);  // special: address +4, line +2 (line_base -5, range 14)
-  p.push_back(2);  // advance_pc 2
+  p.push_back(2);                    // advance_pc 2
   p.push_back(2);
   p.push_back(3);  // advance_line -12 -> 0
   p.push_back(0x74);
@@ -150,7 +150,8 @@ TEST(LineTable, RefusesADamagedTableNamingTheFile) {
   // The last advance_pc by 2^64 - 16 in place of 8: the address wraps below the row before.
   Bytes backwards = Program();
   backwards.erase(backwards.end() - 4);
-  backwards.insert(backwards.end() - 3, {0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+  backwards.insert(backwards.end() - 3,
+                   {0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
   const std::vector<Case> cases = {
       {"version", bad_version, "version 9"},
       {"unit past the section", long_unit, "ends too early"},
