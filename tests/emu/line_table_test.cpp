@@ -97,9 +97,11 @@ Bytes Unit(int version, const Bytes& program = Program()) {
   Put(unit, header.size(), 4);
   unit.insert(unit.end(), header.begin(), header.end());
   unit.insert(unit.end(), program.begin(), program.end());
+  // The unit behind its length, byte by byte: GCC 12 misreports a range insert here as an
+  // over-read at -O3.
   Bytes out;
   Put(out, unit.size(), 4);
-  out.insert(out.end(), unit.begin(), unit.end());
+  for (uint8_t byte : unit) out.push_back(byte);
   return out;
 }
 
