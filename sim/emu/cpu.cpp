@@ -214,6 +214,15 @@ struct Callbacks {
   static bool Invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
                       void* user) {
     auto* cpu = static_cast<Cpu*>(user);
+    if (type == UC_MEM_WRITE_PROT && cpu->fault_.empty() && !cpu->pending_) {
+      for (const Cpu::DropRule& rule : cpu->dropped_writes_) {
+        if (address - rule.first > rule.last - rule.first) continue;
+        bool drop = false;
+        cpu->Guard([&] { drop = rule.drop(address); });
+        // The emulator then skips the store: memory it maps read-only discards writes.
+        if (drop) return true;
+      }
+    }
     if (cpu->fault_.empty()) {
       cpu->fault_ = std::string(AccessName(type)) + " at " + cpu->Locate(address) + " (" +
                     std::to_string(size) + " bytes)";
@@ -561,6 +570,11 @@ void Cpu::OnMemWrite(uint64_t first, uint64_t last,
                     reinterpret_cast<void*>(&Callbacks::Memory), hook.get(), first, last),
         "memory write hook");
   hooks_.push_back(std::move(hook));
+}
+
+void Cpu::DropReadOnlyWrites(uint64_t first, uint64_t last,
+                             std::function<bool(uint64_t)> drop) {
+  dropped_writes_.push_back(DropRule{first, last, std::move(drop)});
 }
 
 std::string Cpu::Locate(uint64_t address) const {

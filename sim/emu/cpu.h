@@ -130,6 +130,10 @@ class Cpu final : public HostWorkMeter {
   void WatchPortWrites(uint64_t base, const uint8_t* code, size_t length);
   void OnMemWrite(uint64_t first, uint64_t last,
                   std::function<void(uint64_t address, int size, uint64_t value)> hook);
+  // A store into read-only memory in the range is dropped where `drop` says so, instead of
+  // faulting: the instruction completes and the memory keeps its bytes (the range's write hooks
+  // have seen the store before).
+  void DropReadOnlyWrites(uint64_t first, uint64_t last, std::function<bool(uint64_t address)> drop);
   // Names the place of an address in a fault report ("board_dxe.efi+0x1234").
   void SetLocator(std::function<std::string(uint64_t address)> locator) {
     locator_ = std::move(locator);
@@ -260,6 +264,12 @@ class Cpu final : public HostWorkMeter {
     std::function<void(uint64_t)> hook;
   };
   std::vector<BlockRule> block_rules_;
+  struct DropRule {  // DropReadOnlyWrites
+    uint64_t first;
+    uint64_t last;
+    std::function<bool(uint64_t)> drop;
+  };
+  std::vector<DropRule> dropped_writes_;
   uint64_t block_check_state_ = 0;
   size_t disassembler_ = 0;  // capstone handle
   CpuDebugger* debugger_ = nullptr;
