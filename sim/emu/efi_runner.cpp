@@ -408,7 +408,7 @@ void EfiRunner::CallService(uint64_t address) {
     // A call leaves its return address on the stack: it names the caller.
     uint64_t return_address = 0;
     const std::string caller = cpu_.Read(cpu_.Get(Reg::kRsp), &return_address, 8)
-                                   ? ", entered " + cpu_.DescribeCaller(return_address)
+                                   ? ", entered " + cpu_.DescribeCaller(return_address, cpu_.previous_block())
                                    : "";
     cpu_.Fault("jump into the service stub page at " + HexText(address) +
                ", which is not the entry of a service" + caller);
