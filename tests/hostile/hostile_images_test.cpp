@@ -455,6 +455,37 @@ std::vector<std::string> TraceOfEachBoot(const std::string& text) {
   return boots;
 }
 
+// The trace's entries for the image of case `c` (kResult): its accesses that closed SMRAM blocked,
+// and what its code did inside another image's call, booked to it.
+void ExpectTraceOfImage(const std::string& trace, const Case& c) {
+  const std::string booked_here = "\"image\":\"" + std::string(c.slot) + "\"";
+  auto lines_holding = [&](const std::string& texts) {
+    std::vector<std::string> found;
+    std::stringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      std::stringstream each(texts);
+      bool holds = true;
+      for (std::string text; holds && std::getline(each, text, '&');) {
+        holds = line.find(text) != std::string::npos;
+      }
+      if (holds) found.push_back(line);
+    }
+    return found;
+  };
+  if (c.blocked != 0) {
+    EXPECT_EQ(lines_holding("\"blocked\":true&" + booked_here).size(), c.blocked)
+        << "accesses of the image traced as blocked";
+  }
+  std::stringstream marks(c.booked);
+  for (std::string mark; std::getline(marks, mark, '|');) {
+    const std::vector<std::string> found = lines_holding(mark);
+    EXPECT_FALSE(found.empty()) << "nothing in the trace holds " << mark;
+    for (const std::string& line : found) {
+      EXPECT_NE(line.find(booked_here), std::string::npos) << "booked elsewhere: " << line;
+    }
+  }
+}
+
 class HostileImage : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
@@ -566,33 +597,7 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
         EXPECT_TRUE(Matches(run.report.value("notes", json()).dump(), c.keyword))
             << "the report's notes hold none of " << c.keyword;
       }
-      const std::string trace = ReadFile(dir.path() / "trace.jsonl");
-      const std::string booked_here = "\"image\":\"" + std::string(c.slot) + "\"";
-      if (c.blocked != 0) {
-        uint64_t blocked = 0;
-        std::stringstream lines(trace);
-        for (std::string line; std::getline(lines, line);) {
-          blocked += line.find("\"blocked\":true") != std::string::npos &&
-                     line.find(booked_here) != std::string::npos;
-        }
-        EXPECT_EQ(blocked, c.blocked) << "accesses of the image traced as blocked";
-      }
-      std::stringstream marks(c.booked);
-      for (std::string mark; std::getline(marks, mark, '|');) {
-        size_t seen = 0;
-        std::stringstream lines(trace);
-        for (std::string line; std::getline(lines, line);) {
-          std::stringstream texts(mark);
-          bool holds = true;
-          for (std::string text; holds && std::getline(texts, text, '&');) {
-            holds = line.find(text) != std::string::npos;
-          }
-          if (!holds) continue;
-          seen++;
-          EXPECT_NE(line.find(booked_here), std::string::npos) << "booked elsewhere: " << line;
-        }
-        EXPECT_GT(seen, 0u) << "nothing in the trace holds " << mark;
-      }
+      ExpectTraceOfImage(ReadFile(dir.path() / "trace.jsonl"), c);
       break;
     }
     case Expect::kSameEveryBoot:
@@ -647,13 +652,14 @@ std::string WithoutBootLine(const std::string& text) {
   return out;
 }
 
-// The board's own boot in a fresh process: its report without what names the boot and its trace
-// without the boot's line. `scenario` empty: the board as shipped.
-struct FreshBoot {
+// A boot of the board's own images: its report without what names the boot, its trace without
+// the boot's line.
+struct BoardBoot {
   json report;
   std::string trace;
 };
-FreshBoot BootFresh(const fs::path& dir, const fs::path& firmware, const fs::path& vars,
+// In a fresh process. `scenario` empty: the board as shipped.
+BoardBoot BootFresh(const fs::path& dir, const fs::path& firmware, const fs::path& vars,
                     const char* scenario) {
   std::vector<std::string> args = {"--json", "--firmware", firmware.string(), "--trace",
                                    (dir / "fresh.jsonl").string()};
@@ -665,7 +671,7 @@ FreshBoot BootFresh(const fs::path& dir, const fs::path& firmware, const fs::pat
 }
 
 // One boot of `session`, a fault taken as its end; its report as `boardsim --json` prints it.
-FreshBoot BootIn(boardsim::BoardSession& session) {
+BoardBoot BootIn(boardsim::BoardSession& session) {
   boardsim::BootOutcome outcome;
   try {
     outcome = session.Boot();
@@ -696,10 +702,10 @@ sim::Scenario LoadScenario(const fs::path& file) {
 // process boots them, byte for byte (report and trace). Both ways a process boots again: as
 // --boots does (the same session, the slot's file put back between the boots, the variable store
 // as the case left it) and as a sweep or diff worker does (a new session: the board as shipped).
-TEST_P(HostileImage, TheNextBootInTheProcessIsAFreshProcesssBoot) {
+TEST_P(HostileImage, TheNextBootInTheProcessIsAFreshProcessBoot) {
   const Case& c = GetParam();
   if (*HOSTILE_IMAGE_DIR == '\0') GTEST_SKIP() << "no firmware toolchain: no hostile images";
-  static const FreshBoot shipped = [] {
+  static const BoardBoot shipped = [] {
     TempDir dir("fresh_default");
     return BootFresh(dir.path(), BOARDSIM_FIRMWARE_DIR, "", "");
   }();
@@ -713,7 +719,7 @@ TEST_P(HostileImage, TheNextBootInTheProcessIsAFreshProcesssBoot) {
           : FirmwareWith(dir.path(), c.slot, "", ReadFile(real).substr(0, 200));
   const char* scenario = c.scenario != nullptr ? c.scenario : kScenario;
   std::ofstream(dir.path() / "scenario.toml") << scenario;
-  FreshBoot again;
+  BoardBoot again;
   {
     boardsim::BoardSession session(LoadScenario(dir.path() / "scenario.toml"),
                                    OptionsFor(firmware, dir.path() / "vars"));
@@ -723,11 +729,11 @@ TEST_P(HostileImage, TheNextBootInTheProcessIsAFreshProcesssBoot) {
     fs::copy_file(real, firmware / real.filename(), fs::copy_options::overwrite_existing);
     again = BootIn(session);
   }
-  FreshBoot fresh = BootFresh(dir.path(), firmware, dir.path() / "vars_left", scenario);
+  BoardBoot fresh = BootFresh(dir.path(), firmware, dir.path() / "vars_left", scenario);
   EXPECT_EQ(again.report, fresh.report) << "--boots: the report differs";
   EXPECT_TRUE(again.trace == fresh.trace) << "--boots: the trace differs";
   boardsim::BoardSession worker(LoadScenario(""), OptionsFor(BOARDSIM_FIRMWARE_DIR, ""));
-  FreshBoot next = BootIn(worker);
+  BoardBoot next = BootIn(worker);
   EXPECT_EQ(next.report, shipped.report) << "worker: the report differs";
   EXPECT_TRUE(next.trace == shipped.trace) << "worker: the trace differs";
 }
