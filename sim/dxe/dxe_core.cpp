@@ -406,18 +406,18 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, bool in_smm) {
     status = entry(image, system_table());
   }
   machine_.TraceService("StartImage", args, StatusTo64(status));
-  if (EFI_ERROR(status)) UnloadImage(record);
+  if (EFI_ERROR(status)) UnloadImage(record, /*keep_code=*/true);
   return status;
 }
 
-void DxeCore::UnloadImage(ImageRecord* record) {
+void DxeCore::UnloadImage(ImageRecord* record, bool keep_code) {
   machine_.TraceEvent("ImageUnloaded", record->image->module() + " " + HandleText(record->handle));
   HandleRecord* handle = FindHandle(record->handle);
   if (InterfaceRecord* loaded =
           handle == nullptr ? nullptr : FindInterface(handle, gEfiLoadedImageProtocolGuid)) {
     RemoveInterface(loaded);
   }
-  unloaded_images_.push_back(std::move(record->image));
+  if (keep_code) unloaded_images_.push_back(std::move(record->image));
   images_.remove_if([record](const ImageRecord& r) { return &r == record; });
 }
 

@@ -216,7 +216,9 @@ class DxeCore {
   ImageRecord* FindImageRecord(EFI_HANDLE image) const;
   // Rewrites the guest copy of the configuration table array and the system table's fields for it.
   void PublishConfigurationTables();
-  void UnloadImage(ImageRecord* record);
+  // Removes the image's record and loaded-image protocol; its code stays mapped (see StartImage)
+  // when `keep_code`, else goes with the image.
+  void UnloadImage(ImageRecord* record, bool keep_code);
 
   Machine& machine_;
   VariableStore& variables_;

@@ -980,7 +980,13 @@ EFI_STATUS EFIAPI DxeCoreServices::UnloadImage(EFI_HANDLE ImageHandle) {
   CheckTplCeiling(core, "UnloadImage", kUpToCallback);
   const std::string args = core.HandleText(ImageHandle);
   if (auto fault = Injected(core, "UnloadImage", args)) return *fault;
-  return Traced(core, "UnloadImage", args + " not modelled", EFI_UNSUPPORTED);
+  DxeCore::ImageRecord* record = core.FindImageRecord(ImageHandle);
+  if (record == nullptr) return Traced(core, "UnloadImage", args, EFI_INVALID_PARAMETER);
+  // A started image is asked through its loaded image's Unload function, which this core does not
+  // model; one never started goes at once, its code with it.
+  if (record->started) return Traced(core, "UnloadImage", args + " not modelled", EFI_UNSUPPORTED);
+  core.UnloadImage(record, /*keep_code=*/false);
+  return Traced(core, "UnloadImage", args, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI DxeCoreServices::ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {

@@ -39,7 +39,7 @@ void CheckServiceEntry(Cpu& cpu) {
   if ((rsp + 8) % 16 == 0) return;
   throw EmulationFault("service called with a misaligned stack (RSP " + HexText(rsp) +
                            ": RSP + 8 is not a multiple of 16) " +
-                           cpu.DescribeCaller(cpu.ReadWord(rsp)),
+                           cpu.DescribeCaller(cpu.ReadWord(rsp), cpu.previous_block()),
                        true);
 }
 

@@ -214,6 +214,15 @@ struct Callbacks {
   static bool Invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
                       void* user) {
     auto* cpu = static_cast<Cpu*>(user);
+    if (type == UC_MEM_WRITE_PROT && cpu->fault_.empty() && !cpu->pending_) {
+      for (const Cpu::DropRule& rule : cpu->dropped_writes_) {
+        if (address - rule.first > rule.last - rule.first) continue;
+        bool drop = false;
+        cpu->Guard([&] { drop = rule.drop(address); });
+        // The emulator then skips the store: memory it maps read-only discards writes.
+        if (drop) return true;
+      }
+    }
     if (cpu->fault_.empty()) {
       cpu->fault_ = std::string(AccessName(type)) + " at " + cpu->Locate(address) + " (" +
                     std::to_string(size) + " bytes)";
@@ -567,6 +576,11 @@ void Cpu::OnMemWrite(uint64_t first, uint64_t last,
   hooks_.push_back(std::move(hook));
 }
 
+void Cpu::DropReadOnlyWrites(uint64_t first, uint64_t last,
+                             std::function<bool(uint64_t)> drop) {
+  dropped_writes_.push_back(DropRule{first, last, std::move(drop)});
+}
+
 std::string Cpu::Locate(uint64_t address) const {
   std::string place = locator_ ? locator_(address) : "";
   return place.empty() ? HexText(address) : HexText(address) + " (" + place + ")";
@@ -588,7 +602,7 @@ std::string Cpu::Describe(uint64_t pc) {
   return instruction.empty() ? text : text + " (" + instruction + ")";
 }
 
-std::string Cpu::DescribeCaller(uint64_t return_address) {
+std::string Cpu::DescribeCaller(uint64_t return_address, uint64_t caller_block) {
   // The call ends at the return address: the first of its possible lengths (2 to 7 bytes) that
   // decodes as a call ending exactly there.
   std::string text = "from " + Locate(return_address);
@@ -602,45 +616,58 @@ std::string Cpu::DescribeCaller(uint64_t return_address) {
       return "from " + Locate(return_address - length) + " (" + instruction + ")";
     }
   }
-  // A tail call (or a forged return address): the code that ran is the call the host made.
-  return text + " (the return address), in the call into " + Locate(entry_);
+  // A tail call (or a forged return address): the block that jumped to the service made the call.
+  if (caller_block != 0) text += " (the return address), jumped to from " + DescribeEnd(caller_block);
+  else text += " (the return address)";
+  return text + ", in the call into " + Locate(entry_);
 }
 
 std::string Cpu::DescribeArrival() {
   if (block_ == 0) return "entered by the core's call into " + Locate(entry_);
+  return "reached from " + DescribeEnd(block_);
+}
+
+std::string Cpu::DescribeEnd(uint64_t block) {
   // The block's length, as the budget remembered it (it ran, so it was counted).
   uint32_t size = 0;
-  if (const BlockLength& entry = block_lengths_[BlockSlot(block_)]; entry.address == block_) {
+  if (const BlockLength& entry = block_lengths_[BlockSlot(block)]; entry.address == block) {
     size = entry.size;
-  } else if (auto known = evicted_lengths_.find(block_); known != evicted_lengths_.end()) {
+  } else if (auto known = evicted_lengths_.find(block); known != evicted_lengths_.end()) {
     size = known->second.size;
   }
   std::vector<uint8_t> bytes(size);
-  if (size == 0 || !Read(block_, bytes.data(), size)) return "reached from " + Locate(block_);
+  if (size == 0 || !Read(block, bytes.data(), size)) return Locate(block);
   // Its last instruction is what left it.
   csh handle = static_cast<csh>(disassembler_);
   cs_insn* insn = cs_malloc(handle);
   const uint8_t* code = bytes.data();
   size_t left = size;
-  uint64_t pc = block_;
-  uint64_t last = block_;
+  uint64_t pc = block;
+  uint64_t last = block;
   std::string text;
   while (left != 0 && cs_disasm_iter(handle, &code, &left, &pc, insn)) {
     last = insn->address;
     text = std::string(insn->mnemonic) + (insn->op_str[0] ? " " : "") + insn->op_str;
   }
   cs_free(insn, 1);
-  return "reached from " + Locate(last) + (text.empty() ? "" : " (" + text + ")");
+  return Locate(last) + (text.empty() ? "" : " (" + text + ")");
 }
 
 Cpu::ServiceScope::ServiceScope(Cpu& cpu, uint64_t return_address)
-    : cpu_(cpu), saved_(cpu.service_return_), exceptions_(std::uncaught_exceptions()) {
+    : cpu_(cpu),
+      saved_(cpu.service_return_),
+      saved_block_(cpu.service_block_),
+      exceptions_(std::uncaught_exceptions()) {
   cpu_.service_return_ = return_address;
+  cpu_.service_block_ = cpu.previous_block_;  // the block that jumped to the service's entry
 }
 
 Cpu::ServiceScope::~ServiceScope() {
   // Left by an exception, the call stays recorded for Run() to name; the run ends with it.
-  if (std::uncaught_exceptions() == exceptions_) cpu_.service_return_ = saved_;
+  if (std::uncaught_exceptions() == exceptions_) {
+    cpu_.service_return_ = saved_;
+    cpu_.service_block_ = saved_block_;
+  }
 }
 
 uint32_t Cpu::InstructionsIn(uint64_t address, uint32_t size) {
@@ -699,7 +726,8 @@ void Cpu::Fault(const std::string& what) {
   uc_emu_stop(uc_);
 }
 
-std::exception_ptr Cpu::Located(std::exception_ptr pending, uint64_t service_return) {
+std::exception_ptr Cpu::Located(std::exception_ptr pending, uint64_t service_return,
+                                uint64_t service_block) {
   std::string what;
   try {
     std::rethrow_exception(pending);
@@ -711,8 +739,9 @@ std::exception_ptr Cpu::Located(std::exception_ptr pending, uint64_t service_ret
   } catch (...) {
     return pending;
   }
-  const std::string place = service_return != 0 ? "in a service called " + DescribeCaller(service_return)
-                                                : Describe(Get(Reg::kRip));
+  const std::string place = service_return != 0
+                                ? "in a service called " + DescribeCaller(service_return, service_block)
+                                : Describe(Get(Reg::kRip));
   return std::make_exception_ptr(EmulationFault(what + "; " + place, true));
 }
 
@@ -765,10 +794,12 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   }
   // The service this run may be called from belongs to the run outside it.
   const uint64_t outer_service = service_return_;
+  const uint64_t outer_service_block = service_block_;
   const uint64_t outer_entry = entry_;
   const uint64_t outer_block = block_;
   const uint64_t outer_previous_block = previous_block_;
   service_return_ = 0;
+  service_block_ = 0;
   entry_ = start;
   block_ = 0;
   previous_block_ = 0;
@@ -801,9 +832,12 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   return_to_ = outer_return;
   returned_ = false;
   const uint64_t service_return = service_return_;
+  const uint64_t service_block = service_block_;
   service_return_ = outer_service;
+  service_block_ = outer_service_block;
   if (pending_) {
-    std::exception_ptr pending = Located(pending_, service_return);  // named inside this run
+    // Named inside this run.
+    std::exception_ptr pending = Located(pending_, service_return, service_block);
     entry_ = outer_entry;
     pending_ = nullptr;
     fault_.clear();

@@ -139,6 +139,10 @@ class Cpu final : public HostWorkMeter {
   void WatchPortWrites(uint64_t base, const uint8_t* code, size_t length);
   void OnMemWrite(uint64_t first, uint64_t last,
                   std::function<void(uint64_t address, int size, uint64_t value)> hook);
+  // A store into read-only memory in the range is dropped where `drop` says so, instead of
+  // faulting: the instruction completes and the memory keeps its bytes (the range's write hooks
+  // have seen the store before).
+  void DropReadOnlyWrites(uint64_t first, uint64_t last, std::function<bool(uint64_t address)> drop);
   // Names the place of an address in a fault report ("board_dxe.efi+0x1234").
   void SetLocator(std::function<std::string(uint64_t address)> locator) {
     locator_ = std::move(locator);
@@ -146,8 +150,10 @@ class Cpu final : public HostWorkMeter {
   std::string Locate(uint64_t address) const;
   // "at <place>, instruction bytes .. (<instruction>)" for the code at `pc`.
   std::string Describe(uint64_t pc);
-  // "<place> (<call instruction>)" for the call that pushed `return_address`.
-  std::string DescribeCaller(uint64_t return_address);
+  // "from <place> (<call instruction>)" for the call that pushed `return_address`; when no call
+  // ends there (a tail call), the last instruction of `caller_block` (the block that jumped to the
+  // service), when given, names it.
+  std::string DescribeCaller(uint64_t return_address, uint64_t caller_block = 0);
   // The start of the block of guest code running now (0 before the innermost run's first block):
   // the code whose instruction a hook serves.
   uint64_t running_block() const { return block_; }
@@ -166,6 +172,7 @@ class Cpu final : public HostWorkMeter {
    private:
     Cpu& cpu_;
     uint64_t saved_;
+    uint64_t saved_block_;
     int exceptions_;
   };
 
@@ -212,6 +219,8 @@ class Cpu final : public HostWorkMeter {
   // "reached from <place> (<instruction>)": the last instruction of the block that ran before the
   // one being entered (the jump, call or return that came here), for a fault at a fetch.
   std::string DescribeArrival();
+  // "<place> (<instruction>)" for the last instruction of the block at `block`.
+  std::string DescribeEnd(uint64_t block);
 
   // The IN/OUT hook running now, if any.
   struct PortAccess {
@@ -230,7 +239,8 @@ class Cpu final : public HostWorkMeter {
   // What went past: the call's budget or the boot's.
   std::string OverBudgetText();
   // The exception a hook threw, with the guest's place added to its text when it has none.
-  std::exception_ptr Located(std::exception_ptr pending, uint64_t service_return);
+  std::exception_ptr Located(std::exception_ptr pending, uint64_t service_return,
+                             uint64_t service_block);
 
   Mode mode_;
   uc_struct* uc_ = nullptr;
@@ -242,6 +252,7 @@ class Cpu final : public HostWorkMeter {
   uint64_t fault_pc_ = 0;  // the instruction fault_ is about, when RIP has moved past it; else 0
   int depth_ = 0;
   uint64_t service_return_ = 0;  // see ServiceScope; 0 outside a service
+  uint64_t service_block_ = 0;   // the block that jumped to that service
   uint64_t budget_ = kDefaultInstructionBudget;
   uint64_t limit_ = kDefaultInstructionBudget;  // the running call's: its budget or the boot's rest
   uint64_t executed_ = 0;
@@ -273,6 +284,12 @@ class Cpu final : public HostWorkMeter {
     std::function<void(uint64_t)> hook;
   };
   std::vector<BlockRule> block_rules_;
+  struct DropRule {  // DropReadOnlyWrites
+    uint64_t first;
+    uint64_t last;
+    std::function<bool(uint64_t)> drop;
+  };
+  std::vector<DropRule> dropped_writes_;
   uint64_t block_check_state_ = 0;
   size_t disassembler_ = 0;  // capstone handle
   CpuDebugger* debugger_ = nullptr;

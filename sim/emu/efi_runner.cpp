@@ -180,31 +180,21 @@ EfiRunner::EfiRunner(Machine& machine, const std::string& directory)
     // A read that runs past SMRAM's end puts only SMRAM's part here (the host mapping ends there;
     // the rest is the board's shadow, whose own hook fills it).
     const size_t inside = std::min<uint64_t>(size, kSmramImageBase + kSmramImageSize - address);
+    SetAsideHidden(address, inside);
     std::memcpy(reinterpret_cast<void*>(address), &value, inside);
   });
-  // The store itself still lands in the host page the emulator maps there: before it does, a page
-  // past the part set aside is set aside too, and put back when SMRAM is shown again.
-  cpu_.OnMemWrite(kSmramImageBase, smram_last, [this, smram_last](uint64_t address, int size,
-                                                                 uint64_t value) {
+  // The store itself still lands in the host page the emulator maps there (a code page, read-only
+  // to the emulator, drops it): before it does, a page past the part set aside is set aside too,
+  // and put back when SMRAM is shown again.
+  cpu_.OnMemWrite(kSmramImageBase, smram_last, [this](uint64_t address, int size, uint64_t value) {
     if (smram_shown_) return;
     {
       Machine::Booking booking(*machine_, ImageAt(cpu_.running_block()));
       machine_->MemWrite(address, size, value);
     }
-    const uint64_t last = std::min<uint64_t>(address + size - 1, smram_last);
-    for (uint64_t page = (address - kSmramImageBase) / kPage;
-         page <= (last - kSmramImageBase) / kPage; page++) {
-      uint64_t& word = hidden_stores_[page / 64];
-      const uint64_t bit = uint64_t{1} << (page % 64);
-      if ((word & bit) != 0) continue;
-      word |= bit;
-      const size_t first = std::max<size_t>(page * kPage, hidden_used_);
-      const size_t end = (page + 1) * kPage;
-      if (first >= end) continue;
-      std::memcpy(smram_aside_.data() + first, smram_ + first, end - first);
-      aside_used_ = std::max(aside_used_, end);
-    }
+    SetAsideHidden(address, std::min<uint64_t>(size, kSmramImageBase + kSmramImageSize - address));
   });
+  cpu_.DropReadOnlyWrites(kSmramImageBase, smram_last, [this](uint64_t) { return !smram_shown_; });
   cpu_.OnMemWrite(kImagesStart, kArenaBase + kArenaCodeSize - 1,
                   [this](uint64_t address, int size, uint64_t) { StaleWrite(address, size); });
   // Code runs only from images loaded now: the pages of an earlier boot's images (and of an image
@@ -364,19 +354,35 @@ void EfiRunner::ClaimSmram(uint64_t first, uint64_t end) {
 
 uint64_t EfiRunner::SmramUsedEnd() const { return RoundUp(next_smram_, 64); }
 
+void EfiRunner::SetAsideHidden(uint64_t address, uint64_t size) {
+  const uint64_t last = address + size - 1;
+  for (uint64_t page = (address - kSmramImageBase) / kPage;
+       page <= (last - kSmramImageBase) / kPage; page++) {
+    uint64_t& word = hidden_touched_[page / 64];
+    const uint64_t bit = uint64_t{1} << (page % 64);
+    if ((word & bit) != 0) continue;
+    word |= bit;
+    const size_t first = std::max<size_t>(page * kPage, hidden_used_);
+    const size_t end = (page + 1) * kPage;
+    if (first >= end) continue;
+    std::memcpy(smram_aside_.data() + first, smram_ + first, end - first);
+    aside_used_ = std::max(aside_used_, end);
+  }
+}
+
 void EfiRunner::ShowSmram(bool visible) {
   if (visible == smram_shown_) return;
   const size_t used = SmramUsedEnd() - kSmramImageBase;
   if (visible) {
     std::memcpy(smram_, smram_aside_.data(), used);
-    // The pages past it that code outside SMM stored to while SMRAM was hidden.
-    for (size_t word = 0; word < std::size(hidden_stores_); word++) {
-      for (uint64_t bits = hidden_stores_[word]; bits != 0; bits &= bits - 1) {
+    // The pages past it that code outside SMM touched while SMRAM was hidden.
+    for (size_t word = 0; word < std::size(hidden_touched_); word++) {
+      for (uint64_t bits = hidden_touched_[word]; bits != 0; bits &= bits - 1) {
         const size_t end = (word * 64 + __builtin_ctzll(bits) + 1) * kPage;
         const size_t first = std::max(end - kPage, hidden_used_);
         if (first < end) std::memcpy(smram_ + first, smram_aside_.data() + first, end - first);
       }
-      hidden_stores_[word] = 0;
+      hidden_touched_[word] = 0;
     }
     machine_->RemoveHostRam(kSmramImageBase);
     machine_->AddHostRam(kSmramImageBase, kSmramImageSize, smram_);
@@ -412,7 +418,7 @@ void EfiRunner::CallService(uint64_t address) {
     // A call leaves its return address on the stack: it names the caller.
     uint64_t return_address = 0;
     const std::string caller = cpu_.Read(cpu_.Get(Reg::kRsp), &return_address, 8)
-                                   ? ", entered " + cpu_.DescribeCaller(return_address)
+                                   ? ", entered " + cpu_.DescribeCaller(return_address, cpu_.previous_block())
                                    : "";
     cpu_.Fault("jump into the service stub page at " + HexText(address) +
                ", which is not the entry of a service" + caller);
@@ -491,6 +497,9 @@ std::string EfiRunner::Locate(uint64_t address) const {
     return address >= kHeapLimit ? "the guest stack" : "the core's guest heap";
   }
   if (address >= kServiceStubs && address < kImagesStart) return "the service stub page";
+  if (address >= kImagesStart && address < kArenaDataBase) {
+    return "the image part, where no image of this boot lies";
+  }
   if (address >= kReturnStubs && address < kServiceStubs) return "the return stubs";
   if (address >= kSmramImageBase && address < kSmramImageBase + kSmramImageSize) return "SMRAM";
   if (address < kPage) return "the null page";

@@ -212,8 +212,11 @@ class EfiRunner final : public CodeRunner,
   std::map<const void*, uint64_t> entries_;
   bool smram_shown_ = true;
   std::vector<uint8_t> smram_aside_;  // SMRAM's bytes while hidden
-  // The pages of the SMRAM region that code outside SMM stored to while it was hidden, one bit each.
-  uint64_t hidden_stores_[kSmramImageSize / 4096 / 64] = {};
+  // The pages of the SMRAM region that code outside SMM loaded from or stored to while it was
+  // hidden, one bit each: those past the part set aside are set aside before the first access
+  // (a load leaves all-ones in the host page, a store its value).
+  uint64_t hidden_touched_[kSmramImageSize / 4096 / 64] = {};
+  void SetAsideHidden(uint64_t address, uint64_t size);
 };
 
 // Where the EFI images are: $BOARDSIM_FIRMWARE_DIR, else "../firmware" beside the running program,

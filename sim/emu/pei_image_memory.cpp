@@ -151,7 +151,7 @@ void PeiImageMemory::OnStub(uint64_t address) {
     uint32_t return_address = 0;
     const std::string caller = StackWords(static_cast<uint32_t>(cpu_.Get(Reg::kRsp)),
                                           &return_address, 1)
-                                   ? ", entered " + cpu_.DescribeCaller(return_address)
+                                   ? ", entered " + cpu_.DescribeCaller(return_address, cpu_.previous_block())
                                    : "";
     cpu_.Fault("jump into the PEI core's stubs at " + HexText(address) +
                ", which is not the entry of a service" + caller);

@@ -73,6 +73,24 @@ TEST_F(ImagesTest, LoadedImageNamesTheModuleFileOnTheFirmwareVolume) {
   EXPECT_THROW(core_->LoadImage("no_such_module"), std::runtime_error);
 }
 
+// UnloadImage takes away an image that never started, its loaded-image protocol and its code with
+// it; a started one would need its Unload function, which this core does not model; a handle that
+// is no image's is refused.
+TEST_F(ImagesTest, UnloadImageTakesAwayAnImageNeverStarted) {
+  EXPECT_EQ(bs_->UnloadImage(core_->firmware_volume_handle()), EFI_INVALID_PARAMETER);
+  EFI_HANDLE started = core_->LoadImage(kModule);
+  ASSERT_EQ(core_->StartImage(started), EFI_SUCCESS);
+  EXPECT_EQ(bs_->UnloadImage(started), EFI_UNSUPPORTED);
+  EXPECT_NE(core_->FindImage(started), nullptr);
+  EFI_HANDLE loaded = core_->LoadImage(kModule);
+  EXPECT_EQ(bs_->UnloadImage(loaded), EFI_SUCCESS);
+  EXPECT_EQ(core_->FindImage(loaded), nullptr);
+  VOID* interface = nullptr;
+  EXPECT_NE(bs_->HandleProtocol(loaded, &gEfiLoadedImageProtocolGuid, &interface), EFI_SUCCESS);
+  EXPECT_EQ(core_->StartImage(loaded), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->UnloadImage(loaded), EFI_INVALID_PARAMETER);
+}
+
 TEST_F(ImagesTest, EachLoadHasItsOwnStateAndStartsOnce) {
   EFI_HANDLE first = core_->LoadImage(kModule);
   EFI_HANDLE second = core_->LoadImage(kModule);

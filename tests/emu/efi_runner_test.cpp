@@ -427,42 +427,77 @@ TEST(ReusedRunner, TheNextBootFindsWhatAFreshRunnerHas) {
   }
 }
 
-// A store from outside SMM to closed SMRAM is dropped wherever it lands, in pages the boot has used
-// or not: once SMRAM is shown again it holds what it held.
-TEST_F(EmulatedSmm, ClosedSmramDropsStoresToEveryPage) {
-  const uint64_t used = kSmramImageBase;           // the SMST lies there
-  const uint64_t unused = kSmramImageBase + 0x80000;
-  uint64_t before = 0;
+// Closed SMRAM is one range to code outside SMM: every load there reads all-ones and every store
+// is dropped and traced as blocked, whatever the page holds (the SMM core's records, the SMRAM
+// copy's headers, code and data, nothing yet); once SMRAM is shown again each holds what it held.
+TEST_F(EmulatedSmm, ClosedSmramReadsAllOnesAndDropsStoresOnEveryPage) {
+  smm_->InstallAllProtocols();
+  ASSERT_EQ(dxe_->StartImage(dxe_->LoadImage("hwmon_smm")), EFI_SUCCESS);
+  const Image* copy = smm_->SmramImageOf("hwmon_smm");
+  ASSERT_NE(copy, nullptr);
+  const PeImage pe = PeImage::Read(kFirmware + "/hwmon_smm.efi", PeMachine::kX64);
+  uint64_t code = 0, data = 0;
+  for (const PeSection& section : pe.sections()) {
+    if (section.executable()) code = copy->load_address() + section.virtual_address;
+    if (section.writable() && !section.executable()) {
+      data = copy->load_address() + section.virtual_address;
+    }
+  }
+  ASSERT_NE(code, 0u);
+  ASSERT_NE(data, 0u);
+  const std::vector<uint64_t> places = {kSmramImageBase,  // the SMST
+                                        copy->load_address(), code + 0x10, data,
+                                        kSmramImageBase + 0x80000};  // past what the boot used
+  std::vector<uint64_t> before(places.size());
   {
     Machine::Context smm(machine_, true);
-    ASSERT_TRUE(runner_->cpu().Read(used, &before, 8));
+    for (size_t i = 0; i < places.size(); i++) {
+      ASSERT_TRUE(runner_->cpu().Read(places[i], &before[i], 8));
+    }
   }
+  EXPECT_NE(before[2], 0u) << "no code at the copy's code";
   ASSERT_FALSE(machine_.SmramVisible());
-  std::vector<uint8_t> code;
-  for (uint64_t at : {used, unused}) {
-    code.insert(code.end(), {0x48, 0xB8});  // movabs rax, pattern
-    for (int i = 0; i < 8; i++) code.push_back(0x5A);
-    code.insert(code.end(), {0x48, 0xA3});  // movabs [at], rax
-    for (int i = 0; i < 8; i++) code.push_back(static_cast<uint8_t>(at >> (8 * i)));
+  // For each place: load it, store a pattern there, load it again; the loads go to a table.
+  constexpr uint64_t kCode = 0x300000000000, kLoads = kCode + 0x800;
+  auto absolute = [](std::vector<uint8_t>& out, std::initializer_list<uint8_t> op, uint64_t at) {
+    out.insert(out.end(), op);
+    for (int i = 0; i < 8; i++) out.push_back(static_cast<uint8_t>(at >> (8 * i)));
+  };
+  std::vector<uint8_t> program;
+  for (size_t i = 0; i < places.size(); i++) {
+    absolute(program, {0x48, 0xA1}, places[i]);          // movabs rax, [place]
+    absolute(program, {0x48, 0xA3}, kLoads + 16 * i);    // movabs [load i], rax
+    absolute(program, {0x48, 0xB8}, 0x5A5A5A5A5A5A5A5Aull);  // movabs rax, pattern
+    absolute(program, {0x48, 0xA3}, places[i]);          // movabs [place], rax
+    absolute(program, {0x48, 0xA1}, places[i]);
+    absolute(program, {0x48, 0xA3}, kLoads + 16 * i + 8);
   }
-  code.push_back(0xC3);
-  runner_->cpu().Map(0x300000000000, 0x1000, kRead | kWrite | kExecute);
-  ASSERT_TRUE(runner_->cpu().Write(0x300000000000, code.data(), code.size()));
-  runner_->AdoptCode(0x300000000000, 0x1000);
+  program.push_back(0xC3);
+  ASSERT_LT(program.size(), 0x800u);
+  runner_->cpu().Map(kCode, 0x1000, kRead | kWrite | kExecute);
+  ASSERT_TRUE(runner_->cpu().Write(kCode, program.data(), program.size()));
+  runner_->AdoptCode(kCode, 0x1000);
   const size_t trace_from = machine_.trace().size();
-  runner_->CallCode(0x300000000000, nullptr, 0);
-  size_t blocked = 0;
+  runner_->CallCode(kCode, nullptr, 0);
+  std::vector<uint64_t> blocked;
   for (size_t i = trace_from; i < machine_.trace().size(); i++) {
     const TraceEntry& entry = machine_.trace().entries()[i];
-    blocked += entry.kind == TraceKind::kMemWrite && entry.blocked ? 1 : 0;
+    if (entry.kind == TraceKind::kMemWrite && entry.blocked) blocked.push_back(entry.address);
   }
-  EXPECT_EQ(blocked, 2u);
+  EXPECT_EQ(blocked, places) << "each store is traced as blocked";
+  for (size_t i = 0; i < places.size(); i++) {
+    SCOPED_TRACE(HexText(places[i]));
+    uint64_t loads[2] = {};
+    ASSERT_TRUE(runner_->cpu().Read(kLoads + 16 * i, loads, 16));
+    EXPECT_EQ(loads[0], ~uint64_t{0}) << "before the store";
+    EXPECT_EQ(loads[1], ~uint64_t{0}) << "after the store";
+  }
   ASSERT_TRUE(machine_.OpenSmram());
-  uint64_t value = 0;
-  ASSERT_TRUE(runner_->cpu().Read(used, &value, 8));
-  EXPECT_EQ(value, before);
-  ASSERT_TRUE(runner_->cpu().Read(unused, &value, 8));
-  EXPECT_EQ(value, 0u);
+  for (size_t i = 0; i < places.size(); i++) {
+    uint64_t value = 0;
+    ASSERT_TRUE(runner_->cpu().Read(places[i], &value, 8));
+    EXPECT_EQ(value, before[i]) << HexText(places[i]);
+  }
 }
 
 // The kept runner's translated code belongs to the bytes it was made from: another build of an

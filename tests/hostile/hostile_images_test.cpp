@@ -24,11 +24,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/boardsim/boot.h"
+#include "tools/boardsim/report_groups.h"
+#include "tools/boardsim/scenario_toml.h"
+
 // Without the firmware toolchain no hostile image is built: the cases skip themselves.
 #ifndef HOSTILE_IMAGE_DIR
 #define HOSTILE_IMAGE_DIR ""
 #define BOARDSIM_FIRMWARE_DIR ""
 #define BOARDSIM_PATH ""
+#define BOARDSIM_PEI_RUNNER_PATH ""
 #endif
 
 namespace {
@@ -55,8 +60,8 @@ enum class Expect {
   // 0x77 does what it does beside the harmless driver; the report's notes hold one of the
   // keywords, when there are any.
   kResult,
-  // Booted three times in one process (--boots 3): each boot ends with 0 and gives the same
-  // report and the same trace as the first, which is a fresh process's.
+  // Booted `boots` times in one process: each boot ends with 0 and gives the same report and the
+  // same trace as the first, which is a fresh process's.
   kSameEveryBoot,
   // Status 0, and the entry point returned the status the keyword names (the image checks what
   // the core did and returns it).
@@ -73,6 +78,14 @@ struct Case {
   // Words separated by '|' that the fault text must all hold (what it must name), case ignored.
   const char* names = "";
   uint64_t result = 0;  // kResult: the "Result" variable's value
+  // kResult: how many of the image's accesses closed SMRAM blocked, by the trace (when not 0).
+  uint64_t blocked = 0;
+  // kResult: the trace entries of accesses and calls the image's code makes while another image's
+  // call runs, '|'-separated, each given by texts its line holds ('&'-separated): each is in the
+  // trace, and booked to the image.
+  const char* booked = "";
+  int boots = 1;                    // boots in one process (--boots); the last one is checked
+  const char* scenario = nullptr;  // the case's own scenario (TOML), else kScenario below
 };
 
 // Keywords are loose on purpose: the fault texts are the boundary's to word.
@@ -81,8 +94,9 @@ const Case kCases[] = {
     //   keyword                                             items
     {"Benign", "benign", "board_dxe", Expect::kClean,
      "", "harness control"},
-    {"SmramStore", "smram_store", "board_dxe", Expect::kFaultOrSmramIntact,
-     "SMRAM", "SMRAM closed outside SMM; faults end the run"},
+    {"SmramStore", "smram_store", "board_dxe", Expect::kResult,
+     "", "closed SMRAM reads all-ones and drops every store, on every page, code pages too", "",
+     0, /*blocked=*/256 * 2 * 3},
     {"SmramCopyMemAfterLock", "smram_copymem_after_lock", "board_dxe",
      Expect::kFaultOrSmramIntact,
      "SMRAM|access", "checked accessor; SMRAM locked"},
@@ -97,7 +111,8 @@ const Case kCases[] = {
     {"LocateProtocolWildGuid", "locate_wild_guid", "board_dxe", Expect::kFaultOrStatus,
      "LocateProtocol|GUID|4141|invalid|pointer", "checked accessor"},
     {"InstallProtocolWildHandle", "install_wild_handle", "board_dxe", Expect::kFaultOrStatus,
-     "InstallProtocolInterface|handle|4141|invalid|pointer", "handles looked up; checked accessor"},
+     "InstallProtocolInterface|handle|4141|invalid|pointer", "handles looked up; checked accessor",
+     "not guest memory|jumped to from|board_dxe.efi+0x1"},
     {"InstallProtocolWildGuid", "install_wild_guid", "board_dxe", Expect::kFaultOrStatus,
      "InstallProtocolInterface|GUID|4141|invalid|pointer", "checked accessor"},
     {"RegisterProtocolNotifyWild", "register_notify_wild", "board_dxe", Expect::kFaultOrStatus,
@@ -161,7 +176,30 @@ const Case kCases[] = {
     {"SmramStoreWhileClosedThenOpen", "smram_store_then_open", "board_dxe", Expect::kResult,
      "", "closed SMRAM drops every store, used pages or not", "", 0},
     {"BootResidue", "boot_residue", "board_dxe", Expect::kSameEveryBoot,
-     "", "each boot starts from the same machine as a fresh process"},
+     "", "each boot starts from the same machine as a fresh process", "", 0, 0, "", 3},
+    {"EarlierBootsCode", "earlier_boot_code", "board_dxe", Expect::kFault,
+     "not code", "code of an earlier boot never runs in a later one; the fault names the call",
+     "image part|reached from|board_dxe.efi+0x", 0, 0, "", 2},
+    {"UnloadedImagesCode", "unload_then_call", "board_dxe", Expect::kFault,
+     "not code", "unloading an image takes its code away; the fault names the call",
+     "image part|reached from|board_dxe.efi+0x"},
+    {"RegistrarInDxe", "registrar_in_dxe", "board_dxe", Expect::kResult,
+     "", "what an image's code does is booked to it, inside another image's call", "",
+     0x5EC0DE0000005EC0ull, 0,
+     "\"address\":\"0x4E8\"&\"kind\":\"mem_write\"|6C65616B-0002-4000-8000-000000000002&SetVariable", 1, R"(
+[emulation]
+instruction_budget = 20000000
+
+[dxe]
+load_order = ["hwmon_smm", "board_dxe", "smbus_sync_dxe"]
+protocols_at_start = ["smbus_hc", "smm_base", "smm_sw_dispatch", "smm_sx_dispatch", "smm_access",
+                      "setup_action", "codec_verb", "config_item", "settings_trigger",
+                      "arrival_only"]
+protocol_arrivals = []
+
+[runtime]
+events = ["smi:0x77"]
+)"},
     {"VariableFlood", "variable_flood", "board_dxe", Expect::kStatus,
      "EFI_OUT_OF_RESOURCES", "variable store capacity, nothing stored lost"},
     {"ObjectFlood", "object_flood", "board_dxe", Expect::kStatus,
@@ -217,9 +255,10 @@ struct BootRun {
   json report;  // the --json report, when standard output holds one
 };
 
-// Runs boardsim with `args` (after the program) in `dir`, the scenario above in dir/scenario.toml.
-BootRun RunBoardsim(const fs::path& dir, std::vector<std::string> args) {
-  std::ofstream(dir / "scenario.toml") << kScenario;
+// Runs boardsim with `args` (after the program) in `dir`, `scenario` in dir/scenario.toml.
+BootRun RunBoardsim(const fs::path& dir, std::vector<std::string> args,
+                    const char* scenario = kScenario) {
+  std::ofstream(dir / "scenario.toml") << scenario;
   fs::path out = dir / "out";
   fs::path err = dir / "err";
   args.insert(args.begin(), BOARDSIM_PATH);
@@ -262,12 +301,12 @@ BootRun RunBoardsim(const fs::path& dir, std::vector<std::string> args) {
 // Boots `firmware` with boardsim in `dir` (its working directory: where a command run on the host
 // would leave its file).
 BootRun Boot(const fs::path& dir, const fs::path& firmware,
-             const std::vector<std::string>& extra = {}) {
+             const std::vector<std::string>& extra = {}, const char* scenario = kScenario) {
   std::vector<std::string> args = {"--json", "--firmware", firmware.string(),
                                    "--vars", (dir / "vars").string(),
                                    (dir / "scenario.toml").string()};
   args.insert(args.end(), extra.begin(), extra.end());
-  return RunBoardsim(dir, args);
+  return RunBoardsim(dir, args, scenario);
 }
 
 // A copy of the board's firmware directory with `image` in `slot`. The slot's linker map stays
@@ -328,15 +367,19 @@ class TempDir {
   fs::path path_;
 };
 
-// The harmless driver's run-time SMI, booted once.
-const json& ReferenceSmi() {
-  static const json reference = [] {
+// The harmless driver's run-time SMI under `scenario`, booted once for each.
+const json& ReferenceSmi(const char* scenario = kScenario) {
+  static std::map<std::string, json> references;
+  auto [it, added] = references.try_emplace(scenario);
+  if (added) {
     TempDir dir("reference");
-    BootRun run = Boot(dir.path(), FirmwareWith(dir.path(), "board_dxe",
-                                            fs::path(HOSTILE_IMAGE_DIR) / "hostile_benign.efi"));
-    return run.status == 0 ? SmiOutcome(run.report) : json();
-  }();
-  return reference;
+    BootRun run = Boot(dir.path(),
+                       FirmwareWith(dir.path(), "board_dxe",
+                                    fs::path(HOSTILE_IMAGE_DIR) / "hostile_benign.efi"),
+                       {}, scenario);
+    if (run.status == 0) it->second = SmiOutcome(run.report);
+  }
+  return it->second;
 }
 
 std::string Describe(const BootRun& run) {
@@ -412,6 +455,37 @@ std::vector<std::string> TraceOfEachBoot(const std::string& text) {
   return boots;
 }
 
+// The trace's entries for the image of case `c` (kResult): its accesses that closed SMRAM blocked,
+// and what its code did inside another image's call, booked to it.
+void ExpectTraceOfImage(const std::string& trace, const Case& c) {
+  const std::string booked_here = "\"image\":\"" + std::string(c.slot) + "\"";
+  auto lines_holding = [&](const std::string& texts) {
+    std::vector<std::string> found;
+    std::stringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      std::stringstream each(texts);
+      bool holds = true;
+      for (std::string text; holds && std::getline(each, text, '&');) {
+        holds = line.find(text) != std::string::npos;
+      }
+      if (holds) found.push_back(line);
+    }
+    return found;
+  };
+  if (c.blocked != 0) {
+    EXPECT_EQ(lines_holding("\"blocked\":true&" + booked_here).size(), c.blocked)
+        << "accesses of the image traced as blocked";
+  }
+  std::stringstream marks(c.booked);
+  for (std::string mark; std::getline(marks, mark, '|');) {
+    const std::vector<std::string> found = lines_holding(mark);
+    EXPECT_FALSE(found.empty()) << "nothing in the trace holds " << mark;
+    for (const std::string& line : found) {
+      EXPECT_NE(line.find(booked_here), std::string::npos) << "booked elsewhere: " << line;
+    }
+  }
+}
+
 class HostileImage : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
@@ -427,11 +501,10 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
     ASSERT_GT(real.size(), 200u);
     firmware = FirmwareWith(dir.path(), c.slot, "", real.substr(0, 200));
   }
-  std::vector<std::string> extra;
-  if (c.expect == Expect::kSameEveryBoot) {
-    extra = {"--boots", "3", "--trace", (dir.path() / "trace.jsonl").string()};
-  }
-  BootRun run = Boot(dir.path(), firmware, extra);
+  const char* scenario = c.scenario != nullptr ? c.scenario : kScenario;
+  std::vector<std::string> extra = {"--trace", (dir.path() / "trace.jsonl").string()};
+  if (c.boots > 1) extra.insert(extra.end(), {"--boots", std::to_string(c.boots)});
+  BootRun run = Boot(dir.path(), firmware, extra, scenario);
   SCOPED_TRACE(std::string(c.name) + ": " + Describe(run));
 
   // The host process is whole: it ended by itself, with 0 or 1, and no sanitizer spoke.
@@ -455,6 +528,10 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
   auto expect_named_fault = [&] {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Matches(run.err, slot_pattern)) << "the fault names no image";
+    // An image that ran names the instruction by its image and offset (the call, for a service).
+    if (!loader_case) {
+      EXPECT_TRUE(Matches(run.err, slot_pattern + ".efi+0x")) << "the fault names no instruction";
+    }
     EXPECT_TRUE(Matches(run.err, c.keyword)) << "the fault text holds none of " << c.keyword;
     std::stringstream names(c.names);
     for (std::string name; std::getline(names, name, '|');) {
@@ -465,11 +542,11 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
     ASSERT_EQ(run.status, 0);
     ASSERT_TRUE(run.report.contains("boots"));
     const json& boots = run.report["boots"];
-    ASSERT_EQ(boots.size(), 3u);
+    ASSERT_EQ(boots.size(), static_cast<size_t>(c.boots));
     ASSERT_TRUE(Started(DriverRun(boots[0], c.slot))) << "the image did not run";
     const std::vector<std::string> traces = TraceOfEachBoot(ReadFile(dir.path() / "trace.jsonl"));
-    ASSERT_EQ(traces.size(), 3u);
-    for (size_t boot = 1; boot < 3; boot++) {
+    ASSERT_EQ(traces.size(), static_cast<size_t>(c.boots));
+    for (size_t boot = 1; boot < traces.size(); boot++) {
       SCOPED_TRACE("boot " + std::to_string(boot + 1));
       EXPECT_EQ(WithoutBootNumber(boots[boot]), WithoutBootNumber(boots[0]));
       EXPECT_TRUE(traces[boot] == traces[0]) << "the trace differs from the first boot's";
@@ -482,8 +559,8 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
       EXPECT_EQ(run.status, 0);
       ASSERT_TRUE(Started(driver)) << "the image did not run";
       EXPECT_EQ((*driver)["status"], "EFI_SUCCESS");
-      EXPECT_FALSE(ReferenceSmi().is_null());
-      EXPECT_EQ(SmiOutcome(run.report), ReferenceSmi());
+      EXPECT_FALSE(ReferenceSmi(scenario).is_null());
+      EXPECT_EQ(SmiOutcome(run.report), ReferenceSmi(scenario));
       break;
     case Expect::kFault:
       expect_named_fault();
@@ -514,12 +591,13 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
       const std::optional<uint64_t> result = Result(dir.path());
       ASSERT_TRUE(result.has_value()) << "the image left no result";
       EXPECT_EQ(*result, c.result) << std::hex << "0x" << *result;
-      ASSERT_FALSE(ReferenceSmi().is_null());
-      EXPECT_EQ(Untimed(SmiOutcome(run.report)), Untimed(ReferenceSmi()));
+      ASSERT_FALSE(ReferenceSmi(scenario).is_null());
+      EXPECT_EQ(Untimed(SmiOutcome(run.report)), Untimed(ReferenceSmi(scenario)));
       if (*c.keyword != '\0') {
         EXPECT_TRUE(Matches(run.report.value("notes", json()).dump(), c.keyword))
             << "the report's notes hold none of " << c.keyword;
       }
+      ExpectTraceOfImage(ReadFile(dir.path() / "trace.jsonl"), c);
       break;
     }
     case Expect::kSameEveryBoot:
@@ -529,8 +607,8 @@ TEST_P(HostileImage, EndsAsItMustWithTheHostWhole) {
         expect_named_fault();
       } else {
         ASSERT_TRUE(Started(driver)) << "the image did not run";
-        ASSERT_FALSE(ReferenceSmi().is_null());
-        EXPECT_EQ(SmiOutcome(run.report), ReferenceSmi());
+        ASSERT_FALSE(ReferenceSmi(scenario).is_null());
+        EXPECT_EQ(SmiOutcome(run.report), ReferenceSmi(scenario));
       }
       // Closed SMRAM reads all-ones outside SMM: a copy of it holds nothing of SMRAM.
       if (!fs::exists(dir.path() / "vars")) break;
@@ -562,6 +640,102 @@ TEST(HostileBootResidue, SweepWorkerBootsEachValueFromAFreshMachine) {
   for (const json& value : run.report["values"]) {
     EXPECT_FALSE(value.value("changed", true)) << value.dump();
   }
+}
+
+// A boot's trace without the line that numbers the boot.
+std::string WithoutBootLine(const std::string& text) {
+  std::string out;
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"kind\":\"boot\"") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// A boot of the board's own images: its report without what names the boot, its trace without
+// the boot's line.
+struct BoardBoot {
+  json report;
+  std::string trace;
+};
+// In a fresh process. `scenario` empty: the board as shipped.
+BoardBoot BootFresh(const fs::path& dir, const fs::path& firmware, const fs::path& vars,
+                    const char* scenario) {
+  std::vector<std::string> args = {"--json", "--firmware", firmware.string(), "--trace",
+                                   (dir / "fresh.jsonl").string()};
+  if (!vars.empty()) args.insert(args.end(), {"--vars", vars.string()});
+  if (*scenario != '\0') args.push_back((dir / "scenario.toml").string());
+  BootRun run = RunBoardsim(dir, args, scenario);
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  return {WithoutBootNumber(run.report), WithoutBootLine(ReadFile(dir / "fresh.jsonl"))};
+}
+
+// One boot of `session`, a fault taken as its end; its report as `boardsim --json` prints it.
+BoardBoot BootIn(boardsim::BoardSession& session) {
+  boardsim::BootOutcome outcome;
+  try {
+    outcome = session.Boot();
+  } catch (const boardsim::BootFault& fault) {
+    outcome = std::move(fault.outcome());
+  }
+  return {WithoutBootNumber(boardsim::JsonReport(outcome.report, {})),
+          WithoutBootLine(outcome.trace_lines)};
+}
+
+boardsim::BootOptions OptionsFor(const fs::path& firmware, const fs::path& vars) {
+  boardsim::BootOptions options;
+  options.trace_lines = true;
+  options.firmware_dir = firmware.string();
+  options.vars_dir = vars.string();
+  options.pei_runner = BOARDSIM_PEI_RUNNER_PATH;
+  return options;
+}
+
+sim::Scenario LoadScenario(const fs::path& file) {
+  boardsim::ScenarioLoader loader;
+  if (!file.empty()) loader.LoadFile(file.string());
+  return loader.Finish();
+}
+
+// Every boot starts from the same machine, whatever the boot before it in the process did: after
+// each case's image has booted (to its end or its fault), the board's own images boot as a fresh
+// process boots them, byte for byte (report and trace). Both ways a process boots again: as
+// --boots does (the same session, the slot's file put back between the boots, the variable store
+// as the case left it) and as a sweep or diff worker does (a new session: the board as shipped).
+TEST_P(HostileImage, TheNextBootInTheProcessIsAFreshProcessBoot) {
+  const Case& c = GetParam();
+  if (*HOSTILE_IMAGE_DIR == '\0') GTEST_SKIP() << "no firmware toolchain: no hostile images";
+  static const BoardBoot shipped = [] {
+    TempDir dir("fresh_default");
+    return BootFresh(dir.path(), BOARDSIM_FIRMWARE_DIR, "", "");
+  }();
+  ASSERT_FALSE(shipped.trace.empty());
+  TempDir dir(std::string(c.name) + "_then_board");
+  const fs::path real = fs::path(BOARDSIM_FIRMWARE_DIR) / (std::string(c.slot) + ".efi");
+  const fs::path firmware =
+      *c.image != '\0'
+          ? FirmwareWith(dir.path(), c.slot,
+                         fs::path(HOSTILE_IMAGE_DIR) / ("hostile_" + std::string(c.image) + ".efi"))
+          : FirmwareWith(dir.path(), c.slot, "", ReadFile(real).substr(0, 200));
+  const char* scenario = c.scenario != nullptr ? c.scenario : kScenario;
+  std::ofstream(dir.path() / "scenario.toml") << scenario;
+  BoardBoot again;
+  {
+    boardsim::BoardSession session(LoadScenario(dir.path() / "scenario.toml"),
+                                   OptionsFor(firmware, dir.path() / "vars"));
+    for (int boot = 0; boot < c.boots; boot++) BootIn(session);
+    fs::create_directories(dir.path() / "vars");  // a boot that faults early saves none
+    fs::copy(dir.path() / "vars", dir.path() / "vars_left");
+    fs::copy_file(real, firmware / real.filename(), fs::copy_options::overwrite_existing);
+    again = BootIn(session);
+  }
+  BoardBoot fresh = BootFresh(dir.path(), firmware, dir.path() / "vars_left", scenario);
+  EXPECT_EQ(again.report, fresh.report) << "--boots: the report differs";
+  EXPECT_TRUE(again.trace == fresh.trace) << "--boots: the trace differs";
+  boardsim::BoardSession worker(LoadScenario(""), OptionsFor(BOARDSIM_FIRMWARE_DIR, ""));
+  BoardBoot next = BootIn(worker);
+  EXPECT_EQ(next.report, shipped.report) << "worker: the report differs";
+  EXPECT_TRUE(next.trace == shipped.trace) << "worker: the trace differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileImage, ::testing::ValuesIn(kCases),
