@@ -183,8 +183,9 @@ TEST(BoardsimQuestions, TheReportExplainsWhatItCounts) {
       << only.out;
 }
 
-// The first stray accesses are kept however long the trace, each with its image, access and
-// cause: here the SMBIOS table announced at 0xFE000000, where nothing answers.
+// The first stray accesses are kept however long the trace, each with its image, access, cause
+// and the instruction that made it (its function from the image's map): here the SMBIOS table
+// announced at 0xFE000000, where nothing answers.
 TEST(BoardsimQuestions, StrayAccessesAreListedWithTheirCause) {
   const json r = BootReport(
       {"mailbox.bytes={\"0x4D0\"=0, \"0x4D1\"=0, \"0x4D2\"=0, \"0x4D3\"=0xFE}"});
@@ -194,10 +195,29 @@ TEST(BoardsimQuestions, StrayAccessesAreListedWithTheirCause) {
     EXPECT_EQ(stray["image"], "hwmon_smm") << stray;
     EXPECT_EQ(stray["address"].get<std::string>().substr(0, 4), "0xFE") << stray;
     EXPECT_EQ(stray["cause"], "no device claims this address: the read gave all-ones") << stray;
+    EXPECT_FALSE(stray.contains("at")) << "host-built modules run no emulated instruction";
   }
   const std::string text = RenderReport(r, "test");
-  EXPECT_NE(text.find("  the first 10 (when, image, access, where, why):\n"), std::string::npos)
+  EXPECT_NE(text.find("  the first 10 (when, image, access, where, why; the instruction that made "
+                      "it):\n"),
+            std::string::npos)
       << text;
+#ifdef BOARDSIM_FIRMWARE_DIR
+  // Booted from the EFI images, each names the instruction in hwmon_smm's SMRAM copy, with the
+  // function the image's map puts there.
+  ToolRun run = RunTool({"--json", "--set",
+                         "mailbox.bytes={\"0x4D0\"=0, \"0x4D1\"=0, \"0x4D2\"=0, \"0x4D3\"=0xFE}"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json images = json::parse(run.out);
+  ASSERT_EQ(images["stray_accesses"].size(), sim::Trace::kKeptStrays);
+  const std::regex site(R"(hwmon_smm\.efi\+0x[0-9A-F]+ in SMRAM \(\S+\+0x[0-9A-F]+\))");
+  for (const auto& stray : images["stray_accesses"]) {
+    EXPECT_TRUE(std::regex_match(stray.value("at", ""), site)) << stray;
+    EXPECT_NE(stray.value("instruction", "").find(" ptr ["), std::string::npos) << stray;
+  }
+  const std::string images_text = RenderReport(images, "test");
+  EXPECT_NE(images_text.find("\n                   by "), std::string::npos) << images_text;
+#endif
 }
 
 TEST(BoardsimQuestions, DiffExitStatusLikeDiff) {

@@ -710,7 +710,7 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   r["strays"] = trace.stray_count();
   // The first stray accesses, each with what made it and why it went nowhere.
   json strays = json::array();
-  for (const sim::TraceEntry& e : trace.first_strays()) {
+  for (const auto& [e, site] : trace.first_strays()) {
     const bool port = e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kPortWrite;
     const bool read = e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kMemRead ||
                       e.kind == sim::TraceKind::kMsrRead;
@@ -732,6 +732,11 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
                       {"value", HexNumber(e.value, e.width * 2)},
                       {"t_us", static_cast<double>(e.time) / 1000.0},
                       {"cause", cause}});
+    // The instruction that made it, where an emulator ran the image.
+    if (!site.at.empty()) {
+      strays.back()["at"] = site.at;
+      strays.back()["instruction"] = site.instruction;
+    }
   }
   r["stray_accesses"] = strays;
   r["pool_blocks_outstanding"] = facts.pool_blocks_outstanding;

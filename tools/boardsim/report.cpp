@@ -524,7 +524,7 @@ std::string RenderReport(const json& r, const std::string& source,
       out << "  " << (strays.size() < r["strays"].get<size_t>()
                             ? "the first " + std::to_string(strays.size())
                             : std::string(strays.size() == 1 ? "which" : "which ones"))
-          << " (when, image, access, where, why):\n";
+          << " (when, image, access, where, why; the instruction that made it):\n";
     }
     for (const auto& s : strays) {
       out << Format("    %10.3f us  %-14s %-9s %d byte%s at %s%s: %s\n", s["t_us"].get<double>(),
@@ -532,6 +532,10 @@ std::string RenderReport(const json& r, const std::string& source,
                     s["width"].get<int>(), s["width"].get<int>() == 1 ? "" : "s",
                     s["address"].get<std::string>().c_str(), s["smm"].get<bool>() ? " in SMM" : "",
                     s["cause"].get<std::string>().c_str());
+      if (s.contains("at")) {
+        out << "                   by " << s["instruction"].get<std::string>() << " at "
+            << s["at"].get<std::string>() << "\n";
+      }
     }
   }
   // Host time is the one part of a report that differs from run to run: kept together, last.
