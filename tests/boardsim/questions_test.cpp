@@ -135,17 +135,53 @@ TEST(BoardsimQuestions, TheReportExplainsWhatItCounts) {
   const std::string text = RenderReport(r, "test");
   EXPECT_NE(text.find("held the SMBus controller"), std::string::npos) << text;
   EXPECT_NE(text.find("  s3\n"), std::string::npos) << text;
-  // Where an SMI's time went: its transactions' time on the bus and the rest add up to it.
+  // Where an SMI's time went: its transactions' time on the bus, the handler's waiting for the
+  // controller and its status, and the rest add up to it.
+  auto adds_up = [](const json& smi) {
+    const json& spent = smi["time_spent"];
+    EXPECT_NEAR(spent["smbus_us"].get<double>() + spent["waiting_us"].get<double>() +
+                    spent["handler_us"].get<double>(),
+                smi["virtual_us"].get<double>(), 1e-6)
+        << smi;
+    EXPECT_GE(spent["handler_us"].get<double>(), 0.0) << smi;
+  };
   bool spent_on_the_bus = false;
   for (const auto& smi : r["smis"]) {
+    adds_up(smi);
     const json& spent = smi["time_spent"];
-    EXPECT_NEAR(spent["smbus_us"].get<double>() + spent["other_us"].get<double>(),
-                smi["virtual_us"].get<double>(), 1e-6);
     spent_on_the_bus |= spent["smbus_transactions"].get<size_t>() > 0 &&
-                        spent["smbus_us"].get<double>() > 0;
+                        spent["smbus_us"].get<double>() > 0 && spent["waiting_us"].get<double>() > 0;
   }
   EXPECT_TRUE(spent_on_the_bus) << r["smis"];
-  EXPECT_NE(text.find(" on the bus; handler code and other accesses "), std::string::npos);
+  EXPECT_NE(text.find(" on the bus, "), std::string::npos);
+  EXPECT_NE(text.find(" waiting for the controller and its status, handler code and other "
+                      "accesses "),
+            std::string::npos);
+  // The same SMI, with each of its 15 reads of the hardware monitor: 39 bit times at the bus's
+  // clock on the wire, the handler's polls outside them waiting, whatever the clock.
+  auto boot = [](const std::string& assignment) {
+    ToolRun run = RunTool({"--json", "--set", assignment});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return json::parse(run.out);
+  };
+  for (const char* hz : {"100000", "10000"}) {
+    SCOPED_TRACE(hz);
+    const json slow = boot(std::string("devices.smbus_hz=") + hz);
+    const json& smi = slow["smis"].back();
+    adds_up(smi);
+    EXPECT_EQ(smi["time_spent"]["smbus_transactions"], 15);
+    EXPECT_NEAR(smi["time_spent"]["smbus_us"].get<double>(), 15 * 39 * 1e6 / std::stod(hz), 1e-6);
+    EXPECT_GT(smi["time_spent"]["waiting_us"].get<double>(), 0.0);
+  }
+  // A controller that never finishes: no transaction reaches the bus, and the handler's time is
+  // its waiting, up to its timeout.
+  const json hung = boot("devices.smbus_hang=true");
+  const json& stuck = hung["smis"].back();
+  adds_up(stuck);
+  EXPECT_EQ(stuck["time_spent"]["smbus_us"].get<double>(), 0.0);
+  EXPECT_GT(stuck["time_spent"]["waiting_us"].get<double>(),
+            0.99 * stuck["virtual_us"].get<double>())
+      << stuck;
   // The devices' registers before and after, the changed cells marked.
   ASSERT_EQ(r["smbus_registers_before"].size(), r["smbus_registers"].size());
   size_t changed = 0;

@@ -457,9 +457,10 @@ std::string RenderReport(const json& r, const std::string& source,
       if (s.contains("time_spent") && s["time_spent"]["smbus_transactions"].get<size_t>() > 0) {
         const json& spent = s["time_spent"];
         out << "      " << CountOf(spent["smbus_transactions"].get<size_t>(), "SMBus transaction")
-            << ", " << Microseconds(spent["smbus_us"].get<double>())
-            << " on the bus; handler code and other accesses "
-            << Microseconds(spent["other_us"].get<double>())
+            << ": " << Microseconds(spent["smbus_us"].get<double>()) << " on the bus, "
+            << Microseconds(spent["waiting_us"].get<double>())
+            << " waiting for the controller and its status, handler code and other accesses "
+            << Microseconds(spent["handler_us"].get<double>())
             << (spent["complete"].get<bool>() ? "" : " (past the listed transactions: more)")
             << "\n";
       }
