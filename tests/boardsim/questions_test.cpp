@@ -355,14 +355,37 @@ TEST(BoardsimQuestions, TimelineSlicesMatchTheReport) {
   for (const auto& p : by_track["phases"]) {
     EXPECT_NEAR(p["dur"].get<double>(), r["virtual_time_us"][p["name"].get<std::string>()], 1e-6);
   }
-  // Each SMI with its SMM residency.
-  ASSERT_EQ(by_track["SMIs (SMM residency)"].size(), r["smis"].size());
+  // Each SMI with its SMM residency, and inside it on its track the SMBus transactions it made,
+  // as many as its breakdown counts.
+  std::vector<json> smi_slices, in_smis;
+  for (const auto& slice : by_track["SMIs (SMM residency)"]) {
+    (slice["cat"] == "smi" ? smi_slices : in_smis).push_back(slice);
+  }
+  ASSERT_EQ(smi_slices.size(), r["smis"].size());
   ASSERT_FALSE(r["smis"].empty());
+  size_t made_in_smis = 0;
   for (size_t i = 0; i < r["smis"].size(); i++) {
-    const json& slice = by_track["SMIs (SMM residency)"][i];
+    const json& slice = smi_slices[i];
     EXPECT_NEAR(slice["dur"].get<double>(), r["smis"][i]["virtual_us"], 1e-6);
     EXPECT_NEAR(slice["ts"].get<double>(), r["smis"][i]["time_ns"].get<double>() / 1000, 1e-6);
+    const size_t made = r["smis"][i]["time_spent"]["smbus_transactions"].get<size_t>();
+    made_in_smis += made;
+    size_t inside = 0;
+    for (const auto& x : in_smis) {
+      const double start = x["ts"].get<double>(), end = start + x["dur"].get<double>();
+      if (start < slice["ts"].get<double>() ||
+          end > slice["ts"].get<double>() + slice["dur"].get<double>() + 1e-6) {
+        continue;
+      }
+      inside++;
+      EXPECT_EQ(x["cat"], "smbus") << x;
+      EXPECT_EQ(x["args"]["smi"], slice["name"]) << x;
+    }
+    EXPECT_EQ(inside, made) << slice;
+    if (made > 0) EXPECT_TRUE(slice["args"].contains("waiting")) << slice;
   }
+  EXPECT_GT(made_in_smis, 0u);
+  EXPECT_EQ(in_smis.size(), made_in_smis);
   // Each SMBus transaction on its device's track, as long as its bus time.
   size_t smbus = 0;
   for (const auto& x : r["smbus_transactions"]) {
@@ -485,6 +508,39 @@ TEST(BoardsimQuestions, TimelinePageDrawsItsTracksInABrowser) {
   }
   EXPECT_GE(slices, tracks);
   EXPECT_GT(smis, 0u);
+
+  // The SMBus transactions an SMI made are drawn inside it: one row down on the SMI track, within
+  // the SMI's extent as the script placed them.
+  const size_t smi_track = dom.find("<g class=\"track\" data-track=\"SMIs (SMM residency)\"");
+  ASSERT_NE(smi_track, std::string::npos);
+  const std::string smi_rects = dom.substr(smi_track, dom.find("</g>", smi_track) - smi_track);
+  const std::regex placed(
+      R"re(<rect [^>]*data-depth="([01])"[^>]* y="([0-9]+)"[^>]* x="([0-9.-]+)" width="([0-9.]+)"><title>([^\n<]*))re");
+  struct Box {
+    double x, right, y;
+    std::string name;
+  };
+  std::vector<Box> smi_boxes, nested;
+  for (auto it = std::sregex_iterator(smi_rects.begin(), smi_rects.end(), placed);
+       it != std::sregex_iterator(); ++it) {
+    const double x = std::stod((*it)[3]);
+    Box box{x, x + std::stod((*it)[4]), std::stod((*it)[2]), (*it)[5]};
+    ((*it)[1] == "0" ? smi_boxes : nested).push_back(box);
+  }
+  ASSERT_FALSE(smi_boxes.empty()) << smi_rects.substr(0, 600);
+  ASSERT_FALSE(nested.empty()) << smi_rects.substr(0, 600);
+  for (const Box& box : nested) {
+    SCOPED_TRACE(box.name);
+    EXPECT_EQ(box.name.rfind("SMI ", 0), std::string::npos);
+    // The SMI it lies in: the last one that starts at or before it.
+    const Box* in = nullptr;
+    for (const Box& smi : smi_boxes) {
+      if (smi.x <= box.x + 0.01) in = &smi;
+    }
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(box.y, in->y + 20);
+    EXPECT_LE(box.right, in->right + 0.01) << in->name;
+  }
 }
 
 TEST(BoardsimQuestions, BusViewAndFoldedTrace) {

@@ -454,7 +454,9 @@ std::string RenderReport(const json& r, const std::string& source,
                     us > kSmiResidencyLimitUs
                         ? Format("  ** over 100 us: %s **", Microseconds(us).c_str()).c_str()
                         : "");
-      if (s.contains("time_spent") && s["time_spent"]["smbus_transactions"].get<size_t>() > 0) {
+      // Said for an SMI that used the bus or waited for it (a hung controller moves nothing).
+      if (s.contains("time_spent") && (s["time_spent"]["smbus_transactions"].get<size_t>() > 0 ||
+                                       s["time_spent"]["waiting_us"].get<double>() > 0)) {
         const json& spent = s["time_spent"];
         out << "      " << CountOf(spent["smbus_transactions"].get<size_t>(), "SMBus transaction")
             << ": " << Microseconds(spent["smbus_us"].get<double>()) << " on the bus, "
