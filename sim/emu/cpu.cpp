@@ -584,22 +584,30 @@ std::string Cpu::Describe(uint64_t pc) {
   return instruction.empty() ? text : text + " (" + instruction + ")";
 }
 
-std::string Cpu::DescribeCaller(uint64_t return_address) {
+uint64_t Cpu::CallBefore(uint64_t return_address, std::string* instruction) {
   // The call ends at the return address: the first of its possible lengths (2 to 7 bytes) that
   // decodes as a call ending exactly there.
-  std::string text = "from " + Locate(return_address);
   for (uint64_t length = 2; length <= 7 && length <= return_address; length++) {
     uint8_t bytes[7];
     if (!Read(return_address - length, bytes, length)) continue;
     size_t decoded = 0;
-    const std::string instruction =
-        Disassemble(disassembler_, return_address - length, bytes, length, &decoded);
-    if (decoded == length && instruction.rfind("call", 0) == 0) {
-      return "from " + Locate(return_address - length) + " (" + instruction + ")";
+    std::string text = Disassemble(disassembler_, return_address - length, bytes, length, &decoded);
+    if (decoded == length && text.rfind("call", 0) == 0) {
+      *instruction = std::move(text);
+      return return_address - length;
     }
   }
+  return 0;
+}
+
+std::string Cpu::DescribeCaller(uint64_t return_address) {
+  std::string instruction;
+  if (const uint64_t call = CallBefore(return_address, &instruction); call != 0) {
+    return "from " + Locate(call) + " (" + instruction + ")";
+  }
   // A tail call (or a forged return address): the code that ran is the call the host made.
-  return text + " (the return address), in the call into " + Locate(entry_);
+  return "from " + Locate(return_address) + " (the return address), in the call into " +
+         Locate(entry_);
 }
 
 std::string Cpu::DescribeArrival() {
@@ -641,35 +649,28 @@ Cpu::AccessSite Cpu::SiteOfAccess() {
   if (depth_ == 0) return {};
   if (service_return_ != 0) {
     // The core works for the call: the site is the call instruction.
-    for (uint64_t length = 2; length <= 7 && length <= service_return_; length++) {
-      uint8_t bytes[7];
-      if (!Read(service_return_ - length, bytes, length)) continue;
-      size_t decoded = 0;
-      const std::string call = Disassemble(disassembler_, service_return_ - length, bytes, length,
-                                           &decoded);
-      if (decoded == length && call.rfind("call", 0) == 0) {
-        return {PlaceOf(service_return_ - length), call + ", into the core, which made the access"};
-      }
+    std::string call;
+    if (const uint64_t site = CallBefore(service_return_, &call); site != 0) {
+      return {PlaceOf(site), call + ", into the core, which made the access"};
     }
     return {PlaceOf(service_return_), "the return address of a call into the core, which made "
                                       "the access"};
   }
   if (port_.active) return PortSite();
   const uint64_t pc = Get(Reg::kRip);
+  return {PlaceOf(pc), InstructionAt(pc)};
+}
+
+std::string Cpu::InstructionAt(uint64_t pc) {
   uint8_t bytes[15];
   size_t length = 0;
   while (length < sizeof(bytes) && Read(pc + length, &bytes[length], 1)) length++;
-  return {PlaceOf(pc), Disassemble(disassembler_, pc, bytes, length)};
+  return Disassemble(disassembler_, pc, bytes, length);
 }
 
 Cpu::AccessSite Cpu::PortSite() {
   const std::string direction = port_.out ? "OUT" : "IN";
-  if (port_.out && port_.site != 0) {
-    uint8_t bytes[15];
-    size_t length = 0;
-    while (length < sizeof(bytes) && Read(port_.site + length, &bytes[length], 1)) length++;
-    return {PlaceOf(port_.site), Disassemble(disassembler_, port_.site, bytes, length)};
-  }
+  if (port_.out && port_.site != 0) return {PlaceOf(port_.site), InstructionAt(port_.site)};
   // The emulator's RIP is not synchronised for port instructions: the one that ran is the one of
   // the running block that fits the access (its direction, width and port, by its immediate byte
   // or by DX as it is now). RIP lies at or before it when it lies in the block (it is synchronised

@@ -209,6 +209,10 @@ class Cpu final : public HostWorkMeter {
   uint64_t PortResumeAddress();
   // The port instruction of the running block the port hook serves (see SiteOfAccess).
   AccessSite PortSite();
+  // The instruction at `pc`, disassembled ("" when it cannot be read or decoded).
+  std::string InstructionAt(uint64_t pc);
+  // The call instruction that pushed `return_address` and its text, or 0.
+  uint64_t CallBefore(uint64_t return_address, std::string* instruction);
   // The length of a block that ran (the budget remembered it), 0 if unknown.
   uint32_t BlockSize(uint64_t block) const;
   // "<place>" for an address, without the address itself when the locator names it.
