@@ -32,6 +32,7 @@ readonly kRequirements=(
   "libssl-dev|file /usr/include/openssl/evp.h"          # SHA-256 of the images (libcrypto)
   "chromium|cmd chromium"                             # loads boardsim's timeline page headless
   "gdb|cmd gdb"                                       # the tests of boardsim --gdb
+  "lcov|cmd genhtml"                                  # renders boardsim --coverage tracefiles
 )
 
 is_present() {

@@ -252,6 +252,10 @@ struct Callbacks {
       }
       entry.checked = cpu->block_check_state_;
     }
+    // A block stopped by the budget or a fault does not run.
+    if (cpu->block_observer_ && !cpu->pending_ && cpu->fault_.empty()) {
+      cpu->block_observer_->BlockRuns(address, size);
+    }
     cpu->previous_block_ = cpu->block_;
     cpu->block_ = address;
   }

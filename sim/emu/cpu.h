@@ -70,6 +70,15 @@ class CpuDebugger {
   virtual void OnAccess(Cpu& cpu, uint64_t address, int size, bool write) = 0;
 };
 
+// Told of every block of guest code the CPU runs (line coverage). Only while one is set: a CPU
+// without one pays a test per block.
+class BlockObserver {
+ public:
+  virtual ~BlockObserver() = default;
+  // A translated block of `size` bytes at `address` is about to run (its checks passed).
+  virtual void BlockRuns(uint64_t address, uint32_t size) = 0;
+};
+
 class Cpu final : public HostWorkMeter {
  public:
   enum class Mode { kIa32, kX64 };
@@ -186,6 +195,10 @@ class Cpu final : public HostWorkMeter {
   // the first run (code translated earlier would not call it). Once only.
   void AttachDebugger(CpuDebugger* debugger);
 
+  // Tells `observer` of every block that runs from now on, until it is replaced or cleared
+  // (nullptr). Blocks translated earlier are told too.
+  void ObserveBlocks(BlockObserver* observer) { block_observer_ = observer; }
+
   // --- running ---
   // Runs from `start` until execution reaches `until`. A run nested in a hook leaves the emulator
   // where it stopped: the hook's caller sets RIP (where the interrupted code goes on) before the
@@ -284,6 +297,7 @@ class Cpu final : public HostWorkMeter {
   uint64_t block_check_state_ = 0;
   size_t disassembler_ = 0;  // capstone handle
   CpuDebugger* debugger_ = nullptr;
+  BlockObserver* block_observer_ = nullptr;
 };
 
 }  // namespace sim::emu

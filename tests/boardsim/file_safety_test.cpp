@@ -42,6 +42,7 @@ TEST(BoardsimFiles, OutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
   std::filesystem::create_directories(fw);
   WriteText(fw + "/board_dxe.efi", "image");
   WriteText(fw + "/board_pei.map", "map");
+  WriteText(fw + "/hwmon_smm.debug", "companion");
   std::filesystem::create_directories(vars);
   WriteText(vars + "/" + kSetupFile, StoredSetup(7));
   std::filesystem::create_hard_link(scenario, dir / "hard_link");
@@ -71,6 +72,12 @@ TEST(BoardsimFiles, OutputThatIsAnInputIsRefusedBeforeAnythingIsOpened) {
        "the same file as an image of the firmware directory " + fw, ""},
       {{"--firmware", fw, "--smbios-dump", fw + "/hwmon_smm.map"},
        "the same file as a linker map of the firmware directory " + fw, ""},
+      {{"--firmware", fw, "--coverage", fw + "/hwmon_smm.debug"},
+       "--coverage " + fw + "/hwmon_smm.debug: the same file as the debug companion "
+       "hwmon_smm.debug of the firmware directory " + fw,
+       fw + "/hwmon_smm.debug"},
+      {{"--firmware", fw, "--trace", fw + "/board_dxe.debug"},
+       "the same file as a debug companion of the firmware directory " + fw, ""},
       {{"--vars", vars, "--smbios-dump", stored},
        "--smbios-dump " + stored + ": the same file as a file of the --vars store " + vars, stored},
       {{"--vars", vars, "--trace", vars + "/notes"}, "the same file as a file of the --vars store",

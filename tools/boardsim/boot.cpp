@@ -353,6 +353,8 @@ BootOutcome BoardSession::Boot() {
   // The EFI images run under an emulator that lives for the boot; it must exist before anything it
   // places in guest memory (the platform) and go after it.
   std::optional<sim::emu::Reused<sim::emu::EfiRunner>> efi_runner;
+  sim::emu::CoverageData coverage;
+  std::optional<sim::emu::BlockCoverage> dxe_coverage;  // goes before the runner it watches
   std::unique_ptr<DxePlatform> platform_owner;
   auto run_phases = [&] {
     // --- PEI: the IA32 image in this process, or the host build in the 32-bit runner ---
@@ -368,6 +370,13 @@ BootOutcome BoardSession::Boot() {
       sim::PeiPhaseOptions pei_options;
       pei_options.image_size = static_cast<uint32_t>(pei_memory->load().size);
       sim::PeiPhase phase(machine, *pei_memory, pei_memory->entry(), pei_options);
+      std::optional<sim::emu::BlockCoverage> pei_coverage;
+      if (options_.coverage) {
+        pei_coverage.emplace(
+            pei_memory->cpu(),
+            [&pei_memory] { return std::vector<sim::emu::LoadedEfiImage>{pei_memory->load()}; },
+            [] { return uint64_t{0}; }, coverage);
+      }
       if (options_.gdb) options_.gdb->Begin(PeiGdbProcess(*pei_memory, machine));
       phase.Run();
       if (options_.gdb) options_.gdb->End(false);
@@ -410,6 +419,12 @@ BootOutcome BoardSession::Boot() {
       sim::ProfileScope set_up(sim::ProfilePart::kImageSetUp);
       efi_runner.emplace(machine, options_.firmware_dir);
       (*efi_runner)->cpu().SetInstructionBudget(scenario_.emulation.instruction_budget);
+      if (options_.coverage) {
+        sim::emu::EfiRunner& runner = **efi_runner;
+        dxe_coverage.emplace(
+            runner.cpu(), [&runner] { return runner.LoadedImages(); },
+            [&runner] { return runner.image_changes(); }, coverage);
+      }
       if (options_.gdb) options_.gdb->Begin(DxeGdbProcess(**efi_runner, machine));
     }
     platform_owner = std::make_unique<DxePlatform>(machine, scenario_);
@@ -551,6 +566,7 @@ BootOutcome BoardSession::Boot() {
     }
     fault = error.what();
   }
+  dxe_coverage.reset();  // counted while the images are still loaded where they ran
   clock.Stop();
   if (options_.gdb) options_.gdb->End(true);
   facts.phases = clock.Spans();
@@ -583,6 +599,7 @@ BootOutcome BoardSession::Boot() {
 
   BootOutcome outcome;
   outcome.phases = facts.phases;
+  outcome.coverage = std::move(coverage);
   if (stream) stream->Finish();
   // Without a stream the trace kept every entry.
   if (!stream) {

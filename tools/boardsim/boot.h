@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/core/machine.h"
+#include "sim/emu/coverage.h"
 #include "sim/scenario.h"
 #include "tools/boardsim/facts.h"
 
@@ -51,6 +52,8 @@ struct BootOptions {
   uint64_t instruction_budget = 0;
   // gdb follows the boot of the EFI images through this server (one boot).
   GdbServer* gdb = nullptr;
+  // Count the blocks of the EFI images that run (BootOutcome::coverage).
+  bool coverage = false;
 };
 
 struct BootOutcome {
@@ -61,6 +64,7 @@ struct BootOutcome {
       smbios_dump;  // entry point at 0, table at 0x20; empty when there is no table
   bool trace_write_failed = false;  // a write to BootOptions::trace_file failed
   std::vector<PhaseSpan> phases;    // virtual, host and CPU time of each phase
+  sim::emu::CoverageData coverage;  // with BootOptions::coverage: the blocks that ran, up to a fault
 };
 
 // A scenario value the board cannot be built from, found when building it.

@@ -1,5 +1,6 @@
 // boardsim diff: boots two scenarios and names the facts in which the boots differ.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <iostream>
 
@@ -106,6 +107,11 @@ int RunDiffCommand(int argc, char** argv) {
   app.add_option("--only", only,
                  "Compare only the facts of these groups of the report: " + ReportGroupNames())
       ->type_name("GROUP[,GROUP]");
+  std::string coverage_file;
+  app.add_option("--coverage", coverage_file,
+                 "Write the source lines of the EFI images that ran in either boot, as an lcov "
+                 "tracefile (see boardsim --help)")
+      ->type_name("FILE");
   ModuleOptions modules;
   modules.AddTo(app);
   if (auto* host = app.get_option_no_throw("--host-modules")) {
@@ -163,10 +169,19 @@ int RunDiffCommand(int argc, char** argv) {
     source_a += ", images from " + options_a.firmware_dir;
     source_b += ", images from " + options_b.firmware_dir;
   }
+  std::optional<OutputFile> coverage_out;
+  if (auto refusal = CoverageRefused(app, coverage_file, {file_a, file_b},
+                                     {options_a.firmware_dir, options_b.firmware_dir})) {
+    std::cerr << "boardsim diff: " << *refusal << "\n";
+    return kExitTrouble;
+  }
 
   std::vector<json> reports;
+  sim::emu::CoverageData coverage;
   try {
-    reports = BootEach(scenarios, {options_a, options_b}, 2);
+    if (!coverage_file.empty()) coverage_out.emplace("--coverage", coverage_file);
+    reports = BootEach(scenarios, {options_a, options_b}, 2,
+                       coverage_out ? &coverage : nullptr);
   } catch (const std::exception& error) {
     std::cerr << "boardsim diff: " << error.what() << "\n";
     return kExitTrouble;
@@ -177,6 +192,10 @@ int RunDiffCommand(int argc, char** argv) {
       std::cerr << "boardsim diff: " << (i == 0 ? source_a : source_b) << ": " << failure << "\n";
       return kExitTrouble;
     }
+  }
+  if (coverage_out &&
+      !WriteCoverage(*coverage_out, coverage_file, coverage, "boardsim diff", /*commit=*/true)) {
+    return kExitTrouble;
   }
   ReportFacts facts_a = ListFacts(reports[0]), facts_b = ListFacts(reports[1]);
   std::vector<FactChange> changes = OnlyGroups(CompareFacts(facts_a, facts_b), groups);

@@ -95,6 +95,11 @@ int main(int argc, char** argv) {
   app.add_option("--smbios-dump", smbios_dump_file,
                  "Write the SMBIOS table after the run as a dump for `dmidecode --from-dump FILE`")
       ->type_name("FILE");
+  std::string coverage_file;
+  app.add_option("--coverage", coverage_file,
+                 "Write the source lines of the EFI images that ran, and those that did not, as "
+                 "an lcov tracefile (from the images' debug companions; for genhtml)")
+      ->type_name("FILE");
   app.add_option("--vars", options.vars_dir,
                  "Non-volatile variables in efivarfs layout: loaded before the first boot, saved "
                  "after each")
@@ -137,6 +142,11 @@ int main(int argc, char** argv) {
   if (!gdb_address.empty() && (bench > 0 || boots > 1 || options.firmware_dir.empty())) {
     std::cerr << "boardsim: --gdb debugs one boot of the EFI images: not with --bench, --boots "
                  "or --host-modules\n";
+    return kExitScenarioError;
+  }
+  if (auto refusal =
+          boardsim::CoverageRefused(app, coverage_file, {scenario_file}, {options.firmware_dir})) {
+    std::cerr << "boardsim: " << *refusal << "\n";
     return kExitScenarioError;
   }
   std::set<std::string> groups;
@@ -192,7 +202,7 @@ int main(int argc, char** argv) {
     const sim::Scenario::Setup& setup = loader.scenario().setup;
     if (auto collision = boardsim::OutputCollision(
             {{"--trace", trace_file}, {"--timeline", timeline_file},
-             {"--smbios-dump", smbios_dump_file}},
+             {"--smbios-dump", smbios_dump_file}, {"--coverage", coverage_file}},
             boardsim::BootInputs(scenario_file, setup.present ? setup.file : "",
                                  options.firmware_dir,
                                  options.firmware_dir.empty()
@@ -208,6 +218,9 @@ int main(int argc, char** argv) {
     boardsim::OutputFile trace("--trace", trace_file);
     boardsim::OutputFile timeline_out("--timeline", timeline_file);
     boardsim::OutputFile dump_out("--smbios-dump", smbios_dump_file);
+    boardsim::OutputFile coverage_out("--coverage", coverage_file);
+    options.coverage = !coverage_file.empty();
+    sim::emu::CoverageData coverage;  // of all the boots
     std::optional<sim::VariableDirectoryLock> store_lock;
     if (!options.vars_dir.empty()) store_lock.emplace(options.vars_dir);
     // The trace goes to its file as the boot runs, and the timeline's slices are made from it as
@@ -241,6 +254,7 @@ int main(int argc, char** argv) {
         fault = error.what();
       }
       trace_failed |= outcome.trace_write_failed;
+      sim::emu::MergeCoverage(coverage, outcome.coverage);
       if (no_host_times) outcome.report.erase("host_time_ms");
       dump = std::move(outcome.smbios_dump);
       timeline = std::move(outcome.timeline);
@@ -290,11 +304,15 @@ int main(int argc, char** argv) {
         return kExitFailure;
       }
     }
+    if (coverage_out.get() &&
+        !boardsim::WriteCoverage(coverage_out, coverage_file, coverage, "boardsim")) {
+      return kExitFailure;
+    }
     if (int status = boardsim::FinishStdout(); status != 0) return status;
     // The run succeeded, or its boot faulted: each output takes the place of its file (the
     // SMBIOS dump only after a whole boot).
     for (auto [output, path] : {std::pair{&trace, &trace_file}, {&timeline_out, &timeline_file},
-                                {&dump_out, &smbios_dump_file}}) {
+                                {&dump_out, &smbios_dump_file}, {&coverage_out, &coverage_file}}) {
       if (fault && output == &dump_out) continue;
       if (!output->Commit()) {
         std::cerr << "boardsim: cannot write " << *path << ": " << strerror(errno) << "\n";

@@ -140,6 +140,15 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// What a file of the firmware directory is to a boot, by its name: "image", "linker map",
+// "debug companion" (read by --gdb and --coverage), or "" for none of them.
+std::string FirmwareFileKind(const std::string& name) {
+  if (EndsWith(name, ".efi")) return "image";
+  if (EndsWith(name, ".map")) return "linker map";
+  if (EndsWith(name, ".debug")) return "debug companion";
+  return "";
+}
+
 }  // namespace
 
 std::vector<NamedPath> BootInputs(const std::string& scenario_file, const std::string& setup_file,
@@ -151,9 +160,8 @@ std::vector<NamedPath> BootInputs(const std::string& scenario_file, const std::s
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(firmware_dir, error)) {
       const std::string name = entry.path().filename().string();
-      if (EndsWith(name, ".efi") || EndsWith(name, ".map")) {
-        inputs.push_back({std::string(EndsWith(name, ".efi") ? "the image " : "the linker map ") +
-                              name + " of the firmware directory " + firmware_dir,
+      if (const std::string kind = FirmwareFileKind(name); !kind.empty()) {
+        inputs.push_back({"the " + kind + " " + name + " of the firmware directory " + firmware_dir,
                           entry.path().string()});
       }
     }
@@ -216,19 +224,64 @@ std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs
       if (Same(id, taken_ids[i])) return refuse(taken[i].role, taken[i].path, i >= inputs_end);
     }
     // A file that does not exist yet in the store directory would be the store's, and one named
-    // like an image or a map in the firmware directory would be taken for one.
+    // like an image, a map or a companion in the firmware directory would be taken for one.
     const Identity parent = Identify(id.normal.parent_path());
     if (store && Same(parent, *store)) {
       return refuse("a file of the --vars store " + store_dir, output.path, false);
     }
-    const std::string name = id.normal.filename().string();
-    if (firmware && Same(parent, *firmware) && (EndsWith(name, ".efi") || EndsWith(name, ".map"))) {
-      return refuse(std::string(EndsWith(name, ".efi") ? "an image" : "a linker map") +
-                        " of the firmware directory " + firmware_dir,
+    const std::string kind = FirmwareFileKind(id.normal.filename().string());
+    if (firmware && Same(parent, *firmware) && !kind.empty()) {
+      return refuse((kind == "image" ? "an " : "a ") + kind + " of the firmware directory " +
+                        firmware_dir,
                     output.path, false);
     }
     taken.push_back(output);
     taken_ids.push_back(id);
+  }
+  return std::nullopt;
+}
+
+bool WriteCoverage(OutputFile& out, const std::string& path,
+                   const sim::emu::CoverageData& coverage, const std::string& command,
+                   bool commit) {
+  sim::emu::LcovTracefile tracefile;
+  try {
+    tracefile = sim::emu::MakeLcovTracefile(coverage, "boardsim");
+  } catch (const std::exception& error) {
+    std::cerr << command << ": cannot write " << path << " (--coverage): " << error.what() << "\n";
+    return false;
+  }
+  for (const std::string& note : tracefile.notes) {
+    std::cerr << command << ": --coverage " << path << ": " << note << "\n";
+  }
+  const std::string& text = tracefile.text;
+  if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || !out.Close() ||
+      (commit && !out.Commit())) {
+    std::cerr << command << ": cannot write " << path << " (--coverage): " << strerror(errno)
+              << "\n";
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> CoverageRefused(const CLI::App& app, const std::string& path,
+                                           const std::vector<std::string>& scenario_files,
+                                           const std::vector<std::string>& firmware_dirs) {
+  if (app.count("--coverage") == 0) return std::nullopt;
+  if (path.empty()) return std::string("--coverage: the file name is empty");
+  for (const std::string& dir : firmware_dirs) {
+    if (dir.empty()) {
+      return std::string(
+          "--coverage counts the lines of the EFI images under emulation; the host-built modules "
+          "(--host-modules) are not");
+    }
+    std::vector<NamedPath> inputs;
+    for (const std::string& file : scenario_files) {
+      for (NamedPath& input : BootInputs(file == "default" ? "" : file, "", dir, "")) {
+        inputs.push_back(std::move(input));
+      }
+    }
+    if (auto collision = OutputCollision({{"--coverage", path}}, inputs, dir, "")) return collision;
   }
   return std::nullopt;
 }
@@ -279,7 +332,8 @@ int ParseFailure(const CLI::App& app, const CLI::ParseError& error, const std::s
 }
 
 std::optional<std::string> RefusedCombination(const CLI::App& app, int bench) {
-  for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--vars", "--pei-runner"}) {
+  for (const char* name :
+       {"--trace", "--timeline", "--smbios-dump", "--coverage", "--vars", "--pei-runner"}) {
     const CLI::Option* option = app.get_option(name);
     for (const auto& value : option->results()) {
       if (value.empty()) return std::string(name) + ": the file name is empty";
@@ -288,8 +342,8 @@ std::optional<std::string> RefusedCombination(const CLI::App& app, int bench) {
   if (bench > 0) {
     // A benchmark boots fresh boards without tracing to a file or keeping a store, and prints
     // its own figures (a table, or JSON with --json): these would be ignored.
-    for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--vars", "--boots", "--only",
-                             "--no-host-times"}) {
+    for (const char* name : {"--trace", "--timeline", "--smbios-dump", "--coverage", "--vars",
+                             "--boots", "--only", "--no-host-times"}) {
       if (app.count(name) > 0) return std::string("--bench cannot be combined with ") + name;
     }
   } else if (app.count("--bench-profile") > 0) {

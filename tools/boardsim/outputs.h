@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/emu/coverage.h"
 #include "tools/boardsim/guard.h"
 
 namespace boardsim {
@@ -49,9 +50,9 @@ struct NamedPath {
   std::string path;
 };
 
-// The inputs of a boot besides the store: the scenario file, its Setup record file, the images
-// and linker maps of the firmware directory (empty: none), the PEI runner (empty: none), and the
-// running program with its libraries.
+// The inputs of a boot besides the store: the scenario file, its Setup record file, the images,
+// linker maps and debug companions of the firmware directory (empty: none), the PEI runner
+// (empty: none), and the running program with its libraries.
 std::vector<NamedPath> BootInputs(const std::string& scenario_file, const std::string& setup_file,
                                   const std::string& firmware_dir, const std::string& pei_runner);
 
@@ -60,8 +61,9 @@ std::vector<NamedPath> RunningProgramFiles();
 
 // Refuses an output that is an input, a file in the store directory (or the directory itself), or
 // the file of another output: the same file by device and inode, or, where a path does not exist
-// yet, the same path once made absolute and normal. Output names ending in .efi or .map in the
-// firmware directory count as its images. nullopt when every output is a file of its own.
+// yet, the same path once made absolute and normal. Output names ending in .efi, .map or .debug in
+// the firmware directory count as its images, maps and debug companions. nullopt when every output
+// is a file of its own.
 std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs,
                                            const std::vector<NamedPath>& inputs,
                                            const std::string& firmware_dir,
@@ -70,6 +72,22 @@ std::optional<std::string> OutputCollision(const std::vector<NamedPath>& outputs
 // Flushes standard output; 0, or 1 with a message on standard error when the output was lost
 // (a full disk, a closed pipe).
 int FinishStdout();
+
+// Writes the lcov tracefile of `coverage` into `out` (--coverage PATH), and says on standard
+// error, after `command` ("boardsim", "boardsim sweep"), what it leaves out (an image without its
+// debug companion). False, with the reason said, when a companion cannot be read or the file
+// cannot be written. With `commit`, the file is put in place too (else the caller commits it).
+bool WriteCoverage(OutputFile& out, const std::string& path,
+                   const sim::emu::CoverageData& coverage, const std::string& command,
+                   bool commit = false);
+
+// --coverage PATH refused, and why: an empty name, the host-built modules (no
+// firmware directory: they are not emulated), or a file that is one of the inputs (a scenario
+// file, an image or map of a firmware directory, the program). nullopt when it may be written
+// (or is not asked for).
+std::optional<std::string> CoverageRefused(const CLI::App& app, const std::string& path,
+                                           const std::vector<std::string>& scenario_files,
+                                           const std::vector<std::string>& firmware_dirs);
 
 // A command line the option library refused, said in boardsim's words with what the user typed:
 // the message on standard error, prefixed by `command` ("boardsim", "boardsim diff"); returns the

@@ -168,10 +168,10 @@ void StopWorker(Worker& w) {
   w.guard.reset();  // after the reap: the guard's own SIGTERM finds nothing
 }
 
-// Boots scenario i with options_of(i).
+// Boots scenario i with options_of(i), adding the blocks each ran to `coverage` (when not null).
 std::vector<json> BootEachWith(const std::vector<sim::Scenario>& scenarios,
                                const std::function<const BootOptions&(size_t)>& options_of,
-                               int jobs);
+                               int jobs, sim::emu::CoverageData* coverage);
 
 }  // namespace
 
@@ -310,41 +310,64 @@ void RunInWorkers(size_t count, const BootTask& task, const BootResult& result, 
   for (Worker& w : workers) StopWorker(w);  // a busy one (after a stop) is killed
 }
 
-json BootReport(const sim::Scenario& scenario, const BootOptions& options) {
+json BootReport(const sim::Scenario& scenario, const BootOptions& options,
+                sim::emu::CoverageData* coverage) {
   return RunTask(
       [&](size_t) {
-        BoardSession session(scenario, options);
-        return session.Boot().report;
+        BootOptions counted = options;
+        counted.coverage = coverage != nullptr;
+        BoardSession session(scenario, counted);
+        try {
+          BootOutcome outcome = session.Boot();
+          if (coverage) sim::emu::MergeCoverage(*coverage, outcome.coverage);
+          return outcome.report;
+        } catch (const BootFault& fault) {
+          if (coverage) sim::emu::MergeCoverage(*coverage, fault.outcome().coverage);
+          throw;
+        }
       },
       0);
 }
 
 std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios, const BootOptions& options,
-                           int jobs) {
-  return BootEachWith(scenarios, [&](size_t) -> const BootOptions& { return options; }, jobs);
+                           int jobs, sim::emu::CoverageData* coverage) {
+  return BootEachWith(
+      scenarios, [&](size_t) -> const BootOptions& { return options; }, jobs, coverage);
 }
 
 std::vector<json> BootEach(const std::vector<sim::Scenario>& scenarios,
-                           const std::vector<BootOptions>& options, int jobs) {
+                           const std::vector<BootOptions>& options, int jobs,
+                           sim::emu::CoverageData* coverage) {
   if (options.size() != scenarios.size()) {
     throw std::invalid_argument("BootEach: one set of options per scenario");
   }
-  return BootEachWith(scenarios, [&](size_t i) -> const BootOptions& { return options[i]; }, jobs);
+  return BootEachWith(
+      scenarios, [&](size_t i) -> const BootOptions& { return options[i]; }, jobs, coverage);
 }
 
 namespace {
 
 std::vector<json> BootEachWith(const std::vector<sim::Scenario>& scenarios,
                                const std::function<const BootOptions&(size_t)>& options_of,
-                               int jobs) {
+                               int jobs, sim::emu::CoverageData* coverage) {
   std::vector<json> reports(scenarios.size());
   RunInWorkers(
       scenarios.size(),
-      [&](size_t i) {
-        BoardSession session(scenarios[i], options_of(i));
-        return session.Boot().report;
+      [&](size_t i) -> json {
+        // The worker's blocks travel back with the report; the parent adds them up.
+        sim::emu::CoverageData counted;
+        json report = BootReport(scenarios[i], options_of(i), coverage ? &counted : nullptr);
+        if (!coverage) return report;
+        return {{"report", std::move(report)}, {"coverage", sim::emu::CoverageToJson(counted)}};
       },
-      [&](size_t i, json report) { reports[i] = std::move(report); }, jobs);
+      [&](size_t i, json result) {
+        if (coverage && result.contains("coverage")) {
+          sim::emu::MergeCoverage(*coverage, sim::emu::CoverageFromJson(result["coverage"]));
+          result = std::move(result["report"]);
+        }
+        reports[i] = std::move(result);
+      },
+      jobs);
   return reports;
 }
 

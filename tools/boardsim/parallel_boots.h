@@ -29,15 +29,21 @@ using BootResult = std::function<void(size_t index, nlohmann::json result)>;
 void RunInWorkers(size_t count, const BootTask& task, const BootResult& result, int jobs = 0);
 
 // One report per scenario, in order (diff). A scenario the board cannot be built from gives
-// {"board_error": message}; any other failure of a boot gives {"error": message}.
+// {"board_error": message}; any other failure of a boot gives {"error": message}. With
+// `coverage`, each boot counts the blocks its images run (a boot that faults, up to the fault),
+// and all are added to it.
 std::vector<nlohmann::json> BootEach(const std::vector<sim::Scenario>& scenarios,
-                                     const BootOptions& options, int jobs = 0);
+                                     const BootOptions& options, int jobs = 0,
+                                     sim::emu::CoverageData* coverage = nullptr);
 // The same, each scenario with its own options (`options` holds one per scenario).
 std::vector<nlohmann::json> BootEach(const std::vector<sim::Scenario>& scenarios,
-                                     const std::vector<BootOptions>& options, int jobs = 0);
+                                     const std::vector<BootOptions>& options, int jobs = 0,
+                                     sim::emu::CoverageData* coverage = nullptr);
 
-// The report of one boot of `scenario`, or the failure as above (runs in the caller).
-nlohmann::json BootReport(const sim::Scenario& scenario, const BootOptions& options);
+// The report of one boot of `scenario`, or the failure as above (runs in the caller); with
+// `coverage`, the blocks the boot ran are added to it as above.
+nlohmann::json BootReport(const sim::Scenario& scenario, const BootOptions& options,
+                          sim::emu::CoverageData* coverage = nullptr);
 
 // One per core, as the system counts them (at least 1).
 int CoreCount();

@@ -171,6 +171,11 @@ int RunSweepCommand(int argc, char** argv) {
   app.add_option("--only", only,
                  "Count only the facts of these groups of the report: " + ReportGroupNames())
       ->type_name("GROUP[,GROUP]");
+  std::string coverage_file;
+  app.add_option("--coverage", coverage_file,
+                 "Write the source lines of the EFI images that ran in all the boots (the base "
+                 "once, and each value), as an lcov tracefile (see boardsim --help)")
+      ->type_name("FILE");
   ModuleOptions modules;
   modules.AddTo(app);
   // The option library would take "[a,b]" apart into two values: a list (for a list-valued key)
@@ -245,26 +250,51 @@ int RunSweepCommand(int argc, char** argv) {
     }
   }
 
+  if (auto refusal = CoverageRefused(app, coverage_file, {scenario_file}, {options.firmware_dir})) {
+    std::cerr << "boardsim sweep: " << *refusal << "\n";
+    return kExitTrouble;
+  }
+  std::optional<OutputFile> coverage_out;
+  try {
+    if (!coverage_file.empty()) coverage_out.emplace("--coverage", coverage_file);
+  } catch (const std::exception& error) {
+    std::cerr << "boardsim sweep: " << error.what() << "\n";
+    return kExitTrouble;
+  }
+
   // Each worker boots the base once and keeps its facts; per value it sends back only what the
-  // table (and --detail or --json) shows.
+  // table (and --detail or --json) shows. With --coverage, each result carries the blocks its boot
+  // ran; the base's go with task 0 only, so they count once however many workers booted it.
   std::optional<ReportFacts> base_facts;
   json base_failure;
+  sim::emu::CoverageData base_coverage;
   auto task = [&](size_t i) -> json {
     if (!base_facts && base_failure.is_null()) {
-      json report = BootReport(scenario_of(0), options);
+      json report = BootReport(scenario_of(0), options, coverage_out ? &base_coverage : nullptr);
       if (report.contains("error") || report.contains("board_error")) {
         base_failure = report;
       } else {
         base_facts = ListFacts(report);
       }
     }
-    if (i == 0 || !base_facts) return base_facts ? json::object() : base_failure;
-    json report = BootReport(scenario_of(i), options);
-    if (report.contains("error") || report.contains("board_error")) return report;
-    std::vector<FactChange> changes = OnlyGroups(CompareFacts(*base_facts, ListFacts(report)), groups);
-    json out = {{"count", changes.size()}, {"groups", ChangedGroups(changes)}};
-    if (json_output) out["changes"] = ChangesToJson(changes);
-    if (detail && !changes.empty()) out["detail"] = RenderChanges(changes, "  ");
+    if (i == 0 || !base_facts) {
+      json out = base_facts ? json::object() : base_failure;
+      if (i == 0 && coverage_out) out["coverage"] = sim::emu::CoverageToJson(base_coverage);
+      return out;
+    }
+    sim::emu::CoverageData counted;
+    json report = BootReport(scenario_of(i), options, coverage_out ? &counted : nullptr);
+    json out;
+    if (report.contains("error") || report.contains("board_error")) {
+      out = report;
+    } else {
+      std::vector<FactChange> changes =
+          OnlyGroups(CompareFacts(*base_facts, ListFacts(report)), groups);
+      out = {{"count", changes.size()}, {"groups", ChangedGroups(changes)}};
+      if (json_output) out["changes"] = ChangesToJson(changes);
+      if (detail && !changes.empty()) out["detail"] = RenderChanges(changes, "  ");
+    }
+    if (coverage_out) out["coverage"] = sim::emu::CoverageToJson(counted);
     return out;
   };
 
@@ -278,7 +308,12 @@ int RunSweepCommand(int argc, char** argv) {
   };
   std::vector<Row> rows(values.size());
   json base_result;
+  sim::emu::CoverageData coverage;  // of the boots that finished
   auto take = [&](size_t i, json r) {
+    if (r.contains("coverage")) {
+      sim::emu::MergeCoverage(coverage, sim::emu::CoverageFromJson(r["coverage"]));
+      r.erase("coverage");
+    }
     if (i == 0) {
       base_result = std::move(r);
       return;
@@ -313,6 +348,10 @@ int RunSweepCommand(int argc, char** argv) {
                       ? "the board cannot be built: " + base_result["board_error"].get<std::string>()
                       : base_result["error"].get<std::string>())
               << "\n";
+    return kExitTrouble;
+  }
+  if (coverage_out &&
+      !WriteCoverage(*coverage_out, coverage_file, coverage, "boardsim sweep", /*commit=*/true)) {
     return kExitTrouble;
   }
 
