@@ -657,8 +657,9 @@ Cpu::AccessSite Cpu::SiteOfAccess() {
     if (const uint64_t site = CallBefore(service_return_, &call); site != 0) {
       return {PlaceOf(site), call + ", into the core, which made the access"};
     }
-    return {PlaceOf(service_return_), "the return address of a call into the core, which made "
-                                      "the access"};
+    return {PlaceOf(service_return_),
+            "the return address of a call into the core, which made "
+            "the access"};
   }
   if (port_.active) return PortSite();
   const uint64_t pc = Get(Reg::kRip);
@@ -695,18 +696,17 @@ Cpu::AccessSite Cpu::PortSite() {
   uint64_t pc = block_;
   while (left != 0 && cs_disasm_iter(handle, &at, &left, &pc, insn)) {
     const PortInstruction port = DecodePortInstruction(mode_, insn->bytes, insn->size);
-    if (insn->address < from || !port.is_port || port.out != port_.out ||
-        port.size != port_.size || (port.immediate ? port.port : dx) != port_.port) {
+    if (insn->address < from || !port.is_port || port.out != port_.out || port.size != port_.size ||
+        (port.immediate ? port.port : dx) != port_.port) {
       continue;
     }
-    fits.push_back({insn->address,
-                    std::string(insn->mnemonic) + (insn->op_str[0] ? " " : "") + insn->op_str});
+    fits.push_back(
+        {insn->address, std::string(insn->mnemonic) + (insn->op_str[0] ? " " : "") + insn->op_str});
   }
   cs_free(insn, 1);
   if (fits.size() == 1) return {PlaceOf(fits[0].first), fits[0].second};
   if (fits.empty()) return {PlaceOf(block_), direction + " from the block at this place"};
-  return {PlaceOf(fits[0].first), fits[0].second + " (the first of " +
-                                      std::to_string(fits.size()) +
+  return {PlaceOf(fits[0].first), fits[0].second + " (the first of " + std::to_string(fits.size()) +
                                       " instructions of its block that fit the access)"};
 }
 
@@ -788,8 +788,9 @@ std::exception_ptr Cpu::Located(std::exception_ptr pending, uint64_t service_ret
   } catch (...) {
     return pending;
   }
-  const std::string place = service_return != 0 ? "in a service called " + DescribeCaller(service_return)
-                                                : Describe(Get(Reg::kRip));
+  const std::string place = service_return != 0
+                                ? "in a service called " + DescribeCaller(service_return)
+                                : Describe(Get(Reg::kRip));
   return std::make_exception_ptr(EmulationFault(what + "; " + place, true));
 }
 

@@ -150,7 +150,8 @@ TEST(BoardsimQuestions, TheReportExplainsWhatItCounts) {
     adds_up(smi);
     const json& spent = smi["time_spent"];
     spent_on_the_bus |= spent["smbus_transactions"].get<size_t>() > 0 &&
-                        spent["smbus_us"].get<double>() > 0 && spent["waiting_us"].get<double>() > 0;
+                        spent["smbus_us"].get<double>() > 0 &&
+                        spent["waiting_us"].get<double>() > 0;
   }
   EXPECT_TRUE(spent_on_the_bus) << r["smis"];
   EXPECT_NE(text.find(" on the bus, "), std::string::npos);
@@ -241,8 +242,8 @@ TEST(BoardsimQuestions, StrayAccessesAreListedWithTheirCause) {
 #ifdef BOARDSIM_FIRMWARE_DIR
   // Booted from the EFI images, each names the instruction in hwmon_smm's SMRAM copy, with the
   // function the image's map puts there.
-  ToolRun run = RunTool({"--json", "--set",
-                         "mailbox.bytes={\"0x4D0\"=0, \"0x4D1\"=0, \"0x4D2\"=0, \"0x4D3\"=0xFE}"});
+  ToolRun run = RunTool(
+      {"--json", "--set", "mailbox.bytes={\"0x4D0\"=0, \"0x4D1\"=0, \"0x4D2\"=0, \"0x4D3\"=0xFE}"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const json images = json::parse(run.out);
   ASSERT_EQ(images["stray_accesses"].size(), sim::Trace::kKeptStrays);

@@ -149,8 +149,9 @@ TEST(CpuHooks, TheSiteOfAnAccessIsTheInstructionThatMadeIt) {
   // 0x1000 mov eax, [0x10004]; 0x1007 in al, 0x80; 0x1009 mov dx, 0x70; 0x100D in al, dx;
   // 0x100E in al, dx; 0x100F out 0x81, al (not watched); 0x1011 nop
   Cpu cpu(Cpu::Mode::kX64);
-  Load(cpu, {{kCode, {0x8B, 0x04, 0x25, 0x04, 0x00, 0x01, 0x00, 0xE4, 0x80, 0x66, 0xBA, 0x70,
-                      0x00, 0xEC, 0xEC, 0xE6, 0x81, 0x90}}});
+  Load(cpu, {{kCode,
+              {0x8B, 0x04, 0x25, 0x04, 0x00, 0x01, 0x00, 0xE4, 0x80, 0x66, 0xBA, 0x70, 0x00, 0xEC,
+               0xEC, 0xE6, 0x81, 0x90}}});
   std::vector<std::string> sites;
   auto record = [&] {
     const Cpu::AccessSite site = cpu.SiteOfAccess();
@@ -164,7 +165,8 @@ TEST(CpuHooks, TheSiteOfAnAccessIsTheInstructionThatMadeIt) {
   cpu.OnPortOut([&](uint16_t, int, uint32_t) { record(); });
   EXPECT_EQ(cpu.SiteOfAccess().at, "") << "no run, no site";
   cpu.Run(kCode, kCode + 0x11);
-  const std::string doubt = "in al, dx (the first of 2 instructions of its block that fit the access)";
+  const std::string doubt =
+      "in al, dx (the first of 2 instructions of its block that fit the access)";
   EXPECT_EQ(sites, (std::vector<std::string>{"0x1000: mov eax, dword ptr [0x10004]",
                                              "0x1007: in al, 0x80", "0x100D: " + doubt,
                                              "0x100D: " + doubt, "0x100F: out 0x81, al"}));

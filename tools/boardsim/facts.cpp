@@ -149,9 +149,9 @@ void SmiWaits::Add(const TraceEntry& e) {
     }
     poll_since_.reset();
   }
-  const bool poll = e.kind == TraceKind::kPortRead &&
-                    (e.address == sim::SmbusHostController::kBase ||  // HST_STS
-                     e.address == sim::DelayPort::kPort);
+  const bool poll =
+      e.kind == TraceKind::kPortRead && (e.address == sim::SmbusHostController::kBase ||  // HST_STS
+                                         e.address == sim::DelayPort::kPort);
   if (poll) poll_since_ = e.time;
 }
 
@@ -671,7 +671,8 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
     for (size_t s = 0; s < r["smis"].size(); s++) {
       json& smi = r["smis"][s];
       const uint64_t start = smi["time_ns"].get<uint64_t>();
-      const uint64_t end = start + static_cast<uint64_t>(smi["virtual_us"].get<double>() * 1000.0 + 0.5);
+      const uint64_t end =
+          start + static_cast<uint64_t>(smi["virtual_us"].get<double>() * 1000.0 + 0.5);
       while (next < listed.size() && listed[next]["time_ns"].get<uint64_t>() < start) next++;
       std::vector<SmiWaits::Run> wire;
       for (size_t i = next; i < listed.size() && listed[i]["time_ns"].get<uint64_t>() < end; i++) {

@@ -99,7 +99,7 @@ class SmiWaits {
  private:
   size_t listed_;
   std::vector<std::vector<Run>> runs_;
-  bool open_ = false;                   // the entries belong to the last SMI of runs_
+  bool open_ = false;                    // the entries belong to the last SMI of runs_
   std::optional<sim::Time> poll_since_;  // the SMI's latest entry is a poll, made then
 };
 

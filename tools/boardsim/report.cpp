@@ -524,9 +524,10 @@ std::string RenderReport(const json& r, const std::string& source,
         << ", pool blocks left by modules: " << r["pool_blocks_outstanding"].get<size_t>() << "\n";
     const json& strays = r.value("stray_accesses", json::array());
     if (!strays.empty()) {
-      out << "  " << (strays.size() < r["strays"].get<size_t>()
-                            ? "the first " + std::to_string(strays.size())
-                            : std::string(strays.size() == 1 ? "which" : "which ones"))
+      out << "  "
+          << (strays.size() < r["strays"].get<size_t>()
+                  ? "the first " + std::to_string(strays.size())
+                  : std::string(strays.size() == 1 ? "which" : "which ones"))
           << " (when, image, access, where, why; the instruction that made it):\n";
     }
     for (const auto& s : strays) {

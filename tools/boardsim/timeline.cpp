@@ -83,7 +83,8 @@ void RecordedSlices(Timeline& t, const TimelineRecorder::Kind& kind) {
 std::string TimeText(double us);
 
 std::string SmbusSliceName(const json& x) {
-  std::string name = x["operation_name"].get<std::string>() + " " + x["command_hex"].get<std::string>();
+  std::string name =
+      x["operation_name"].get<std::string>() + " " + x["command_hex"].get<std::string>();
   if (!x["data"].get<std::string>().empty()) name += " " + x["data"].get<std::string>();
   return name;
 }
@@ -110,18 +111,21 @@ void SmiSlices(Timeline& t, const json& report) {
     }
     t.SliceUs(kSmiTrack, name, "smi", start, dur_us, std::move(args));
     const uint64_t end = start + static_cast<uint64_t>(dur_us * 1000.0 + 0.5);
-    while (next < transactions.size() && transactions[next]["time_ns"].get<uint64_t>() < start) next++;
-    for (; next < transactions.size() && transactions[next]["time_ns"].get<uint64_t>() < end; next++) {
+    while (next < transactions.size() && transactions[next]["time_ns"].get<uint64_t>() < start)
+      next++;
+    for (; next < transactions.size() && transactions[next]["time_ns"].get<uint64_t>() < end;
+         next++) {
       const json& x = transactions[next];
       const uint64_t from = x["time_ns"].get<uint64_t>();
-      t.Slice(kSmiTrack, SmbusSliceName(x), "smbus", from,
-              std::min(end, from + x["duration_ns"].get<uint64_t>()),
-              {{"device", x["address_hex"].get<std::string>() + " " + x["device"].get<std::string>()},
-               {"data", x["data"]},
-               {"answered", x["answered"]},
-               {"via", x["via"]},
-               {"image", x["image"]},
-               {"smi", name}});
+      t.Slice(
+          kSmiTrack, SmbusSliceName(x), "smbus", from,
+          std::min(end, from + x["duration_ns"].get<uint64_t>()),
+          {{"device", x["address_hex"].get<std::string>() + " " + x["device"].get<std::string>()},
+           {"data", x["data"]},
+           {"answered", x["answered"]},
+           {"via", x["via"]},
+           {"image", x["image"]},
+           {"smi", name}});
     }
   }
 }
@@ -409,10 +413,11 @@ std::string TimelineHtml(const json& timeline, const std::string& title) {
     std::vector<double> open_ends;  // the slices the next one may lie in, outermost first
     int rows = 1;
     for (const json* slice : order) {
-      const double ts = (*slice)["ts"].get<double>(), slice_end = ts + (*slice)["dur"].get<double>();
+      const double ts = (*slice)["ts"].get<double>(),
+                   slice_end = ts + (*slice)["dur"].get<double>();
       constexpr double kSlack = 1e-6;  // microseconds: rounding of the figures
-      while (!open_ends.empty() && (open_ends.back() <= ts + kSlack ||
-                                    slice_end > open_ends.back() + kSlack)) {
+      while (!open_ends.empty() &&
+             (open_ends.back() <= ts + kSlack || slice_end > open_ends.back() + kSlack)) {
         open_ends.pop_back();
       }
       depth_of[slice] = static_cast<int>(open_ends.size());
@@ -422,7 +427,8 @@ std::string TimelineHtml(const json& timeline, const std::string& title) {
     rows_of[tid] = rows;
   }
   int height = 0;
-  for (const auto& [tid, name] : track_names) height += rows_of.count(tid) ? rows_of[tid] * kRow : kRow;
+  for (const auto& [tid, name] : track_names)
+    height += rows_of.count(tid) ? rows_of[tid] * kRow : kRow;
 
   // Each slice is placed by the script (x and width in pixels for the range shown), from its
   // start and duration in microseconds; phase names are drawn on the phase bar the same way.
@@ -439,15 +445,13 @@ std::string TimelineHtml(const json& timeline, const std::string& title) {
       const std::string slice_name = (*s)["name"].get<std::string>();
       const int depth = depth_of[s];
       // A nested slice takes the colour of its own kind (an SMBus transaction's in an SMI).
-      const std::string fill =
-          depth > 0 && (*s).value("cat", "") == "smbus"
-              ? std::string(" fill=\"") + TrackColour(kSmbusTrackBase) + "\""
-              : "";
-      bars += "<rect data-ts=\"" + Number(ts) + "\" data-dur=\"" + Number(dur) + "\" data-depth=\"" +
-              std::to_string(depth) + "\"" + fill + " y=\"" +
-              std::to_string((row + depth) * kRow + 3) + "\" height=\"" +
-              std::to_string(kRow - 6) + "\"><title>" + Escape(SliceTooltip(*s)) +
-              "</title></rect>\n";
+      const std::string fill = depth > 0 && (*s).value("cat", "") == "smbus"
+                                   ? std::string(" fill=\"") + TrackColour(kSmbusTrackBase) + "\""
+                                   : "";
+      bars += "<rect data-ts=\"" + Number(ts) + "\" data-dur=\"" + Number(dur) +
+              "\" data-depth=\"" + std::to_string(depth) + "\"" + fill + " y=\"" +
+              std::to_string((row + depth) * kRow + 3) + "\" height=\"" + std::to_string(kRow - 6) +
+              "\"><title>" + Escape(SliceTooltip(*s)) + "</title></rect>\n";
       if (tid == kPhaseTrack) {
         phase_names += "<text class=\"phase-name\" data-ts=\"" + Number(ts) + "\" data-dur=\"" +
                        Number(dur) + "\" y=\"" + std::to_string(row * kRow + kRow / 2 + 4) + "\">" +
