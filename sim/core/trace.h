@@ -43,6 +43,12 @@ struct TraceEntry {
   bool IsAccess() const { return kind != TraceKind::kService && kind != TraceKind::kEvent; }
 };
 
+// Where the guest instruction that made an access lies, as an emulator names it.
+struct CodeSite {
+  std::string at;           // "board_dxe.efi+0x1234 (BoardDxeEntry+0x34)"
+  std::string instruction;  // "in al, dx"
+};
+
 class Trace {
  public:
   Trace();
@@ -80,9 +86,26 @@ class Trace {
   // Accesses no model claimed or SMRAM protection refused, among all entries appended or loaded
   // since the last Clear (also those a tap did not keep).
   size_t stray_count() const { return strays_; }
-  // The first kKeptStrays of them, kept whether the entries are or not (the report lists them).
+  // The first kKeptStrays of them, kept whether the entries are or not (the report lists them),
+  // each with the instruction that made it when the stray locator named one.
   static constexpr size_t kKeptStrays = 10;
-  const std::vector<TraceEntry>& first_strays() const { return first_strays_; }
+  struct KeptStray {
+    TraceEntry entry;
+    CodeSite site;
+  };
+  const std::vector<KeptStray>& first_strays() const { return first_strays_; }
+  // Asked, for each stray access an image made that is kept, where its instruction lies (the
+  // emulator running the image knows; the trace entries carry no instruction address). Set by
+  // `owner`, which alone clears it.
+  void SetStrayLocator(const void* owner, std::function<CodeSite()> locator) {
+    locator_owner_ = owner;
+    stray_locator_ = std::move(locator);
+  }
+  void ClearStrayLocator(const void* owner) {
+    if (locator_owner_ != owner) return;
+    locator_owner_ = nullptr;
+    stray_locator_ = nullptr;
+  }
   // When disabled, Append is still called by the machine but nothing is kept (benchmarks).
   bool enabled() const { return enabled_; }
   void set_enabled(bool enabled) { enabled_ = enabled; }
@@ -105,11 +128,16 @@ class Trace {
 
  private:
   void CountStray(const TraceEntry& entry) {
-    if (strays_++ < kKeptStrays) first_strays_.push_back(entry);
+    if (strays_++ >= kKeptStrays) return;
+    CodeSite site;
+    if (stray_locator_ && entry.image != 0) site = stray_locator_();
+    first_strays_.push_back({entry, std::move(site)});
   }
 
   std::vector<TraceEntry> entries_;
-  std::vector<TraceEntry> first_strays_;
+  std::vector<KeptStray> first_strays_;
+  const void* locator_owner_ = nullptr;
+  std::function<CodeSite()> stray_locator_;
   std::vector<std::string> images_;
   bool enabled_ = true;
   size_t strays_ = 0;

@@ -65,7 +65,18 @@ BoardBus::BoardBus(Cpu& cpu, const Machine& board, PageRanges holes, bool decode
 }
 
 BoardBus::~BoardBus() {
+  Attach(nullptr);
   if (shadow_ != nullptr) munmap(shadow_, shadow_size_);
+}
+
+void BoardBus::Attach(Machine* machine) {
+  if (machine_ != nullptr) machine_->trace().ClearStrayLocator(this);
+  machine_ = machine;
+  if (machine_ == nullptr) return;
+  machine_->trace().SetStrayLocator(this, [this] {
+    Cpu::AccessSite site = cpu_.SiteOfAccess();
+    return CodeSite{std::move(site.at), std::move(site.instruction)};
+  });
 }
 
 void BoardBus::MapShadow(uint64_t first, uint64_t end) {

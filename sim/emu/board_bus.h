@@ -35,7 +35,8 @@ class BoardBus {
 
   // True when `machine` has the memory map this bus was wired for.
   bool Fits(const Machine& machine) const;
-  void Attach(Machine* machine) { machine_ = machine; }
+  // Attached, the machine's trace asks the CPU where each kept stray access was made.
+  void Attach(Machine* machine);
   Machine& machine() const {
     if (machine_ == nullptr) NoMachine();
     return *machine_;

@@ -602,23 +602,30 @@ std::string Cpu::Describe(uint64_t pc) {
   return instruction.empty() ? text : text + " (" + instruction + ")";
 }
 
-std::string Cpu::DescribeCaller(uint64_t return_address, uint64_t caller_block) {
+uint64_t Cpu::CallBefore(uint64_t return_address, std::string* instruction) {
   // The call ends at the return address: the first of its possible lengths (2 to 7 bytes) that
   // decodes as a call ending exactly there.
-  std::string text = "from " + Locate(return_address);
   for (uint64_t length = 2; length <= 7 && length <= return_address; length++) {
     uint8_t bytes[7];
     if (!Read(return_address - length, bytes, length)) continue;
     size_t decoded = 0;
-    const std::string instruction =
-        Disassemble(disassembler_, return_address - length, bytes, length, &decoded);
-    if (decoded == length && instruction.rfind("call", 0) == 0) {
-      return "from " + Locate(return_address - length) + " (" + instruction + ")";
+    std::string text = Disassemble(disassembler_, return_address - length, bytes, length, &decoded);
+    if (decoded == length && text.rfind("call", 0) == 0) {
+      *instruction = std::move(text);
+      return return_address - length;
     }
   }
+  return 0;
+}
+
+std::string Cpu::DescribeCaller(uint64_t return_address, uint64_t caller_block) {
+  std::string instruction;
+  if (const uint64_t call = CallBefore(return_address, &instruction); call != 0) {
+    return "from " + Locate(call) + " (" + instruction + ")";
+  }
   // A tail call (or a forged return address): the block that jumped to the service made the call.
-  if (caller_block != 0) text += " (the return address), jumped to from " + DescribeEnd(caller_block);
-  else text += " (the return address)";
+  std::string text = "from " + Locate(return_address) + " (the return address)";
+  if (caller_block != 0) text += ", jumped to from " + DescribeEnd(caller_block);
   return text + ", in the call into " + Locate(entry_);
 }
 
@@ -628,13 +635,7 @@ std::string Cpu::DescribeArrival() {
 }
 
 std::string Cpu::DescribeEnd(uint64_t block) {
-  // The block's length, as the budget remembered it (it ran, so it was counted).
-  uint32_t size = 0;
-  if (const BlockLength& entry = block_lengths_[BlockSlot(block)]; entry.address == block) {
-    size = entry.size;
-  } else if (auto known = evicted_lengths_.find(block); known != evicted_lengths_.end()) {
-    size = known->second.size;
-  }
+  const uint32_t size = BlockSize(block);
   std::vector<uint8_t> bytes(size);
   if (size == 0 || !Read(block, bytes.data(), size)) return Locate(block);
   // Its last instruction is what left it.
@@ -651,6 +652,81 @@ std::string Cpu::DescribeEnd(uint64_t block) {
   }
   cs_free(insn, 1);
   return Locate(last) + (text.empty() ? "" : " (" + text + ")");
+}
+
+uint32_t Cpu::BlockSize(uint64_t block) const {
+  // As the budget remembered it (a block that ran was counted).
+  if (const BlockLength& entry = block_lengths_[BlockSlot(block)]; entry.address == block) {
+    return entry.size;
+  }
+  auto known = evicted_lengths_.find(block);
+  return known != evicted_lengths_.end() ? known->second.size : 0;
+}
+
+std::string Cpu::PlaceOf(uint64_t address) const {
+  const std::string place = locator_ ? locator_(address) : "";
+  return place.empty() ? HexText(address) : place;
+}
+
+Cpu::AccessSite Cpu::SiteOfAccess() {
+  if (depth_ == 0) return {};
+  if (service_return_ != 0) {
+    // The core works for the call: the site is the call instruction.
+    std::string call;
+    if (const uint64_t site = CallBefore(service_return_, &call); site != 0) {
+      return {PlaceOf(site), call + ", into the core, which made the access"};
+    }
+    return {PlaceOf(service_return_),
+            "the return address of a call into the core, which made "
+            "the access"};
+  }
+  if (port_.active) return PortSite();
+  const uint64_t pc = Get(Reg::kRip);
+  return {PlaceOf(pc), InstructionAt(pc)};
+}
+
+std::string Cpu::InstructionAt(uint64_t pc) {
+  uint8_t bytes[15];
+  size_t length = 0;
+  while (length < sizeof(bytes) && Read(pc + length, &bytes[length], 1)) length++;
+  return Disassemble(disassembler_, pc, bytes, length);
+}
+
+Cpu::AccessSite Cpu::PortSite() {
+  const std::string direction = port_.out ? "OUT" : "IN";
+  if (port_.out && port_.site != 0) return {PlaceOf(port_.site), InstructionAt(port_.site)};
+  // The emulator's RIP is not synchronised for port instructions: the one that ran is the one of
+  // the running block that fits the access (its direction, width and port, by its immediate byte
+  // or by DX as it is now). RIP lies at or before it when it lies in the block (it is synchronised
+  // at loads and stores).
+  const uint32_t size = BlockSize(block_);
+  std::vector<uint8_t> code(size);
+  if (block_ == 0 || size == 0 || !Read(block_, code.data(), size)) {
+    return {block_ != 0 ? PlaceOf(block_) : "", direction + " from the block at this place"};
+  }
+  const uint64_t rip = Get(Reg::kRip);
+  const uint64_t from = rip >= block_ && rip - block_ < size ? rip : block_;
+  const uint16_t dx = static_cast<uint16_t>(Get(Reg::kRdx));
+  std::vector<std::pair<uint64_t, std::string>> fits;
+  csh handle = static_cast<csh>(disassembler_);
+  cs_insn* insn = cs_malloc(handle);
+  const uint8_t* at = code.data();
+  size_t left = size;
+  uint64_t pc = block_;
+  while (left != 0 && cs_disasm_iter(handle, &at, &left, &pc, insn)) {
+    const PortInstruction port = DecodePortInstruction(mode_, insn->bytes, insn->size);
+    if (insn->address < from || !port.is_port || port.out != port_.out || port.size != port_.size ||
+        (port.immediate ? port.port : dx) != port_.port) {
+      continue;
+    }
+    fits.push_back(
+        {insn->address, std::string(insn->mnemonic) + (insn->op_str[0] ? " " : "") + insn->op_str});
+  }
+  cs_free(insn, 1);
+  if (fits.size() == 1) return {PlaceOf(fits[0].first), fits[0].second};
+  if (fits.empty()) return {PlaceOf(block_), direction + " from the block at this place"};
+  return {PlaceOf(fits[0].first), fits[0].second + " (the first of " + std::to_string(fits.size()) +
+                                      " instructions of its block that fit the access)"};
 }
 
 Cpu::ServiceScope::ServiceScope(Cpu& cpu, uint64_t return_address)
@@ -795,6 +871,8 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   // The service this run may be called from belongs to the run outside it.
   const uint64_t outer_service = service_return_;
   const uint64_t outer_service_block = service_block_;
+  const PortAccess outer_port = port_;
+  port_ = {};
   const uint64_t outer_entry = entry_;
   const uint64_t outer_block = block_;
   const uint64_t outer_previous_block = previous_block_;
@@ -835,6 +913,7 @@ void Cpu::Run(uint64_t start, uint64_t until) {
   const uint64_t service_block = service_block_;
   service_return_ = outer_service;
   service_block_ = outer_service_block;
+  port_ = outer_port;
   if (pending_) {
     // Named inside this run.
     std::exception_ptr pending = Located(pending_, service_return, service_block);

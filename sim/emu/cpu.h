@@ -160,6 +160,17 @@ class Cpu final : public HostWorkMeter {
   // The block that ran before it (for a service entry: the code that called it).
   uint64_t previous_block() const { return previous_block_; }
 
+  // The guest instruction that makes the access a hook (or a service the guest called) serves
+  // now, for a report: where it lies and what it is. Worked out only when asked (a stray access),
+  // so hooks pay nothing for it: a load or store has the emulator's RIP (synchronised for memory
+  // hooks), a watched OUT its site, other port instructions are looked for in the running block,
+  // and a service names the call into it. Empty outside a run.
+  struct AccessSite {
+    std::string at;           // "board_dxe.efi+0x1234 (BoardDxeEntry+0x34)"
+    std::string instruction;  // "in al, dx", or what is known when several could be it
+  };
+  AccessSite SiteOfAccess();
+
   // While a service called from guest code runs (from a hook at its entry), the caller's return
   // address: an exception the service throws names the call, not the service's entry.
   class ServiceScope {
@@ -216,6 +227,16 @@ class Cpu final : public HostWorkMeter {
   template <typename Body>
   void Guard(Body&& body);
   uint64_t PortResumeAddress();
+  // The port instruction of the running block the port hook serves (see SiteOfAccess).
+  AccessSite PortSite();
+  // The instruction at `pc`, disassembled ("" when it cannot be read or decoded).
+  std::string InstructionAt(uint64_t pc);
+  // The call instruction that pushed `return_address` and its text, or 0.
+  uint64_t CallBefore(uint64_t return_address, std::string* instruction);
+  // The length of a block that ran (the budget remembered it), 0 if unknown.
+  uint32_t BlockSize(uint64_t block) const;
+  // "<place>" for an address, without the address itself when the locator names it.
+  std::string PlaceOf(uint64_t address) const;
   // "reached from <place> (<instruction>)": the last instruction of the block that ran before the
   // one being entered (the jump, call or return that came here), for a fault at a fetch.
   std::string DescribeArrival();

@@ -1,5 +1,6 @@
 // The boardsim command: exit status and messages of bad scenarios, the SMBIOS dump as the real
 // dmidecode reads it, the trace file, and boots chained through an efivarfs directory.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -210,6 +211,11 @@ TEST(BoardsimCli, OnlyPicksGroupsOfTheReport) {
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_NE(text.out.find("\nSummary\n  PEI: board_pei ran\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\nPEI: board_pei"), std::string::npos);
+  // Ten lines under its heading, as the README says.
+  const size_t lines_from = text.out.find("\nSummary\n") + 9;
+  const size_t lines_end = text.out.find("\n\n", lines_from);
+  EXPECT_EQ(std::count(text.out.begin() + lines_from, text.out.begin() + lines_end + 1, '\n'), 10)
+      << text.out.substr(lines_from, lines_end - lines_from);
   for (const char* other : {"\nModules:", "\nBoard\n", "\nDXE", "\nSMBus device registers",
                             "\nSMBus transactions in order", "\nTime\n"}) {
     EXPECT_EQ(text.out.find(other), std::string::npos) << other;

@@ -135,17 +135,54 @@ TEST(BoardsimQuestions, TheReportExplainsWhatItCounts) {
   const std::string text = RenderReport(r, "test");
   EXPECT_NE(text.find("held the SMBus controller"), std::string::npos) << text;
   EXPECT_NE(text.find("  s3\n"), std::string::npos) << text;
-  // Where an SMI's time went: its transactions' time on the bus and the rest add up to it.
+  // Where an SMI's time went: its transactions' time on the bus, the handler's waiting for the
+  // controller and its status, and the rest add up to it.
+  auto adds_up = [](const json& smi) {
+    const json& spent = smi["time_spent"];
+    EXPECT_NEAR(spent["smbus_us"].get<double>() + spent["waiting_us"].get<double>() +
+                    spent["handler_us"].get<double>(),
+                smi["virtual_us"].get<double>(), 1e-6)
+        << smi;
+    EXPECT_GE(spent["handler_us"].get<double>(), 0.0) << smi;
+  };
   bool spent_on_the_bus = false;
   for (const auto& smi : r["smis"]) {
+    adds_up(smi);
     const json& spent = smi["time_spent"];
-    EXPECT_NEAR(spent["smbus_us"].get<double>() + spent["other_us"].get<double>(),
-                smi["virtual_us"].get<double>(), 1e-6);
     spent_on_the_bus |= spent["smbus_transactions"].get<size_t>() > 0 &&
-                        spent["smbus_us"].get<double>() > 0;
+                        spent["smbus_us"].get<double>() > 0 &&
+                        spent["waiting_us"].get<double>() > 0;
   }
   EXPECT_TRUE(spent_on_the_bus) << r["smis"];
-  EXPECT_NE(text.find(" on the bus; handler code and other accesses "), std::string::npos);
+  EXPECT_NE(text.find(" on the bus, "), std::string::npos);
+  EXPECT_NE(text.find(" waiting for the controller and its status, handler code and other "
+                      "accesses "),
+            std::string::npos);
+  // The same SMI, with each of its 15 reads of the hardware monitor: 39 bit times at the bus's
+  // clock on the wire, the handler's polls outside them waiting, whatever the clock.
+  auto boot = [](const std::string& assignment) {
+    ToolRun run = RunTool({"--json", "--set", assignment});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return json::parse(run.out);
+  };
+  for (const char* hz : {"100000", "10000"}) {
+    SCOPED_TRACE(hz);
+    const json slow = boot(std::string("devices.smbus_hz=") + hz);
+    const json& smi = slow["smis"].back();
+    adds_up(smi);
+    EXPECT_EQ(smi["time_spent"]["smbus_transactions"], 15);
+    EXPECT_NEAR(smi["time_spent"]["smbus_us"].get<double>(), 15 * 39 * 1e6 / std::stod(hz), 1e-6);
+    EXPECT_GT(smi["time_spent"]["waiting_us"].get<double>(), 0.0);
+  }
+  // A controller that never finishes: no transaction reaches the bus, and the handler's time is
+  // its waiting, up to its timeout.
+  const json hung = boot("devices.smbus_hang=true");
+  const json& stuck = hung["smis"].back();
+  adds_up(stuck);
+  EXPECT_EQ(stuck["time_spent"]["smbus_us"].get<double>(), 0.0);
+  EXPECT_GT(stuck["time_spent"]["waiting_us"].get<double>(),
+            0.99 * stuck["virtual_us"].get<double>())
+      << stuck;
   // The devices' registers before and after, the changed cells marked.
   ASSERT_EQ(r["smbus_registers_before"].size(), r["smbus_registers"].size());
   size_t changed = 0;
@@ -183,8 +220,9 @@ TEST(BoardsimQuestions, TheReportExplainsWhatItCounts) {
       << only.out;
 }
 
-// The first stray accesses are kept however long the trace, each with its image, access and
-// cause: here the SMBIOS table announced at 0xFE000000, where nothing answers.
+// The first stray accesses are kept however long the trace, each with its image, access, cause
+// and the instruction that made it (its function from the image's map): here the SMBIOS table
+// announced at 0xFE000000, where nothing answers.
 TEST(BoardsimQuestions, StrayAccessesAreListedWithTheirCause) {
   const json r = BootReport(
       {"mailbox.bytes={\"0x4D0\"=0, \"0x4D1\"=0, \"0x4D2\"=0, \"0x4D3\"=0xFE}"});
@@ -194,10 +232,29 @@ TEST(BoardsimQuestions, StrayAccessesAreListedWithTheirCause) {
     EXPECT_EQ(stray["image"], "hwmon_smm") << stray;
     EXPECT_EQ(stray["address"].get<std::string>().substr(0, 4), "0xFE") << stray;
     EXPECT_EQ(stray["cause"], "no device claims this address: the read gave all-ones") << stray;
+    EXPECT_FALSE(stray.contains("at")) << "host-built modules run no emulated instruction";
   }
   const std::string text = RenderReport(r, "test");
-  EXPECT_NE(text.find("  the first 10 (when, image, access, where, why):\n"), std::string::npos)
+  EXPECT_NE(text.find("  the first 10 (when, image, access, where, why; the instruction that made "
+                      "it):\n"),
+            std::string::npos)
       << text;
+#ifdef BOARDSIM_FIRMWARE_DIR
+  // Booted from the EFI images, each names the instruction in hwmon_smm's SMRAM copy, with the
+  // function the image's map puts there.
+  ToolRun run = RunTool(
+      {"--json", "--set", "mailbox.bytes={\"0x4D0\"=0, \"0x4D1\"=0, \"0x4D2\"=0, \"0x4D3\"=0xFE}"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json images = json::parse(run.out);
+  ASSERT_EQ(images["stray_accesses"].size(), sim::Trace::kKeptStrays);
+  const std::regex site(R"(hwmon_smm\.efi\+0x[0-9A-F]+ in SMRAM \(\S+\+0x[0-9A-F]+\))");
+  for (const auto& stray : images["stray_accesses"]) {
+    EXPECT_TRUE(std::regex_match(stray.value("at", ""), site)) << stray;
+    EXPECT_NE(stray.value("instruction", "").find(" ptr ["), std::string::npos) << stray;
+  }
+  const std::string images_text = RenderReport(images, "test");
+  EXPECT_NE(images_text.find("\n                   by "), std::string::npos) << images_text;
+#endif
 }
 
 TEST(BoardsimQuestions, DiffExitStatusLikeDiff) {
@@ -299,14 +356,37 @@ TEST(BoardsimQuestions, TimelineSlicesMatchTheReport) {
   for (const auto& p : by_track["phases"]) {
     EXPECT_NEAR(p["dur"].get<double>(), r["virtual_time_us"][p["name"].get<std::string>()], 1e-6);
   }
-  // Each SMI with its SMM residency.
-  ASSERT_EQ(by_track["SMIs (SMM residency)"].size(), r["smis"].size());
+  // Each SMI with its SMM residency, and inside it on its track the SMBus transactions it made,
+  // as many as its breakdown counts.
+  std::vector<json> smi_slices, in_smis;
+  for (const auto& slice : by_track["SMIs (SMM residency)"]) {
+    (slice["cat"] == "smi" ? smi_slices : in_smis).push_back(slice);
+  }
+  ASSERT_EQ(smi_slices.size(), r["smis"].size());
   ASSERT_FALSE(r["smis"].empty());
+  size_t made_in_smis = 0;
   for (size_t i = 0; i < r["smis"].size(); i++) {
-    const json& slice = by_track["SMIs (SMM residency)"][i];
+    const json& slice = smi_slices[i];
     EXPECT_NEAR(slice["dur"].get<double>(), r["smis"][i]["virtual_us"], 1e-6);
     EXPECT_NEAR(slice["ts"].get<double>(), r["smis"][i]["time_ns"].get<double>() / 1000, 1e-6);
+    const size_t made = r["smis"][i]["time_spent"]["smbus_transactions"].get<size_t>();
+    made_in_smis += made;
+    size_t inside = 0;
+    for (const auto& x : in_smis) {
+      const double start = x["ts"].get<double>(), end = start + x["dur"].get<double>();
+      if (start < slice["ts"].get<double>() ||
+          end > slice["ts"].get<double>() + slice["dur"].get<double>() + 1e-6) {
+        continue;
+      }
+      inside++;
+      EXPECT_EQ(x["cat"], "smbus") << x;
+      EXPECT_EQ(x["args"]["smi"], slice["name"]) << x;
+    }
+    EXPECT_EQ(inside, made) << slice;
+    if (made > 0) EXPECT_TRUE(slice["args"].contains("waiting")) << slice;
   }
+  EXPECT_GT(made_in_smis, 0u);
+  EXPECT_EQ(in_smis.size(), made_in_smis);
   // Each SMBus transaction on its device's track, as long as its bus time.
   size_t smbus = 0;
   for (const auto& x : r["smbus_transactions"]) {
@@ -429,6 +509,39 @@ TEST(BoardsimQuestions, TimelinePageDrawsItsTracksInABrowser) {
   }
   EXPECT_GE(slices, tracks);
   EXPECT_GT(smis, 0u);
+
+  // The SMBus transactions an SMI made are drawn inside it: one row down on the SMI track, within
+  // the SMI's extent as the script placed them.
+  const size_t smi_track = dom.find("<g class=\"track\" data-track=\"SMIs (SMM residency)\"");
+  ASSERT_NE(smi_track, std::string::npos);
+  const std::string smi_rects = dom.substr(smi_track, dom.find("</g>", smi_track) - smi_track);
+  const std::regex placed(
+      R"re(<rect [^>]*data-depth="([01])"[^>]* y="([0-9]+)"[^>]* x="([0-9.-]+)" width="([0-9.]+)"><title>([^\n<]*))re");
+  struct Box {
+    double x, right, y;
+    std::string name;
+  };
+  std::vector<Box> smi_boxes, nested;
+  for (auto it = std::sregex_iterator(smi_rects.begin(), smi_rects.end(), placed);
+       it != std::sregex_iterator(); ++it) {
+    const double x = std::stod((*it)[3]);
+    Box box{x, x + std::stod((*it)[4]), std::stod((*it)[2]), (*it)[5]};
+    ((*it)[1] == "0" ? smi_boxes : nested).push_back(box);
+  }
+  ASSERT_FALSE(smi_boxes.empty()) << smi_rects.substr(0, 600);
+  ASSERT_FALSE(nested.empty()) << smi_rects.substr(0, 600);
+  for (const Box& box : nested) {
+    SCOPED_TRACE(box.name);
+    EXPECT_EQ(box.name.rfind("SMI ", 0), std::string::npos);
+    // The SMI it lies in: the last one that starts at or before it.
+    const Box* in = nullptr;
+    for (const Box& smi : smi_boxes) {
+      if (smi.x <= box.x + 0.01) in = &smi;
+    }
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(box.y, in->y + 20);
+    EXPECT_LE(box.right, in->right + 0.01) << in->name;
+  }
 }
 
 TEST(BoardsimQuestions, BusViewAndFoldedTrace) {

@@ -142,5 +142,35 @@ TEST(CpuHooks, BlocksThatShareACacheSlotKeepTheirCountsAndVerdicts) {
   EXPECT_EQ(asked, (std::vector<uint64_t>{0x1000, 0x2003, 0x1000, 0x2003}));
 }
 
+// A stray access is reported with the instruction that made it, found only when asked: a load's
+// from the emulator's RIP, a port instruction's from the running block (by its port, immediate or
+// in DX), and when two in the block fit, the first is named and the doubt said.
+TEST(CpuHooks, TheSiteOfAnAccessIsTheInstructionThatMadeIt) {
+  // 0x1000 mov eax, [0x10004]; 0x1007 in al, 0x80; 0x1009 mov dx, 0x70; 0x100D in al, dx;
+  // 0x100E in al, dx; 0x100F out 0x81, al (not watched); 0x1011 nop
+  Cpu cpu(Cpu::Mode::kX64);
+  Load(cpu, {{kCode,
+              {0x8B, 0x04, 0x25, 0x04, 0x00, 0x01, 0x00, 0xE4, 0x80, 0x66, 0xBA, 0x70, 0x00, 0xEC,
+               0xEC, 0xE6, 0x81, 0x90}}});
+  std::vector<std::string> sites;
+  auto record = [&] {
+    const Cpu::AccessSite site = cpu.SiteOfAccess();
+    sites.push_back(site.at + ": " + site.instruction);
+  };
+  cpu.OnMemRead(0x10000, 0x10FFF, [&](uint64_t, int) { record(); });
+  cpu.OnPortIn([&](uint16_t, int) -> uint32_t {
+    record();
+    return 0xFF;
+  });
+  cpu.OnPortOut([&](uint16_t, int, uint32_t) { record(); });
+  EXPECT_EQ(cpu.SiteOfAccess().at, "") << "no run, no site";
+  cpu.Run(kCode, kCode + 0x11);
+  const std::string doubt =
+      "in al, dx (the first of 2 instructions of its block that fit the access)";
+  EXPECT_EQ(sites, (std::vector<std::string>{"0x1000: mov eax, dword ptr [0x10004]",
+                                             "0x1007: in al, 0x80", "0x100D: " + doubt,
+                                             "0x100D: " + doubt, "0x100F: out 0x81, al"}));
+}
+
 }  // namespace
 }  // namespace sim::emu

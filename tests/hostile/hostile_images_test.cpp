@@ -738,6 +738,62 @@ TEST_P(HostileImage, TheNextBootInTheProcessIsAFreshProcessBoot) {
   EXPECT_TRUE(next.trace == shipped.trace) << "worker: the trace differs";
 }
 
+// Each stray access the report lists names the instruction that made it: its image and offset
+// (here the label the image's map gives each instruction) and the instruction itself, for loads,
+// stores, port instructions with the port as a byte or in DX, and rdmsr.
+TEST(HostileStraySites, EachStrayNamesTheInstructionThatMadeIt) {
+  if (*HOSTILE_IMAGE_DIR == '\0') GTEST_SKIP() << "no firmware toolchain: no hostile images";
+  TempDir dir("stray_sites");
+  const fs::path image = fs::path(HOSTILE_IMAGE_DIR) / "hostile_stray_sites.efi";
+  // The labels' offsets: "Preferred load address is <base>", then "<sec:off> <name> <address>".
+  std::map<std::string, uint64_t> rva;
+  std::stringstream map(ReadFile(fs::path(HOSTILE_IMAGE_DIR) / "hostile_stray_sites.map"));
+  uint64_t base = 0;
+  for (std::string line; std::getline(map, line);) {
+    const std::string preferred = "Preferred load address is ";
+    if (size_t at = line.find(preferred); at != std::string::npos) {
+      base = std::stoull(line.substr(at + preferred.size()), nullptr, 16);
+    }
+    std::stringstream fields(line);
+    std::string section, name, address;
+    if (fields >> section >> name >> address && name.rfind("Stray", 0) == 0) {
+      rva[name] = std::stoull(address, nullptr, 16) - base;
+    }
+  }
+  ASSERT_NE(base, 0u);
+  BootRun run = Boot(dir.path(), FirmwareWith(dir.path(), "board_dxe", image));
+  SCOPED_TRACE(Describe(run));
+  ASSERT_EQ(run.status, 0);
+  const struct {
+    const char* label;
+    const char* access;
+    const char* instruction;
+  } expected[] = {
+      {"StrayIn", "io_read", "in al, 0x80"},
+      {"StrayOut", "io_write", "out 0x80, al"},
+      {"StrayLoad", "mem_read", "mov eax, dword ptr ["},
+      {"StrayStore", "mem_write", "mov dword ptr ["},
+      {"StrayInDx", "io_read", "in al, dx"},
+      {"StrayRdmsr", "msr_read", "rdmsr"},
+  };
+  std::vector<json> strays;
+  for (const json& stray : run.report["stray_accesses"]) {
+    if (stray["image"] == "board_dxe") strays.push_back(stray);
+  }
+  ASSERT_EQ(strays.size(), std::size(expected)) << run.report["stray_accesses"].dump(1);
+  for (size_t i = 0; i < strays.size(); i++) {
+    SCOPED_TRACE(strays[i].dump());
+    ASSERT_TRUE(rva.count(expected[i].label)) << expected[i].label << " is not in the map";
+    char at[64];
+    std::snprintf(at, sizeof(at), "board_dxe.efi+0x%llX",
+                  static_cast<unsigned long long>(rva[expected[i].label]));
+    EXPECT_EQ(strays[i]["access"], expected[i].access);
+    // The slot's map stays behind (it describes the board's image), so no function is named.
+    EXPECT_EQ(strays[i].value("at", ""), at);
+    EXPECT_EQ(strays[i].value("instruction", "").rfind(expected[i].instruction, 0), 0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, HostileImage, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -328,6 +328,8 @@ BootOutcome BoardSession::Boot() {
 
   BootFacts facts;
   facts.boot = boot;
+  facts.smi_waits = SmiWaits(options_.listed_smis);
+  if (stream) stream->set_smi_waits(&facts.smi_waits);
   std::vector<uint32_t> pei_faults_fired;
   facts.gpio_before = GpioRegisters(*board.gpio);
   facts.chipset_before = board.chipset->value();
@@ -599,6 +601,10 @@ BootOutcome BoardSession::Boot() {
   outcome.phases = facts.phases;
   outcome.coverage = std::move(coverage);
   if (stream) stream->Finish();
+  // Without a stream the trace kept every entry.
+  if (!stream) {
+    for (const sim::TraceEntry& e : machine.trace().entries()) facts.smi_waits.Add(e);
+  }
   if (timeline) timeline->Finish();
   if (!options_.build_report) {
     if (stream) stream->Detach();

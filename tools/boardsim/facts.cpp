@@ -128,6 +128,33 @@ void MaskHostAddresses(std::vector<uint8_t>& data, const HobField* fields, size_
 
 }  // namespace
 
+void SmiWaits::Add(const TraceEntry& e) {
+  if (open_ && !e.in_smm) {
+    open_ = false;  // the SMM run is over: a poll that was its last entry ends with it
+    poll_since_.reset();
+  }
+  if (e.kind == TraceKind::kEvent && e.name == "SoftwareSmi") {
+    open_ = runs_.size() < listed_;
+    if (open_) runs_.emplace_back();
+    poll_since_.reset();
+    return;
+  }
+  if (!open_) return;
+  std::vector<Run>& runs = runs_.back();
+  if (poll_since_) {
+    if (!runs.empty() && runs.back().second == *poll_since_) {
+      runs.back().second = e.time;
+    } else {
+      runs.push_back({*poll_since_, e.time});
+    }
+    poll_since_.reset();
+  }
+  const bool poll =
+      e.kind == TraceKind::kPortRead && (e.address == sim::SmbusHostController::kBase ||  // HST_STS
+                                         e.address == sim::DelayPort::kPort);
+  if (poll) poll_since_ = e.time;
+}
+
 const std::string& ImageName(const sim::Trace& trace, uint16_t index) {
   static const std::string kUnknown = "?";
   return index < trace.images().size() ? trace.ImageName(index) : kUnknown;
@@ -630,29 +657,46 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
     }
   }
   r["runtime_events"] = runtime_events;
-  // Where each listed SMI's time went: its SMBus transactions (on the wire, polled to the end by
-  // the handler) and the rest (handler code, port and memory accesses). Transactions past those
-  // the report lists are not seen here: an SMI that reaches past them says so.
+  // Where each listed SMI's time went, each nanosecond counted once: on the wire (its SMBus
+  // transactions' bus time, however the handler passed it), waiting (polls of the controller's
+  // status and delay-port pauses outside the wire time: for the controller to become free, for
+  // the status bits after the transaction's end), and the rest (handler code, other accesses).
+  // Transactions past those the report lists are not seen here: an SMI that reaches past them
+  // says so.
   {
     const json& listed = r["smbus_transactions"];
     const bool all_listed = facts.unlisted_transactions.count == 0;
+    const auto& waits = facts.smi_waits.runs();
     size_t next = 0;
-    for (json& smi : r["smis"]) {
+    for (size_t s = 0; s < r["smis"].size(); s++) {
+      json& smi = r["smis"][s];
       const uint64_t start = smi["time_ns"].get<uint64_t>();
-      const double total_us = smi["virtual_us"].get<double>();
-      const uint64_t end = start + static_cast<uint64_t>(total_us * 1000.0);
+      const uint64_t end =
+          start + static_cast<uint64_t>(smi["virtual_us"].get<double>() * 1000.0 + 0.5);
       while (next < listed.size() && listed[next]["time_ns"].get<uint64_t>() < start) next++;
-      size_t count = 0;
-      uint64_t wire_ns = 0;
-      for (size_t i = next; i < listed.size() && listed[i]["time_ns"].get<uint64_t>() <= end; i++) {
-        count++;
-        wire_ns += listed[i]["duration_ns"].get<uint64_t>();
+      std::vector<SmiWaits::Run> wire;
+      for (size_t i = next; i < listed.size() && listed[i]["time_ns"].get<uint64_t>() < end; i++) {
+        const uint64_t from = listed[i]["time_ns"].get<uint64_t>();
+        wire.push_back({from, std::min(end, from + listed[i]["duration_ns"].get<uint64_t>())});
       }
-      const double smbus_us = std::min(total_us, wire_ns / 1000.0);
-      smi["time_spent"] = {{"smbus_transactions", count},
-                           {"smbus_us", smbus_us},
-                           {"other_us", total_us - smbus_us},
-                           {"complete", all_listed || (next + count < listed.size())}};
+      uint64_t wire_ns = 0, waiting_ns = 0;
+      for (const auto& [from, to] : wire) wire_ns += to - from;
+      for (auto [from, to] : s < waits.size() ? waits[s] : std::vector<SmiWaits::Run>{}) {
+        from = std::max(from, start);
+        to = std::min(to, end);
+        if (from >= to) continue;
+        uint64_t outside = to - from;
+        for (const auto& [wire_from, wire_to] : wire) {
+          const uint64_t a = std::max(from, wire_from), b = std::min(to, wire_to);
+          if (a < b) outside -= b - a;
+        }
+        waiting_ns += outside;
+      }
+      smi["time_spent"] = {{"smbus_transactions", wire.size()},
+                           {"smbus_us", wire_ns / 1000.0},
+                           {"waiting_us", waiting_ns / 1000.0},
+                           {"handler_us", (end - start - wire_ns - waiting_ns) / 1000.0},
+                           {"complete", all_listed || (next + wire.size() < listed.size())}};
     }
   }
   // Present only when a list stopped short, so the report of a usual boot keeps its keys.
@@ -710,7 +754,7 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
   r["strays"] = trace.stray_count();
   // The first stray accesses, each with what made it and why it went nowhere.
   json strays = json::array();
-  for (const sim::TraceEntry& e : trace.first_strays()) {
+  for (const auto& [e, site] : trace.first_strays()) {
     const bool port = e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kPortWrite;
     const bool read = e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kMemRead ||
                       e.kind == sim::TraceKind::kMsrRead;
@@ -732,6 +776,11 @@ json BuildReport(sim::Machine& machine, const sim::BoardDevices& board,
                       {"value", HexNumber(e.value, e.width * 2)},
                       {"t_us", static_cast<double>(e.time) / 1000.0},
                       {"cause", cause}});
+    // The instruction that made it, where an emulator ran the image.
+    if (!site.at.empty()) {
+      strays.back()["at"] = site.at;
+      strays.back()["instruction"] = site.instruction;
+    }
   }
   r["stray_accesses"] = strays;
   r["pool_blocks_outstanding"] = facts.pool_blocks_outstanding;

@@ -83,6 +83,26 @@ struct UnlistedSmis {
   void Add(Key key, double virtual_us);
 };
 
+// Where the handlers of each listed software SMI waited: from each of their entries that reads the
+// SMBus host controller's status or the delay port (a poll, and the pause between polls) to their
+// next entry, merged into runs. Fed every entry of the boot in order (the trace need not be kept);
+// SMIs are counted as the report lists them, from their SoftwareSmi event over the SMM entries
+// right after it.
+class SmiWaits {
+ public:
+  using Run = std::pair<sim::Time, sim::Time>;  // [start, end) in virtual ns
+  explicit SmiWaits(size_t listed = kListedSmis) : listed_(listed) {}
+  void Add(const sim::TraceEntry& entry);
+  // Per listed SMI, in order.
+  const std::vector<std::vector<Run>>& runs() const { return runs_; }
+
+ private:
+  size_t listed_;
+  std::vector<std::vector<Run>> runs_;
+  bool open_ = false;                    // the entries belong to the last SMI of runs_
+  std::optional<sim::Time> poll_since_;  // the SMI's latest entry is a poll, made then
+};
+
 // Facts the boot itself collects (the rest is read from the board when the report is built).
 // A module that ran in this boot: which file, of which kind, and where it lay.
 struct ModuleFact {
@@ -141,6 +161,7 @@ struct BootFacts {
   size_t listed_smis = kListedSmis;
   UnlistedTransactions unlisted_transactions;
   UnlistedSmis unlisted_smis;
+  SmiWaits smi_waits;
 };
 
 // The name of image `index` of the trace, "?" for an index it does not hold.

@@ -454,12 +454,15 @@ std::string RenderReport(const json& r, const std::string& source,
                     us > kSmiResidencyLimitUs
                         ? Format("  ** over 100 us: %s **", Microseconds(us).c_str()).c_str()
                         : "");
-      if (s.contains("time_spent") && s["time_spent"]["smbus_transactions"].get<size_t>() > 0) {
+      // Said for an SMI that used the bus or waited for it (a hung controller moves nothing).
+      if (s.contains("time_spent") && (s["time_spent"]["smbus_transactions"].get<size_t>() > 0 ||
+                                       s["time_spent"]["waiting_us"].get<double>() > 0)) {
         const json& spent = s["time_spent"];
         out << "      " << CountOf(spent["smbus_transactions"].get<size_t>(), "SMBus transaction")
-            << ", " << Microseconds(spent["smbus_us"].get<double>())
-            << " on the bus; handler code and other accesses "
-            << Microseconds(spent["other_us"].get<double>())
+            << ": " << Microseconds(spent["smbus_us"].get<double>()) << " on the bus, "
+            << Microseconds(spent["waiting_us"].get<double>())
+            << " waiting for the controller and its status, handler code and other accesses "
+            << Microseconds(spent["handler_us"].get<double>())
             << (spent["complete"].get<bool>() ? "" : " (past the listed transactions: more)")
             << "\n";
       }
@@ -521,10 +524,11 @@ std::string RenderReport(const json& r, const std::string& source,
         << ", pool blocks left by modules: " << r["pool_blocks_outstanding"].get<size_t>() << "\n";
     const json& strays = r.value("stray_accesses", json::array());
     if (!strays.empty()) {
-      out << "  " << (strays.size() < r["strays"].get<size_t>()
-                            ? "the first " + std::to_string(strays.size())
-                            : std::string(strays.size() == 1 ? "which" : "which ones"))
-          << " (when, image, access, where, why):\n";
+      out << "  "
+          << (strays.size() < r["strays"].get<size_t>()
+                  ? "the first " + std::to_string(strays.size())
+                  : std::string(strays.size() == 1 ? "which" : "which ones"))
+          << " (when, image, access, where, why; the instruction that made it):\n";
     }
     for (const auto& s : strays) {
       out << Format("    %10.3f us  %-14s %-9s %d byte%s at %s%s: %s\n", s["t_us"].get<double>(),
@@ -532,6 +536,10 @@ std::string RenderReport(const json& r, const std::string& source,
                     s["width"].get<int>(), s["width"].get<int>() == 1 ? "" : "s",
                     s["address"].get<std::string>().c_str(), s["smm"].get<bool>() ? " in SMM" : "",
                     s["cause"].get<std::string>().c_str());
+      if (s.contains("at")) {
+        out << "                   by " << s["instruction"].get<std::string>() << " at "
+            << s["at"].get<std::string>() << "\n";
+      }
     }
   }
   // Host time is the one part of a report that differs from run to run: kept together, last.

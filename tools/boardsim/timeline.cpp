@@ -80,13 +80,53 @@ void RecordedSlices(Timeline& t, const TimelineRecorder::Kind& kind) {
   }
 }
 
+std::string TimeText(double us);
+
+std::string SmbusSliceName(const json& x) {
+  std::string name =
+      x["operation_name"].get<std::string>() + " " + x["command_hex"].get<std::string>();
+  if (!x["data"].get<std::string>().empty()) name += " " + x["data"].get<std::string>();
+  return name;
+}
+
+// Each SMI a slice as long as its SMM residency, with where its time went; the SMBus transactions
+// made while it ran are slices inside it on its track (one level down), so what an SMI spends on
+// the bus is seen in the SMI itself.
 void SmiSlices(Timeline& t, const json& report) {
+  const json& transactions = report["smbus_transactions"];
+  size_t next = 0;
   for (const auto& s : report["smis"]) {
     char name[32];
     std::snprintf(name, sizeof(name), "SMI 0x%02X", s["command"].get<int>());
     t.Track(kSmiTrack, "SMIs (SMM residency)");
-    t.SliceUs(kSmiTrack, name, "smi", s["time_ns"].get<uint64_t>(), s["virtual_us"].get<double>(),
-              {{"raised_by", s["raised_by"]}, {"phase", s["phase"]}, {"handlers", s["handlers"]}});
+    const uint64_t start = s["time_ns"].get<uint64_t>();
+    const double dur_us = s["virtual_us"].get<double>();
+    json args = {{"raised_by", s["raised_by"]}, {"phase", s["phase"]}, {"handlers", s["handlers"]}};
+    if (s.contains("time_spent")) {
+      const json& spent = s["time_spent"];
+      args["smbus_transactions"] = spent["smbus_transactions"];
+      args["on_the_bus"] = TimeText(spent["smbus_us"].get<double>());
+      args["waiting"] = TimeText(spent["waiting_us"].get<double>());
+      args["handler_code"] = TimeText(spent["handler_us"].get<double>());
+    }
+    t.SliceUs(kSmiTrack, name, "smi", start, dur_us, std::move(args));
+    const uint64_t end = start + static_cast<uint64_t>(dur_us * 1000.0 + 0.5);
+    while (next < transactions.size() && transactions[next]["time_ns"].get<uint64_t>() < start)
+      next++;
+    for (; next < transactions.size() && transactions[next]["time_ns"].get<uint64_t>() < end;
+         next++) {
+      const json& x = transactions[next];
+      const uint64_t from = x["time_ns"].get<uint64_t>();
+      t.Slice(
+          kSmiTrack, SmbusSliceName(x), "smbus", from,
+          std::min(end, from + x["duration_ns"].get<uint64_t>()),
+          {{"device", x["address_hex"].get<std::string>() + " " + x["device"].get<std::string>()},
+           {"data", x["data"]},
+           {"answered", x["answered"]},
+           {"via", x["via"]},
+           {"image", x["image"]},
+           {"smi", name}});
+    }
   }
 }
 
@@ -112,14 +152,8 @@ void SmbusSlices(Timeline& t, const json& report) {
     const int address = x["address"].get<int>();
     t.Track(kSmbusTrackBase + address,
             "SMBus " + x["address_hex"].get<std::string>() + " " + x["device"].get<std::string>());
-    std::string name =
-        x["operation_name"].get<std::string>() + " " + x["command_hex"].get<std::string>();
-    if (!x["data"].get<std::string>().empty()) {
-      name += ' ';
-      name += x["data"].get<std::string>();
-    }
     const uint64_t start = x["time_ns"].get<uint64_t>();
-    t.Slice(kSmbusTrackBase + address, name, "smbus", start,
+    t.Slice(kSmbusTrackBase + address, SmbusSliceName(x), "smbus", start,
             start + x["duration_ns"].get<uint64_t>(),
             {{"data", x["data"]},
              {"answered", x["answered"]},
@@ -365,21 +399,58 @@ std::string TimelineHtml(const json& timeline, const std::string& title) {
   }
   if (end <= 0) end = 1;
   constexpr int kRow = 20;
-  const int height = static_cast<int>(track_names.size()) * kRow;
+  // A slice that lies inside another of its track (an SMBus transaction in its SMI, a notification
+  // in its entry point) is drawn one row further down: each track is as many rows deep as its
+  // slices nest.
+  std::map<const json*, int> depth_of;
+  std::map<int, int> rows_of;
+  for (auto& [tid, list] : slices) {
+    std::vector<const json*> order = list;
+    std::stable_sort(order.begin(), order.end(), [](const json* a, const json* b) {
+      const double ta = (*a)["ts"].get<double>(), tb = (*b)["ts"].get<double>();
+      return ta != tb ? ta < tb : (*a)["dur"].get<double>() > (*b)["dur"].get<double>();
+    });
+    std::vector<double> open_ends;  // the slices the next one may lie in, outermost first
+    int rows = 1;
+    for (const json* slice : order) {
+      const double ts = (*slice)["ts"].get<double>(),
+                   slice_end = ts + (*slice)["dur"].get<double>();
+      constexpr double kSlack = 1e-6;  // microseconds: rounding of the figures
+      while (!open_ends.empty() &&
+             (open_ends.back() <= ts + kSlack || slice_end > open_ends.back() + kSlack)) {
+        open_ends.pop_back();
+      }
+      depth_of[slice] = static_cast<int>(open_ends.size());
+      rows = std::max(rows, static_cast<int>(open_ends.size()) + 1);
+      open_ends.push_back(slice_end);
+    }
+    rows_of[tid] = rows;
+  }
+  int height = 0;
+  for (const auto& [tid, name] : track_names)
+    height += rows_of.count(tid) ? rows_of[tid] * kRow : kRow;
 
   // Each slice is placed by the script (x and width in pixels for the range shown), from its
   // start and duration in microseconds; phase names are drawn on the phase bar the same way.
   std::string labels, bars, phase_names, buttons;
   int row = 0;
   for (const auto& [tid, name] : track_names) {
-    labels += "<div class=\"label\">" + Escape(name) + "</div>\n";
+    const int rows = rows_of.count(tid) ? rows_of[tid] : 1;
+    labels += "<div class=\"label\" style=\"height:" + std::to_string(rows * kRow) + "px\">" +
+              Escape(name) + "</div>\n";
     bars += "<g class=\"track\" data-track=\"" + Escape(name) + "\" fill=\"" + TrackColour(tid) +
             "\">\n";
     for (const json* s : slices[tid]) {
       const double ts = (*s)["ts"].get<double>(), dur = (*s)["dur"].get<double>();
       const std::string slice_name = (*s)["name"].get<std::string>();
-      bars += "<rect data-ts=\"" + Number(ts) + "\" data-dur=\"" + Number(dur) + "\" y=\"" +
-              std::to_string(row * kRow + 3) + "\" height=\"" + std::to_string(kRow - 6) +
+      const int depth = depth_of[s];
+      // A nested slice takes the colour of its own kind (an SMBus transaction's in an SMI).
+      const std::string fill = depth > 0 && (*s).value("cat", "") == "smbus"
+                                   ? std::string(" fill=\"") + TrackColour(kSmbusTrackBase) + "\""
+                                   : "";
+      bars += "<rect data-ts=\"" + Number(ts) + "\" data-dur=\"" + Number(dur) +
+              "\" data-depth=\"" + std::to_string(depth) + "\"" + fill + " y=\"" +
+              std::to_string((row + depth) * kRow + 3) + "\" height=\"" + std::to_string(kRow - 6) +
               "\"><title>" + Escape(SliceTooltip(*s)) + "</title></rect>\n";
       if (tid == kPhaseTrack) {
         phase_names += "<text class=\"phase-name\" data-ts=\"" + Number(ts) + "\" data-dur=\"" +
@@ -390,7 +461,7 @@ std::string TimelineHtml(const json& timeline, const std::string& title) {
       }
     }
     bars += "</g>\n";
-    row++;
+    row += rows;
   }
   std::string page;
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";

@@ -4,7 +4,9 @@
 //
 // Tracks: the phases; PEI (board_pei's entry, PPI notifications); DXE driver entry points;
 // notification functions, one track per TPL; each SMBus device, one slice per transaction (its bus
-// time); PM-timer waits (a run of timer reads); SMIs, each a slice as long as its SMM residency.
+// time); PM-timer waits (a run of timer reads); SMIs, each a slice as long as its SMM residency
+// with the SMBus transactions it made inside it. The page draws a slice that lies inside another
+// of its track a row further down.
 #ifndef BOARD_TOOLS_BOARDSIM_TIMELINE_H_
 #define BOARD_TOOLS_BOARDSIM_TIMELINE_H_
 

@@ -122,6 +122,7 @@ void TraceStream::CloseUnlisted() {
 void TraceStream::Add(TraceEntry&& entry) {
   if (writer_) writer_->Add(entry);
   if (timeline_) timeline_->Add(entry);
+  if (smi_waits_) smi_waits_->Add(entry);
   if (keep_all_) {
     Keep(entry);
     return;

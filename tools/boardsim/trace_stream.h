@@ -41,6 +41,8 @@ class TraceStream {
   void Add(sim::TraceEntry&& entry);
   // Every entry also goes to `recorder` (the timeline's slices), kept or not.
   void set_timeline(TimelineRecorder* recorder) { timeline_ = recorder; }
+  // Every entry also goes to `waits` (where the SMIs' handlers waited), kept or not.
+  void set_smi_waits(SmiWaits* waits) { smi_waits_ = waits; }
   // Software SMIs after the first `listed` of the boot are counted into `unlisted` (by the phase
   // `phase_of` names for their time) instead of keeping their entries. Not with `keep_all`.
   void LimitSmis(size_t listed, UnlistedSmis* unlisted,
@@ -72,6 +74,7 @@ class TraceStream {
   bool keep_all_;
   std::optional<TraceLineWriter> writer_;
   TimelineRecorder* timeline_ = nullptr;
+  SmiWaits* smi_waits_ = nullptr;
   bool finished_ = false;
   std::string buffer_;
   bool ok_ = true;
