@@ -383,7 +383,9 @@ TEST(BoardsimQuestions, TimelineSlicesMatchTheReport) {
       EXPECT_EQ(x["args"]["smi"], slice["name"]) << x;
     }
     EXPECT_EQ(inside, made) << slice;
-    if (made > 0) EXPECT_TRUE(slice["args"].contains("waiting")) << slice;
+    if (made > 0) {
+      EXPECT_TRUE(slice["args"].contains("waiting")) << slice;
+    }
   }
   EXPECT_GT(made_in_smis, 0u);
   EXPECT_EQ(in_smis.size(), made_in_smis);
